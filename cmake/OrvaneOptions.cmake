@@ -1,0 +1,63 @@
+# Compiler flags shared by every target, and the helpers that declare
+# components and their tests.
+
+add_library(orvane_options INTERFACE)
+target_compile_options(orvane_options INTERFACE
+  -Wall -Wextra -Wpedantic
+  # Calibration arithmetic must be reproducible: no fused multiply-add.
+  -ffp-contract=off)
+if(ORVANE_WERROR)
+  target_compile_options(orvane_options INTERFACE -Werror)
+endif()
+# Asio pulls in its own deprecated APIs unless told otherwise.
+target_compile_definitions(orvane_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+
+if(ORVANE_SANITIZE STREQUAL "address")
+  set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(ORVANE_SANITIZE STREQUAL "thread")
+  set(_san -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT ORVANE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ORVANE_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+if(_san)
+  add_compile_options(${_san})
+  add_link_options(${_san})
+endif()
+
+# orvane_component(<name> SOURCES ... DEPS ...): a static library with a
+# public include/ directory.
+function(orvane_component name)
+  cmake_parse_arguments(C "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${C_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC orvane_options ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
+endfunction()
+
+# orvane_test(<name> SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary
+# registered as one CTest test. Tests labelled "concurrency" also run in the
+# ThreadSanitizer build.
+function(orvane_test name)
+  if(NOT ORVANE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE orvane_options ${T_DEPS} GTest::gtest GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
+endfunction()
+
+# orvane_fuzz(<name> SOURCES ... DEPS ...): a libFuzzer target, built only in
+# the fuzz tree (clang, ORVANE_BUILD_FUZZ=ON).
+function(orvane_fuzz name)
+  if(NOT ORVANE_BUILD_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE orvane_options ${F_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ORVANE_FUZZ_TARGETS ${name})
+endfunction()
