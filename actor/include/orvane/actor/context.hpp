@@ -1,0 +1,223 @@
+// The execution contexts of actors: the plain Context<A> and the periodic
+// CronContext<A>. A context owns the actor's pending error, label, own address,
+// mailbox (until the loop takes it), supervisor link and state, and runs the
+// actor's life on its task: post_start, the message loop, the stop, post_stop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "orvane/actor/actor_state.hpp"
+#include "orvane/actor/address.hpp"
+#include "orvane/actor/signal.hpp"
+#include "orvane/actor/supervision.hpp"
+#include "orvane/logging/log.hpp"
+#include "orvane/runtime/join_handle.hpp"
+#include "orvane/runtime/runtime.hpp"
+#include "orvane/runtime/time.hpp"
+
+namespace orvane {
+
+/// Makes a periodic actor's task due (true) or holds it until a true tick (false).
+struct CronTick {
+  bool due = true;
+};
+
+namespace detail {
+
+/// The delay between the end of a periodic task and its next run.
+inline std::atomic<std::int64_t> cron_delay_ns{1'000'000'000};
+
+template <class A, bool Cron>
+struct ContextTexts;
+
+template <class A>
+struct ContextTexts<A, false> {
+  static constexpr const char* target = "actor::context";
+  static constexpr const char* self_supervisor = "Could not set the actor itself as supervisor";
+};
+
+template <class A>
+struct ContextTexts<A, true> {
+  static constexpr const char* target = "actor::cron";
+  static constexpr const char* self_supervisor = "cannot set the actor itself as supervisor";
+};
+
+}  // namespace detail
+
+namespace testing {
+/// Shortens the periodic delay for tests; production keeps one second.
+inline void set_cron_delay(std::chrono::nanoseconds delay) { detail::cron_delay_ns.store(delay.count()); }
+}  // namespace testing
+
+template <class A, bool Cron>
+class BasicContext {
+ public:
+  using Error = typename A::Error;
+  using SupervisorLink = std::optional<Recipient<SupervisionEvent<A>>>;
+  static constexpr bool is_cron = Cron;
+
+  BasicContext(std::string label, Address<A> address, Mailbox<A> mailbox)
+      : label_(std::move(label)), address_(std::move(address)), mailbox_(std::move(mailbox)) {}
+  BasicContext(BasicContext&&) noexcept = default;
+  BasicContext& operator=(BasicContext&&) noexcept = default;
+
+  std::uint64_t id() const noexcept { return address_.index(); }
+  const std::string& label() const noexcept { return label_; }
+  const Address<A>& address() const noexcept { return address_; }
+  ActorState state() const noexcept { return state_; }
+  void set_state(ActorState s) noexcept { state_ = s; }
+  const SupervisorLink& supervisor() const noexcept { return supervisor_; }
+  std::optional<Mailbox<A>> take_mailbox() { return std::exchange(mailbox_, std::nullopt); }
+  bool has_pending_error() const noexcept { return pending_error_.has_value(); }
+
+  /// Stops the actor from one of its own handlers, optionally with an error
+  /// that replaces any earlier one.
+  void stop(std::optional<Error> error = std::nullopt) {
+    if (error) pending_error_ = std::move(error);
+    state_ = ActorState::Stopping;
+    report_state();
+  }
+
+  /// Sets or clears the supervisor link; the actor itself is refused.
+  void set_supervisor(SupervisorLink recipient) {
+    using Texts = detail::ContextTexts<A, Cron>;
+    if (recipient) {
+      ORVANE_DEBUG(Texts::target, "Set Actor " + std::to_string(recipient->index()) + " as supervisor");
+      if (recipient->index() == id()) {
+        ORVANE_WARN(Texts::target, Texts::self_supervisor);
+        return;
+      }
+      supervisor_ = std::move(recipient);
+      return;
+    }
+    if (auto previous = std::exchange(supervisor_, std::nullopt)) {
+      previous.reset();
+      ORVANE_DEBUG(Texts::target, "Unset supervisor");
+    }
+  }
+
+  void notify_supervisor(SupervisionEvent<A> event) { try_notify_supervisor(supervisor_, std::move(event)); }
+
+  void report_state() {
+    notify_supervisor(SupervisionEvent<A>{typename SupervisionEvent<A>::StateChanged{address_, state_}});
+  }
+
+  /// The actor's life on its task; the result is the error it ends with.
+  Task<std::optional<Error>> processing(A& actor, Mailbox<A> mailbox_value) {
+    using Texts = detail::ContextTexts<A, Cron>;
+    std::optional<Mailbox<A>> mailbox(std::move(mailbox_value));
+    auto started = co_await actor.post_start(*self());
+    if (!started.ok()) co_return std::move(started).error();
+
+    ORVANE_DEBUG(Texts::target, "Actor " + label_ + " started");
+    state_ = ActorState::Running;
+    report_state();
+
+    std::optional<Error> loop_error = co_await processing_loop(actor, *mailbox);
+
+    if (state_ != ActorState::Stopped) {
+      state_ = ActorState::Stopped;
+      report_state();
+    }
+    mailbox.reset();
+    auto stopped = co_await actor.post_stop(*self());
+    if (loop_error) co_return loop_error;
+    if (!stopped.ok()) co_return std::move(stopped).error();
+    co_return std::nullopt;
+  }
+
+  /// Runs `processing`, reports the end to the supervisor and writes the last line.
+  Task<void> run(A& actor, Mailbox<A> mailbox, const std::string& label) {
+    auto end = co_await processing(actor, std::move(mailbox));
+    notify_supervisor(SupervisionEvent<A>{typename SupervisionEvent<A>::Terminated{address_, std::move(end)}});
+    ORVANE_DEBUG("actor::actor", "Actor " + label + " stopped");
+  }
+
+  // Periodic part, used by CronContext only.
+  std::optional<JoinHandle<void>> cron_timer;
+  bool cron_armed = false;
+
+ private:
+  using Self = context_of<A>;
+  Self* self() { return static_cast<Self*>(this); }
+
+  Task<std::optional<Error>> processing_loop(A& actor, Mailbox<A>& mailbox) {
+    using Texts = detail::ContextTexts<A, Cron>;
+    while (state_ == ActorState::Running) {
+      if constexpr (Cron) {
+        if (!cron_armed) co_await arm(actor);
+      }
+      auto envelope = co_await mailbox.recv();
+      if (!envelope) {
+        ORVANE_WARN(Texts::target, "Mailbox is dropped, terminate the actor");
+        state_ = ActorState::Stopped;
+        report_state();
+      } else {
+        {
+          auto delivery = (*envelope)->handle(actor, *self());
+          if (delivery.valid()) co_await std::move(delivery);
+        }
+        envelope.reset();
+        if (pending_error_ && state_ == ActorState::Running) {
+          state_ = ActorState::Stopping;
+          report_state();
+        }
+      }
+
+      if (state_ == ActorState::Stopped) co_return std::exchange(pending_error_, std::nullopt);
+      if (state_ == ActorState::Stopping) {
+        auto aside = std::exchange(pending_error_, std::nullopt);
+        auto keep = co_await actor.stopping(*self());
+        if (!keep.ok()) co_return std::move(keep).error();
+        if (!*keep) co_return aside;
+        if (aside) {
+          notify_supervisor(SupervisionEvent<A>{typename SupervisionEvent<A>::Error{address_, std::move(*aside)}});
+        }
+        state_ = ActorState::Running;
+        report_state();
+      }
+    }
+    co_return std::exchange(pending_error_, std::nullopt);
+  }
+
+  Task<void> arm(A& actor) {
+    co_await actor.task(*self());
+    cron_armed = true;
+    auto delay = std::chrono::nanoseconds(detail::cron_delay_ns.load());
+    // A handle still in the slot is released without aborting its timer.
+    cron_timer = spawn(tick_after(address_, delay));
+  }
+
+  static Task<void> tick_after(Address<A> address, std::chrono::nanoseconds delay) {
+    co_await sleep(delay);
+    (void)co_await address.do_send(CronTick{true});
+  }
+
+  std::optional<Error> pending_error_;
+  std::string label_;
+  Address<A> address_;
+  std::optional<Mailbox<A>> mailbox_;
+  SupervisorLink supervisor_;
+  ActorState state_ = ActorState::Initial;
+};
+
+/// The plain context most actors run in.
+template <class A>
+class Context : public BasicContext<A, false> {
+ public:
+  using BasicContext<A, false>::BasicContext;
+};
+
+/// The context of a periodic actor: the actor's `task` runs at start and again
+/// one second after each run has ended, between messages.
+template <class A>
+class CronContext : public BasicContext<A, true> {
+ public:
+  using BasicContext<A, true>::BasicContext;
+};
+
+}  // namespace orvane

@@ -1,0 +1,170 @@
+// Envelopes: one message on its way to an actor, with the optional sending half
+// of its reply channel, type-erased behind EnvelopeProxy<A>. Delivery runs the
+// actor's handler and passes the result to whoever waits for it.
+#pragma once
+
+#include <concepts>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "orvane/actor/message.hpp"
+#include "orvane/logging/log.hpp"
+#include "orvane/runtime/oneshot.hpp"
+#include "orvane/runtime/result.hpp"
+#include "orvane/runtime/task.hpp"
+
+namespace orvane {
+
+/// The execution context type an actor runs in.
+template <class A>
+using context_of = typename A::ContextType;
+
+namespace detail {
+
+/// How actor A handles message M. The primary template uses the actor's own
+/// handler: `Reply handle(M)` is synchronous, `Task<Reply> handle(M, Context&)`
+/// asynchronous. The framework specializes it for its own messages.
+template <class A, class M>
+struct HandlerFor {
+  static constexpr bool is_sync = requires(A& a, M m) { a.handle(std::move(m)); };
+
+  static auto handle(A& actor, M message, context_of<A>& ctx) {
+    if constexpr (is_sync) {
+      return actor.handle(std::move(message));
+    } else {
+      return actor.handle(std::move(message), ctx);
+    }
+  }
+};
+
+template <class A, class M>
+inline constexpr bool is_sync_handler_v = HandlerFor<A, M>::is_sync;
+
+/// Delivers a result nobody waits for: an error is logged without its text.
+template <class R>
+void drop_unrequested_result(R& result, std::uint64_t actor_id) {
+  if constexpr (is_result_v<R>) {
+    if (!result.ok()) ORVANE_DEBUG("actor::message", "Ignoring error in actor " + std::to_string(actor_id));
+  }
+}
+
+}  // namespace detail
+
+template <class A>
+class EnvelopeProxy {
+ public:
+  virtual ~EnvelopeProxy() = default;
+  /// Delivers the message. An empty task means delivery already happened
+  /// (synchronous handlers); otherwise the loop awaits it, then releases it,
+  /// then the envelope. A second delivery does nothing.
+  virtual Task<void> handle(A& actor, context_of<A>& ctx) = 0;
+};
+
+/// One message on its way to an actor of type A; moved, never copied.
+template <class A>
+using Envelope = std::unique_ptr<EnvelopeProxy<A>>;
+
+/// Envelope kind for messages with an asynchronous handler.
+template <class A, class M>
+class DefaultEnvelopeProxy final : public EnvelopeProxy<A> {
+ public:
+  using ReplySender = OneShotSender<reply_value_t<M>>;
+
+  DefaultEnvelopeProxy(std::optional<ReplySender> reply, M message)
+      : reply_(std::move(reply)), message_(std::move(message)) {}
+
+  Task<void> handle(A& actor, context_of<A>& ctx) override {
+    auto reply = std::move(reply_);
+    reply_.reset();
+    // A requester that stopped waiting cancels the handler; the message stays
+    // in the envelope and goes with it.
+    if (reply && reply->is_closed()) co_return;
+    if (!message_) co_return;
+    M message = std::move(*message_);
+    message_.reset();
+    if constexpr (std::is_void_v<reply_t<M>>) {
+      co_await detail::HandlerFor<A, M>::handle(actor, std::move(message), ctx);
+      if (reply) (void)reply->send(Unit{});
+    } else {
+      auto result = co_await detail::HandlerFor<A, M>::handle(actor, std::move(message), ctx);
+      if (reply) {
+        (void)reply->send(std::move(result));
+      } else {
+        detail::drop_unrequested_result(result, ctx.id());
+      }
+    }
+  }
+
+  std::optional<M> take_message() {
+    auto out = std::move(message_);
+    message_.reset();
+    return out;
+  }
+
+ private:
+  std::optional<ReplySender> reply_;
+  std::optional<M> message_;
+};
+
+/// Envelope kind for messages with a synchronous handler: the handler runs even
+/// when the requester has gone, and results nobody waits for are dropped silently.
+template <class A, class M>
+class SyncEnvelopeProxy final : public EnvelopeProxy<A> {
+ public:
+  using ReplySender = OneShotSender<reply_value_t<M>>;
+
+  SyncEnvelopeProxy(std::optional<ReplySender> reply, M message)
+      : reply_(std::move(reply)), message_(std::move(message)) {}
+
+  Task<void> handle(A& actor, context_of<A>& ctx) override {
+    if (!message_) return {};
+    M message = std::move(*message_);
+    message_.reset();
+    auto reply = std::move(reply_);
+    reply_.reset();
+    if constexpr (std::is_void_v<reply_t<M>>) {
+      detail::HandlerFor<A, M>::handle(actor, std::move(message), ctx);
+      if (reply && !reply->is_closed()) (void)reply->send(Unit{});
+    } else {
+      auto result = detail::HandlerFor<A, M>::handle(actor, std::move(message), ctx);
+      if (reply && !reply->is_closed()) (void)reply->send(std::move(result));
+    }
+    return {};
+  }
+
+  std::optional<M> take_message() {
+    auto out = std::move(message_);
+    message_.reset();
+    return out;
+  }
+
+ private:
+  std::optional<ReplySender> reply_;
+  std::optional<M> message_;
+};
+
+/// The envelope kind that carries M to A.
+template <class A, class M>
+using envelope_proxy_t =
+    std::conditional_t<detail::is_sync_handler_v<A, M>, SyncEnvelopeProxy<A, M>, DefaultEnvelopeProxy<A, M>>;
+
+template <class A, class M>
+Envelope<A> make_envelope(M message, std::optional<OneShotSender<reply_value_t<M>>> reply) {
+  return std::make_unique<envelope_proxy_t<A, M>>(std::move(reply), std::move(message));
+}
+
+/// Takes the message back out of an envelope that a failed send built. Any
+/// other envelope is a programming error.
+template <class A, class M>
+M unpack(Envelope<A> envelope) {
+  auto* proxy = dynamic_cast<envelope_proxy_t<A, M>*>(envelope.get());
+  if (proxy == nullptr) throw std::logic_error("unpack: the envelope carries another message type");
+  auto message = proxy->take_message();
+  if (!message) throw std::logic_error("unpack: the envelope holds no message");
+  return std::move(*message);
+}
+
+}  // namespace orvane

@@ -1,0 +1,304 @@
+// Addresses, the six sending operations, envelopes and recipients.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "test_actors.hpp"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MessagingTest : public ActorTest {
+ protected:
+  enum class MailboxState { Open, Full, Closed };
+
+  /// A counter whose mailbox is open with room, full (the actor is held in a
+  /// handler and 8 envelopes wait), or closed (the actor has stopped).
+  Address<Counter> counter_in(MailboxState state) {
+    auto guard = rt_->enter();
+    auto spawned = Counter::create("counter", std::nullopt, [&](auto&) { return Counter(journal_); });
+    auto address = spawned.value().address;
+    handles_.push_back(std::move(spawned.value().handle));
+    if (state == MailboxState::Full) {
+      const auto before = journal_->size();
+      EXPECT_TRUE(address.try_do_send(Hold{gate_}).ok());
+      EXPECT_TRUE(eventually([&] { return journal_->size() == before + 1; }));  // held in the handler
+      for (int i = 0; i < 8; ++i) EXPECT_TRUE(address.try_do_send(Add{100}).ok());
+      EXPECT_EQ(address.capacity(), 0u);
+    } else if (state == MailboxState::Closed) {
+      EXPECT_TRUE(address.blocking_do_send(Signal::Terminate).ok());
+      EXPECT_TRUE(handles_.back().wait().ok());
+    }
+    return address;
+  }
+
+  void release() { gate_->release(1000); }
+
+  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
+  std::shared_ptr<Semaphore> gate_ = std::make_shared<Semaphore>(0);
+  std::vector<JoinHandle<void>> handles_;
+};
+
+TEST_F(MessagingTest, NonWaitingSendsPerMailboxState) {
+  enum class Outcome { Queued, Full, Closed };
+  struct Case {
+    MailboxState state;
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {MailboxState::Open, Outcome::Queued},
+      {MailboxState::Full, Outcome::Full},
+      {MailboxState::Closed, Outcome::Closed},
+  };
+  for (const auto& c : cases) {
+    journal_ = std::make_shared<Journal>();
+    gate_ = std::make_shared<Semaphore>(0);
+    auto address = counter_in(c.state);
+    auto with_reply = address.try_send(Add{42});
+    auto without_reply = address.try_do_send(Add{43});
+    if (c.expected == Outcome::Queued) {
+      ASSERT_TRUE(with_reply.ok());
+      ASSERT_TRUE(without_reply.ok());
+      EXPECT_EQ(with_reply.value().blocking_recv().value(), 42);
+    } else {
+      ASSERT_FALSE(with_reply.ok());
+      ASSERT_FALSE(without_reply.ok());
+      EXPECT_EQ(with_reply.error().is_closed(), c.expected == Outcome::Closed);
+      EXPECT_EQ(without_reply.error().is_full(), c.expected == Outcome::Full);
+      // The very message comes back.
+      EXPECT_EQ(with_reply.error().value().n, 42);
+      EXPECT_EQ(without_reply.error().value().n, 43);
+    }
+    release();
+  }
+}
+
+TEST_F(MessagingTest, ClosedMailboxHandsEveryMessageBack) {
+  auto address = counter_in(MailboxState::Closed);
+  EXPECT_TRUE(address.is_closed());
+  EXPECT_EQ(address.capacity(), 8u);  // closing does not take the free slots away
+
+  auto b1 = address.blocking_send(Add{1});
+  auto b2 = address.blocking_do_send(Add{2});
+  ASSERT_FALSE(b1.ok());
+  ASSERT_FALSE(b2.ok());
+  EXPECT_EQ(b1.error().value().n, 1);
+  EXPECT_EQ(b2.error().value().n, 2);
+  EXPECT_EQ(report(b1.error()), "channel closed");
+
+  auto waiting = run([](Address<Counter> a) -> Task<std::pair<int, int>> {
+    auto s = co_await a.send(Add{3});
+    auto d = co_await a.do_send(Add{4});
+    co_return std::pair{s.ok() ? -1 : s.error().value().n, d.ok() ? -1 : d.error().value().n};
+  }(address));
+  EXPECT_EQ(waiting, std::pair(3, 4));
+}
+
+TEST_F(MessagingTest, WaitingSendsWaitForAFreeSlotInArrivalOrder) {
+  auto address = counter_in(MailboxState::Full);
+  // Two tasks queue up behind the full mailbox; the first to wait is served first.
+  auto first = rt_->spawn([](Address<Counter> a) -> Task<void> { (void)co_await a.do_send(Add{1}); }(address));
+  ASSERT_TRUE(eventually([&] { return !first.is_finished(); }));
+  std::this_thread::sleep_for(20ms);
+  auto second = rt_->spawn([](Address<Counter> a) -> Task<void> { (void)co_await a.do_send(Add{2}); }(address));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(first.is_finished());
+  EXPECT_FALSE(second.is_finished());
+  // A non-waiting send never overtakes them.
+  EXPECT_TRUE(address.try_do_send(Add{3}).error().is_full());
+
+  release();
+  EXPECT_TRUE(first.wait().ok());
+  EXPECT_TRUE(second.wait().ok());
+  ASSERT_TRUE(eventually([&] { return journal_->size() == 1 + 1 + 8 + 2; }));
+  auto items = journal_->items();
+  EXPECT_EQ(items[items.size() - 2], "add 1");
+  EXPECT_EQ(items.back(), "add 2");
+}
+
+TEST_F(MessagingTest, BlockingSendWaitsForRoomAndIsRefusedOnWorkers) {
+  auto address = counter_in(MailboxState::Full);
+  auto blocked = std::async(std::launch::async, [&] { return address.blocking_do_send(Add{7}).ok(); });
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  release();
+  EXPECT_TRUE(blocked.get());
+
+  // On a worker thread the blocking send is refused before anything is queued.
+  auto refused = run([](Address<Counter> a) -> Task<bool> {
+    try {
+      (void)a.blocking_do_send(Add{9});
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
+  }(address));
+  EXPECT_TRUE(refused);
+  ASSERT_TRUE(eventually([&] { return journal_->size() == 1 + 1 + 8 + 1; }));
+  for (const auto& item : journal_->items()) EXPECT_NE(item, "add 9");
+}
+
+TEST_F(MessagingTest, BlockedSenderGetsItsMessageBackWhenTheActorStops) {
+  auto address = counter_in(MailboxState::Full);
+  auto blocked = std::async(std::launch::async, [&] {
+    auto r = address.blocking_do_send(Add{5});
+    return r.ok() ? -1 : r.error().value().n;
+  });
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  // Abort the held actor: its mailbox closes and the blocked sender wakes.
+  handles_.back().abort();
+  release();
+  EXPECT_EQ(blocked.get(), 5);
+}
+
+TEST_F(MessagingTest, RequestQueuedBehindAStopSeesChannelClosed) {
+  auto address = counter_in(MailboxState::Open);
+  ASSERT_TRUE(address.try_do_send(Hold{gate_}).ok());
+  ASSERT_TRUE(eventually([&] { return journal_->size() == 1; }));
+  ASSERT_TRUE(address.try_do_send(Signal::Terminate).ok());
+  auto rx = address.try_send(Add{1}).value();
+  release();
+  auto reply = rx.blocking_recv();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(report(reply.error()), "channel closed");
+  EXPECT_TRUE(handles_.back().wait().ok());
+  EXPECT_EQ(journal_->items(), (std::vector<std::string>{"hold", "released"}));
+}
+
+TEST_F(MessagingTest, DeliveryPerEnvelopeKindRequesterAndResult) {
+  struct Case {
+    std::string name;
+    std::function<void(const Address<Counter>&)> send;
+    std::string journal;           // what the actor did
+    bool ignoring_error_logged;    // "Ignoring error in actor N"
+  };
+  const Case cases[] = {
+      {"async error, nobody waits", [](auto& a) { (void)a.try_do_send(Fail{}); }, "fail", true},
+      {"async error, requester waits",
+       [](auto& a) { EXPECT_EQ(a.blocking_send(Fail{}).value().blocking_recv().value().error().message(), "boom"); },
+       "fail", false},
+      {"async error, requester gone before delivery",
+       [](auto& a) { (void)a.try_send(Fail{}).value(); /* receiver dropped at once */ }, "", false},
+      {"async success, nobody waits", [](auto& a) { (void)a.try_do_send(Add{1}); }, "add 1", false},
+      {"sync error, nobody waits", [](auto& a) { (void)a.try_do_send(SyncFail{}); }, "syncfail", false},
+      {"sync error, requester gone: handler runs anyway",
+       [](auto& a) { (void)a.try_send(SyncFail{}).value(); }, "syncfail", false},
+      {"sync reply to a requester", [](auto& a) { EXPECT_EQ(a.blocking_send(Peek{}).value().blocking_recv().value(), 0); },
+       "peek", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_ = std::make_shared<Journal>();
+    capture_.clear();
+    auto address = counter_in(MailboxState::Open);
+    c.send(address);
+    // A round trip behind the message proves it was handled (or skipped).
+    EXPECT_EQ(address.blocking_send(Peek{}).value().blocking_recv().ok(), true);
+    std::vector<std::string> expected;
+    if (!c.journal.empty()) expected.push_back(c.journal);
+    expected.push_back("peek");
+    EXPECT_EQ(journal_->items(), expected);
+    auto lines = capture_.with_text("Ignoring error in actor");
+    if (c.ignoring_error_logged) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].text, "Ignoring error in actor " + std::to_string(address.index()));
+      EXPECT_EQ(lines[0].level, log::Level::Debug);
+      EXPECT_EQ(lines[0].target, "actor::message");
+      EXPECT_EQ(log::field_u64(lines[0], "Actor", "id"), address.index());
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+}
+
+TEST_F(MessagingTest, UnpackRefusesAForeignEnvelope) {
+  auto envelope = make_envelope<Counter, Add>(Add{1}, std::nullopt);
+  EXPECT_THROW((void)(unpack<Counter, Peek>(std::move(envelope))), std::logic_error);
+  auto good = make_envelope<Counter, Add>(Add{5}, std::nullopt);
+  EXPECT_EQ((unpack<Counter, Add>(std::move(good)).n), 5);
+}
+
+TEST_F(MessagingTest, IndexesAreUniqueIncreasingAndSharedByCopies) {
+  auto a = counter_in(MailboxState::Open);
+  auto [proxy, reader] = Recipient<int>::create();
+  auto b = counter_in(MailboxState::Open);
+  EXPECT_LT(a.index(), proxy.index());
+  EXPECT_LT(proxy.index(), b.index());
+
+  Address<Counter> copy = a;
+  auto boxed = a.boxed<Add>();
+  Recipient<Add> boxed_copy = boxed;
+  EXPECT_EQ(copy.index(), a.index());
+  EXPECT_EQ(boxed.index(), a.index());
+  EXPECT_EQ(boxed_copy, boxed);
+  EXPECT_NE(b.boxed<Add>(), boxed);
+  EXPECT_EQ(RecipientHash<Add>{}(boxed), std::hash<std::uint64_t>{}(a.index()));
+}
+
+TEST_F(MessagingTest, DroppingOutsideAddressesLeavesTheActorRunning) {
+  std::uint64_t id;
+  Recipient<Add> later = [&] {
+    auto address = counter_in(MailboxState::Open);
+    id = address.index();
+    return address.boxed<Add>();
+  }();
+  // Only a recipient is left; the actor's context still holds its own address.
+  EXPECT_FALSE(later.is_closed());
+  EXPECT_TRUE(later.blocking_do_send(Add{1}).ok());
+  ASSERT_TRUE(eventually([&] { return journal_->size() == 1; }));
+  EXPECT_EQ(later.index(), id);
+}
+
+TEST_F(MessagingTest, ChannelBackedRecipient) {
+  auto [recipient, reader] = Recipient<int>::create();
+  auto copy = recipient;
+  EXPECT_EQ(copy, recipient);
+  EXPECT_EQ(recipient.capacity(), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(recipient.try_do_send(i).ok());
+  EXPECT_EQ(recipient.capacity(), 0u);
+  auto full = recipient.try_do_send(99);
+  ASSERT_FALSE(full.ok());
+  EXPECT_TRUE(full.error().is_full());
+  EXPECT_EQ(full.error().value(), 99);
+
+  // Reply-expecting operations are a programming error with a fixed text.
+  const std::string text = "not implemented: recipient not link to an actor should not be used to expect a response";
+  for (auto op : {0, 1, 2}) {
+    try {
+      if (op == 0) (void)recipient.try_send(1);
+      if (op == 1) (void)recipient.blocking_send(1);
+      if (op == 2) (void)recipient.send(1);
+      ADD_FAILURE() << "no exception for operation " << op;
+    } catch (const std::logic_error& e) {
+      EXPECT_EQ(e.what(), text);
+    }
+  }
+
+  // The reader drains after the last sender is gone.
+  {
+    auto drop1 = std::move(recipient);
+    auto drop2 = std::move(copy);
+  }
+  int received = 0;
+  while (reader.try_recv()) ++received;
+  EXPECT_EQ(received, 8);
+  EXPECT_TRUE(reader.ended());
+
+  auto [r2, reader2] = Recipient<int>::create();
+  for (int i = 0; i < 8; ++i) (void)r2.try_do_send(i);
+  { auto gone = std::move(reader2); }
+  EXPECT_TRUE(r2.is_closed());
+  auto closed = r2.try_do_send(5);  // full and closed: closed wins
+  EXPECT_TRUE(closed.error().is_closed());
+  EXPECT_EQ(r2.blocking_do_send(6).error().value(), 6);
+  auto async_closed = run([](Recipient<int> r) -> Task<int> {
+    auto s = co_await r.do_send(7);
+    co_return s.ok() ? -1 : s.error().value();
+  }(r2));
+  EXPECT_EQ(async_closed, 7);
+}
+
+}  // namespace
+}  // namespace orvane::test

@@ -1,0 +1,96 @@
+// Small actors used across the actor tests.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "orvane/runtime/semaphore.hpp"
+#include "test_support.hpp"
+
+namespace orvane::test {
+
+struct Add {
+  int n;
+  using Reply = int;
+};
+struct Fail {
+  using Reply = Result<int, TestError>;
+};
+struct Peek {
+  using Reply = int;
+};
+struct SyncFail {
+  using Reply = Result<int, TestError>;
+};
+/// Keeps the actor inside its handler until the semaphore gives a permit.
+struct Hold {
+  std::shared_ptr<Semaphore> gate;
+};
+/// Records an error and stops the actor from inside a handler.
+struct StopWith {
+  std::optional<std::string> error;
+};
+struct Explode {
+  bool with_text = true;
+};
+
+/// Counts what it is sent and writes every handled message to a journal.
+class Counter : public Actor<Counter> {
+ public:
+  using Error = TestError;
+  explicit Counter(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+
+  Task<int> handle(Add m, Context<Counter>&) {
+    total_ += m.n;
+    journal_->add("add " + std::to_string(m.n));
+    co_return total_;
+  }
+  Task<Result<int, TestError>> handle(Fail, Context<Counter>&) {
+    journal_->add("fail");
+    co_return err(TestError("boom"));
+  }
+  int handle(Peek) {
+    journal_->add("peek");
+    return total_;
+  }
+  Result<int, TestError> handle(SyncFail) {
+    journal_->add("syncfail");
+    return err(TestError("sync boom"));
+  }
+  Task<void> handle(Hold h, Context<Counter>&) {
+    journal_->add("hold");
+    auto permit = co_await h.gate->acquire();
+    journal_->add("released");
+  }
+  Task<void> handle(StopWith s, Context<Counter>& ctx) {
+    if (s.error) ctx.stop(TestError(*s.error));
+    else ctx.stop();
+    co_return;
+  }
+  Task<void> handle(Explode e, Context<Counter>&) {
+    if (e.with_text) throw std::runtime_error("kaboom");
+    throw 42;
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<Journal> journal_;
+  int total_ = 0;
+};
+
+/// A supervisor that records the events of its children of type C.
+template <class C>
+class Probe : public Actor<Probe<C>> {
+ public:
+  using Error = TestError;
+  explicit Probe(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+  Task<void> handle(SupervisionEvent<C> ev, Context<Probe>&) {
+    journal_->add(describe(ev));
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<Journal> journal_;
+};
+
+}  // namespace orvane::test

@@ -1,0 +1,97 @@
+// Parsing and matching of filter specs.
+#include "directives.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+namespace orvane::log::detail {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint8_t> parse_level(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct Name {
+    std::string_view name;
+    std::uint8_t level;
+  };
+  static constexpr Name kNames[] = {
+      {"off", kOff},
+      {"critical", static_cast<std::uint8_t>(Level::Error)},
+      {"error", static_cast<std::uint8_t>(Level::Error)},
+      {"err", static_cast<std::uint8_t>(Level::Error)},
+      {"warning", static_cast<std::uint8_t>(Level::Warn)},
+      {"warn", static_cast<std::uint8_t>(Level::Warn)},
+      {"info", static_cast<std::uint8_t>(Level::Info)},
+      {"debug", static_cast<std::uint8_t>(Level::Debug)},
+      {"trace", static_cast<std::uint8_t>(Level::Trace)},
+  };
+  for (const auto& n : kNames) {
+    if (lower == n.name) return n.level;
+  }
+  return std::nullopt;
+}
+
+// "actor" covers "actor" and "actor::context", not "actors".
+bool covers(std::string_view rule, std::string_view target) {
+  if (!target.starts_with(rule)) return false;
+  const auto rest = target.substr(rule.size());
+  return rest.empty() || rest.starts_with("::");
+}
+
+}  // namespace
+
+Directives Directives::parse(std::string_view spec) {
+  Directives d;
+  while (!spec.empty()) {
+    const auto comma = spec.find(',');
+    const auto item = trim(spec.substr(0, comma));
+    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    if (item.empty()) continue;
+
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(item)) d.default_level_ = *level;
+      continue;
+    }
+    const auto target = trim(item.substr(0, eq));
+    const auto level = parse_level(trim(item.substr(eq + 1)));
+    if (target.empty() || !level) continue;
+    // A later directive for the same target replaces the earlier one.
+    auto same = std::find_if(d.rules_.begin(), d.rules_.end(), [&](const Rule& r) { return r.target == target; });
+    if (same != d.rules_.end()) {
+      same->level = *level;
+    } else {
+      d.rules_.push_back(Rule{std::string(target), *level});
+    }
+  }
+  std::stable_sort(d.rules_.begin(), d.rules_.end(),
+                   [](const Rule& a, const Rule& b) { return a.target.size() > b.target.size(); });
+  return d;
+}
+
+bool Directives::admits(Level level, std::string_view target) const noexcept {
+  auto limit = default_level_;
+  for (const auto& rule : rules_) {
+    if (covers(rule.target, target)) {
+      limit = rule.level;
+      break;
+    }
+  }
+  return static_cast<std::uint8_t>(level) <= limit;
+}
+
+std::uint8_t Directives::max_level() const noexcept {
+  auto max = default_level_;
+  for (const auto& rule : rules_) max = std::max(max, rule.level);
+  return max;
+}
+
+}  // namespace orvane::log::detail

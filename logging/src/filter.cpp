@@ -1,0 +1,88 @@
+// The process-wide filter and its fast path.
+#include "orvane/logging/filter.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "directives.hpp"
+
+namespace orvane::log {
+namespace detail {
+
+std::atomic<std::uint8_t> max_level{kInfo};
+
+namespace {
+
+// Null until the first set_filter: the default, info for every target.
+std::atomic<const Directives*> current{nullptr};
+
+// Filters are replaced rarely (start-up, tests), so every one made is kept for
+// the life of the process: readers then use them without locks or counts, also
+// while other threads replace the filter or static objects are destroyed.
+void publish(Directives directives) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::unique_ptr<const Directives>>();
+  std::lock_guard lock(mutex);
+  kept->push_back(std::make_unique<const Directives>(std::move(directives)));
+  const Directives* now = kept->back().get();
+  current.store(now, std::memory_order_release);
+  max_level.store(now->max_level(), std::memory_order_release);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not text.
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool admitted(Level level, std::string_view target) noexcept {
+  const Directives* d = current.load(std::memory_order_acquire);
+  if (d == nullptr) return static_cast<std::uint8_t>(level) <= kInfo;
+  return d->admits(level, target);
+}
+
+}  // namespace detail
+
+void set_filter(std::string_view spec) { detail::publish(detail::Directives::parse(spec)); }
+
+void init_from_env() {
+  const char* value = std::getenv("SPDLOG_LEVEL");
+  const std::string_view spec = value == nullptr ? std::string_view() : std::string_view(value);
+  set_filter(detail::valid_utf8(spec) ? spec : std::string_view());
+}
+
+}  // namespace orvane::log

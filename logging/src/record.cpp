@@ -1,0 +1,97 @@
+// The text of one line.
+#include "orvane/logging/record.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <type_traits>
+
+#include "local_time.hpp"
+
+namespace orvane::log {
+namespace {
+
+void append_timestamp(std::string& out, std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto whole = floor<seconds>(time);
+  const auto micros = duration_cast<microseconds>(time - whole).count();
+  const std::tm tm = detail::local_time(system_clock::to_time_t(whole));
+  char buf[48];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  n += static_cast<std::size_t>(std::snprintf(buf + n, sizeof buf - n, ".%06lld", static_cast<long long>(micros)));
+  out.append(buf, n);
+}
+
+void append_level(std::string& out, Level level) {
+  const auto name = to_string(level);
+  if (name.size() < 5) out.append(5 - name.size(), ' ');
+  out.append(name);
+}
+
+// Quoted, with quotes, backslashes and control characters escaped, so a field
+// value cannot break the line apart.
+void append_quoted(std::string& out, const std::string& text) {
+  out.push_back('"');
+  for (const char c : text) {
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\0': out.append("\\0"); break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out.append(buf);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_span(std::string& out, const SpanRecord& span) {
+  out.append(span.name);
+  if (!span.fields.empty()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& field : span.fields) {
+      if (!first) out.push_back(' ');
+      first = false;
+      out.append(field.name);
+      out.push_back('=');
+      std::visit(
+          [&out](const auto& v) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+              append_quoted(out, v);
+            } else {
+              out.append(std::to_string(v));
+            }
+          },
+          field.value);
+    }
+    out.push_back('}');
+  }
+  out.push_back(':');
+}
+
+}  // namespace
+
+std::string format_line(const Record& record) {
+  std::string out;
+  out.reserve(64 + record.target.size() + record.text.size());
+  append_timestamp(out, record.time);
+  out.push_back(' ');
+  append_level(out, record.level);
+  out.push_back(' ');
+  for (const auto& span : record.spans) append_span(out, span);
+  if (!record.spans.empty()) out.push_back(' ');
+  out.append(record.target);
+  out.append(": ");
+  out.append(record.text);
+  return out;
+}
+
+}  // namespace orvane::log

@@ -1,0 +1,50 @@
+// Writers backed by spdlog: we format each line ourselves and hand spdlog the
+// finished text, so its pattern is just the message.
+#include "spdlog_writer.hpp"
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <string>
+#include <utility>
+
+namespace orvane::log::detail {
+namespace {
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Error: return spdlog::level::err;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Info: return spdlog::level::info;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Trace: return spdlog::level::trace;
+  }
+  return spdlog::level::info;
+}
+
+class SpdlogWriter final : public Writer {
+ public:
+  explicit SpdlogWriter(spdlog::sink_ptr sink) : logger_("orvane", std::move(sink)) {
+    logger_.set_pattern("%v");
+    // Our filter has already decided; spdlog writes whatever it is given.
+    logger_.set_level(spdlog::level::trace);
+  }
+
+  void write(const Record& record) override {
+    const std::string line = format_line(record);
+    logger_.log(to_spdlog(record.level), spdlog::string_view_t(line.data(), line.size()));
+  }
+
+  void flush() override { logger_.flush(); }
+
+ private:
+  spdlog::logger logger_;
+};
+
+}  // namespace
+
+std::shared_ptr<Writer> make_stderr_writer() {
+  return std::make_shared<SpdlogWriter>(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+}
+
+}  // namespace orvane::log::detail

@@ -1,0 +1,37 @@
+// Waker: the handle by which an event source (channel, timer, join handle)
+// resumes the task that waits on it.
+#pragma once
+
+#include <cstdint>
+#include <coroutine>
+#include <memory>
+
+namespace orvane {
+
+namespace detail {
+class TaskCore;
+}
+
+class Waker {
+ public:
+  Waker() = default;
+  Waker(std::shared_ptr<detail::TaskCore> core, std::uint64_t epoch) : core_(std::move(core)), epoch_(epoch) {}
+
+  /// Schedules the task again; harmless if the task has moved on or finished.
+  void wake() const;
+  explicit operator bool() const noexcept { return static_cast<bool>(core_); }
+
+ private:
+  std::shared_ptr<detail::TaskCore> core_;
+  std::uint64_t epoch_ = 0;
+};
+
+/// The waker of the task running on this thread, which is about to suspend in
+/// `suspended` (where it will be resumed). Awaiting a runtime primitive outside
+/// a spawned task is a programming error (std::logic_error).
+Waker current_waker(std::coroutine_handle<> suspended);
+
+/// True while this thread is resuming a spawned task.
+bool in_task() noexcept;
+
+}  // namespace orvane
