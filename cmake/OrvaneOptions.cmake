@@ -6,6 +6,11 @@ target_compile_options(orvane_options INTERFACE
   -Wall -Wextra -Wpedantic
   # Calibration arithmetic must be reproducible: no fused multiply-add.
   -ffp-contract=off)
+# gcc 12 reports std::optional members as maybe-uninitialized at -O2 where they
+# are not; the warning is noise there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(orvane_options INTERFACE -Wno-maybe-uninitialized)
+endif()
 if(ORVANE_WERROR)
   target_compile_options(orvane_options INTERFACE -Werror)
 endif()
@@ -15,7 +20,9 @@ target_compile_definitions(orvane_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPR
 if(ORVANE_SANITIZE STREQUAL "address")
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(ORVANE_SANITIZE STREQUAL "thread")
+  # Asio uses standalone fences, which ThreadSanitizer cannot model; gcc warns.
   set(_san -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-Wno-tsan)
 elseif(NOT ORVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ORVANE_SANITIZE must be empty, 'address' or 'thread'")
 endif()

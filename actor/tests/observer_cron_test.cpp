@@ -1,0 +1,235 @@
+// Observers (publish and subscribe) and periodic actors.
+#include <gtest/gtest.h>
+
+#include "test_actors.hpp"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Publish {
+  int value;
+};
+
+/// Publishes ints to its observers; also accepts ints itself, so that it can
+/// try to observe itself.
+class Subject : public Actor<Subject> {
+ public:
+  using Error = TestError;
+  ObserverSet<int>& observers(ObserversOf<int>) { return observers_; }
+  Task<void> handle(Publish p, Context<Subject>&) { co_await notify_observers(observers_, p.value); }
+  Task<void> handle(int, Context<Subject>&) { co_return; }
+  std::size_t size() const { return observers_.size(); }
+
+ private:
+  ObserverSet<int> observers_;
+};
+
+class ObserverTest : public ActorTest {
+ protected:
+  Spawned<Subject> subject() {
+    auto guard = rt_->enter();
+    return Subject::run(Subject(), "subject").value();
+  }
+  void publish(const Address<Subject>& s, int v) {
+    ASSERT_TRUE(s.blocking_send(Publish{v}).value().blocking_recv().ok());
+  }
+  void observe(const Address<Subject>& s, Observer<int> o) {
+    ASSERT_TRUE(s.blocking_send(std::move(o)).value().blocking_recv().ok());
+  }
+  static int drain(BoundedChannel<int>::Receiver& r) {
+    int n = 0;
+    while (r.try_recv()) ++n;
+    return n;
+  }
+};
+
+TEST_F(ObserverTest, RegistrationRules) {
+  auto s = subject();
+  const auto id = std::to_string(s.address.index());
+
+  observe(s.address, Observer<int>::Register(s.address.boxed<int>()));
+  auto self = capture_.with_text("Actor " + id + " cannot register itself as observer");
+  ASSERT_EQ(self.size(), 1u);
+  EXPECT_EQ(self[0].level, log::Level::Warn);
+  EXPECT_EQ(self[0].target, "actor::observer");
+
+  auto [r, reader] = Recipient<int>::create();
+  const auto rid = std::to_string(r.index());
+  observe(s.address, Observer<int>::Register(r));
+  observe(s.address, Observer<int>::Register(r));  // same index: one entry
+  EXPECT_EQ(capture_.with_text("Register Actor " + rid + " as observer").size(), 2u);
+  publish(s.address, 1);
+  EXPECT_EQ(drain(reader), 1);
+
+  auto [stranger, unused] = Recipient<int>::create();
+  observe(s.address, Observer<int>::Unregister(stranger));
+  EXPECT_TRUE(capture_.with_text("Unregister Actor").empty());
+
+  Recipient<int> other_object = r;  // a different object with the same index
+  observe(s.address, Observer<int>::Unregister(other_object));
+  EXPECT_EQ(capture_.with_text("Unregister Actor " + rid + " as observer").size(), 1u);
+  publish(s.address, 2);
+  EXPECT_EQ(drain(reader), 0);
+  (void)s.address.blocking_do_send(Signal::Terminate);
+  EXPECT_TRUE(s.handle.wait().ok());
+}
+
+TEST_F(ObserverTest, ClosedObserversArePrunedAfterAFailedNotification) {
+  auto s = subject();
+  auto [a, ra] = Recipient<int>::create();
+  auto [b, rb] = Recipient<int>::create();
+  auto [c, rc] = Recipient<int>::create();
+  for (auto* r : {&a, &b, &c}) observe(s.address, Observer<int>::Register(*r));
+  { auto gone = std::move(rb); }
+  publish(s.address, 1);
+  EXPECT_EQ(drain(ra), 1);
+  EXPECT_EQ(drain(rc), 1);
+  publish(s.address, 2);
+  EXPECT_EQ(drain(ra), 1);
+  EXPECT_EQ(drain(rc), 1);
+  // The closed one was removed by the first notification.
+  EXPECT_EQ(b.is_closed(), true);
+  (void)s.address.blocking_do_send(Signal::Terminate);
+  EXPECT_TRUE(s.handle.wait().ok());
+}
+
+TEST_F(ObserverTest, FullObserverHoldsTheSubject) {
+  auto s = subject();
+  auto [slow, reader] = Recipient<int>::create();
+  observe(s.address, Observer<int>::Register(slow));
+  for (int i = 0; i < 8; ++i) publish(s.address, i);
+  // The ninth waits for room; meanwhile the subject handles nothing else.
+  auto waiting = s.address.try_send(Publish{9}).value();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(waiting.try_recv().has_value());
+  EXPECT_TRUE(reader.try_recv().has_value());
+  EXPECT_TRUE(waiting.blocking_recv().ok());
+  EXPECT_EQ(drain(reader), 8);
+  (void)s.address.blocking_do_send(Signal::Terminate);
+  EXPECT_TRUE(s.handle.wait().ok());
+}
+
+TEST_F(ObserverTest, CreatorMayRegisterBeforeStart) {
+  auto guard = rt_->enter();
+  auto [r, reader] = Recipient<int>::create();
+  Subject value;
+  register_observer(value.observers(ObserversOf<int>{}), r);
+  auto s = Subject::run(std::move(value), "subject").value();
+  publish(s.address, 5);
+  EXPECT_EQ(reader.try_recv(), 5);
+  (void)s.address.blocking_do_send(Signal::Terminate);
+  EXPECT_TRUE(s.handle.wait().ok());
+}
+
+// ---- periodic actors
+
+struct Note {
+  std::string text;
+};
+
+class Ticker : public Actor<Ticker> {
+ public:
+  using Error = TestError;
+  using ContextType = CronContext<Ticker>;
+  Ticker(std::shared_ptr<Journal> j, bool fail_post_stop = false) : journal_(std::move(j)), fail_(fail_post_stop) {}
+
+  Task<void> task(CronContext<Ticker>&) {
+    journal_->add("task");
+    co_return;
+  }
+  Task<void> handle(Note n, CronContext<Ticker>&) {
+    journal_->add(n.text);
+    co_return;
+  }
+  Task<void> handle(SupervisionEvent<Ticker>, CronContext<Ticker>&) { co_return; }
+  Task<Result<void, Error>> post_stop(CronContext<Ticker>&) {
+    if (fail_) co_return err(TestError("post_stop failed"));
+    co_return Result<void, Error>();
+  }
+
+ private:
+  std::shared_ptr<Journal> journal_;
+  bool fail_;
+};
+
+class CronTest : public ActorTest {
+ protected:
+  void TearDown() override {
+    testing::set_cron_delay(1s);
+    ActorTest::TearDown();
+  }
+  Spawned<Ticker> ticker(bool fail_post_stop = false) {
+    auto guard = rt_->enter();
+    return Ticker::run(Ticker(journal_, fail_post_stop), "ticker").value();
+  }
+  std::size_t runs() {
+    auto items = journal_->items();
+    return static_cast<std::size_t>(std::count(items.begin(), items.end(), "task"));
+  }
+  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
+};
+
+TEST_F(CronTest, TaskRunsFirstThenAfterEachDelay) {
+  testing::set_cron_delay(20ms);
+  auto t = ticker();
+  ASSERT_TRUE(t.address.try_do_send(Note{"first message"}).ok());
+  ASSERT_TRUE(eventually([&] { return runs() >= 3; }));
+  auto items = journal_->items();
+  EXPECT_EQ(items[0], "task");  // before the message that was already queued
+  EXPECT_EQ(items[1], "first message");
+  (void)t.address.blocking_do_send(Signal::Terminate);
+  EXPECT_TRUE(t.handle.wait().ok());
+  const auto after_stop = runs();
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(runs(), after_stop);  // the task never runs after the stop
+}
+
+TEST_F(CronTest, TicksFromOtherHolders) {
+  testing::set_cron_delay(1h);  // the timer itself never fires in this test
+  auto t = ticker();
+  ASSERT_TRUE(eventually([&] { return runs() == 1; }));
+  // A true tick aborts the sleeping timer and makes the task due at once.
+  ASSERT_TRUE(t.address.try_do_send(CronTick{true}).ok());
+  ASSERT_TRUE(eventually([&] { return runs() == 2; }));
+  // A false tick holds the task: messages still flow, the task does not run.
+  ASSERT_TRUE(t.address.try_do_send(CronTick{false}).ok());
+  ASSERT_TRUE(t.address.blocking_send(Note{"handled"}).value().blocking_recv().ok());
+  EXPECT_EQ(runs(), 2u);
+  ASSERT_TRUE(t.address.try_do_send(CronTick{true}).ok());
+  ASSERT_TRUE(eventually([&] { return runs() == 3; }));
+  (void)t.address.blocking_do_send(Signal::Terminate);
+  EXPECT_TRUE(t.handle.wait().ok());
+}
+
+TEST_F(CronTest, FailingPostStopIsReported) {
+  testing::set_cron_delay(1h);
+  auto guard = rt_->enter();
+  auto events = std::make_shared<Journal>();
+  auto probe = Probe<Ticker>::create("probe", std::nullopt, [&](auto&) { return Probe<Ticker>(events); }).value();
+  auto t = Ticker::create("ticker", probe.address.boxed<SupervisionEvent<Ticker>>(),
+                          [&](auto&) { return Ticker(journal_, true); })
+               .value();
+  (void)t.address.blocking_do_send(Signal::Terminate);
+  EXPECT_TRUE(t.handle.wait().ok());
+  ASSERT_TRUE(eventually([&] { return events->size() == 4; }));
+  EXPECT_EQ(events->items(), (std::vector<std::string>{"StateChanged(Created)", "StateChanged(Running)",
+                                                        "StateChanged(Stopped)", "Terminated(post_stop failed)"}));
+}
+
+TEST_F(CronTest, SelfSupervisionIsRefusedWithItsOwnText) {
+  testing::set_cron_delay(1h);
+  auto t = ticker();
+  (void)t.address.blocking_send(Supervisor<Ticker>{t.address.boxed<SupervisionEvent<Ticker>>()})
+      .value()
+      .blocking_recv();
+  auto lines = capture_.with_text("cannot set the actor itself as supervisor");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].target, "actor::cron");
+  (void)t.address.blocking_do_send(Signal::Terminate);
+  EXPECT_TRUE(t.handle.wait().ok());
+}
+
+}  // namespace
+}  // namespace orvane::test
