@@ -5,6 +5,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <condition_variable>
 #include <deque>
@@ -23,6 +24,7 @@ thread_local TaskCore* t_core = nullptr;
 thread_local std::uint64_t t_epoch = 0;
 thread_local Runtime* t_runtime = nullptr;
 thread_local bool t_drives = false;
+thread_local const void* t_scheduler = nullptr;
 }  // namespace
 
 TaskCore* current_task_core() noexcept { return t_core; }
@@ -37,7 +39,14 @@ class Scheduler {
   void post(std::shared_ptr<TaskCore> core) {
     posting_.fetch_add(1);
     if (!closed_.load()) {
-      asio::post(ioc, [core = std::move(core)] { core->run(); });
+      // Woken from one of our own workers: run next on this thread, after the
+      // current step, instead of waking another thread (a producer and its
+      // consumer then hand over without a cross-thread wake-up).
+      if (t_scheduler == this) {
+        asio::defer(ioc, [core = std::move(core)] { core->run(); });
+      } else {
+        asio::post(ioc, [core = std::move(core)] { core->run(); });
+      }
     }
     posting_.fetch_sub(1);
   }
@@ -272,6 +281,7 @@ Runtime::Runtime(Options options) : shared_(std::make_shared<detail::RuntimeShar
       platform::set_current_thread_name(name);
       detail::t_runtime = this;
       detail::t_drives = true;
+      detail::t_scheduler = shared_->scheduler.get();
       shared_->scheduler->ioc.run();
       detail::t_drives = false;
       detail::t_runtime = nullptr;
