@@ -23,6 +23,10 @@ struct Ping {
 struct RecordError {
   std::string text;
 };
+/// Ends the actor at once with an error.
+struct TerminateWith {
+  std::string text;
+};
 /// Calls Context::stop twice in one handler.
 struct StopTwice {
   std::string first, second;
@@ -79,6 +83,10 @@ class Hooked : public Actor<Hooked> {
   }
   // Lets a test make a supervisor link from the actor's own address.
   Task<void> handle(SupervisionEvent<Hooked>, Context<Hooked>&) { co_return; }
+  Task<void> handle(TerminateWith m, Context<Hooked>& ctx) {
+    ctx.terminate(TestError(m.text));
+    co_return;
+  }
   Task<void> handle(StopTwice m, Context<Hooked>& ctx) {
     ctx.stop(TestError(m.first));
     ctx.stop(TestError(m.second));
@@ -153,6 +161,10 @@ TEST_F(LifecycleTest, StopScenariosReportTheExactEventSequence) {
        {"StateChanged(Created)", "StateChanged(Running)", "StateChanged(Stopping)", "StateChanged(Stopped)",
         "Terminated(bad)"},
        {"pre_start", "post_start", "stopping", "post_stop closed=1"}},
+      {"terminate with an error from a handler", {.stopping = Script::Stopping::Refuse},
+       [](auto& a) { (void)a.blocking_do_send(TerminateWith{"fatal"}); },
+       {"StateChanged(Created)", "StateChanged(Running)", "StateChanged(Stopped)", "Terminated(fatal)"},
+       {"pre_start", "post_start", "post_stop closed=1"}},
       {"post_start fails", {.post_start_fails = true}, [](auto&) {},
        {"StateChanged(Created)", "Terminated(post_start failed)"}, {"pre_start", "post_start"}},
       {"post_stop fails", {.post_stop_fails = true}, [](auto& a) { (void)a.blocking_do_send(Signal::Terminate); },

@@ -82,6 +82,14 @@ class BasicContext {
     report_state();
   }
 
+  /// Ends the actor from one of its own handlers with an error, without asking
+  /// `stopping`: the loop ends after the current handler and post_stop runs.
+  void terminate(Error error) {
+    pending_error_ = std::move(error);
+    state_ = ActorState::Stopped;
+    report_state();
+  }
+
   /// Sets or clears the supervisor link; the actor itself is refused.
   void set_supervisor(SupervisorLink recipient) {
     using Texts = detail::ContextTexts<A, Cron>;
