@@ -53,17 +53,21 @@ namespace testing {
 inline void set_cron_delay(std::chrono::nanoseconds delay) { detail::cron_delay_ns.store(delay.count()); }
 }  // namespace testing
 
-template <class A, bool Cron>
-class BasicContext {
+/// What every actor context holds and does: the pending error, label, own
+/// address, mailbox (until the loop takes it), supervisor link and state; the
+/// supervisor reports; and the run that ends with Terminated and the last line.
+/// `Texts` gives the target and the refusal text of set_supervisor. A context
+/// type derives from it and supplies `processing`.
+template <class A, class Texts>
+class ContextBase {
  public:
   using Error = typename A::Error;
   using SupervisorLink = std::optional<Recipient<SupervisionEvent<A>>>;
-  static constexpr bool is_cron = Cron;
 
-  BasicContext(std::string label, Address<A> address, Mailbox<A> mailbox)
+  ContextBase(std::string label, Address<A> address, Mailbox<A> mailbox)
       : label_(std::move(label)), address_(std::move(address)), mailbox_(std::move(mailbox)) {}
-  BasicContext(BasicContext&&) noexcept = default;
-  BasicContext& operator=(BasicContext&&) noexcept = default;
+  ContextBase(ContextBase&&) noexcept = default;
+  ContextBase& operator=(ContextBase&&) noexcept = default;
 
   std::uint64_t id() const noexcept { return address_.index(); }
   const std::string& label() const noexcept { return label_; }
@@ -73,6 +77,7 @@ class BasicContext {
   const SupervisorLink& supervisor() const noexcept { return supervisor_; }
   std::optional<Mailbox<A>> take_mailbox() { return std::exchange(mailbox_, std::nullopt); }
   bool has_pending_error() const noexcept { return pending_error_.has_value(); }
+  std::optional<Error> take_pending_error() { return std::exchange(pending_error_, std::nullopt); }
 
   /// Stops the actor from one of its own handlers, optionally with an error
   /// that replaces any earlier one.
@@ -92,7 +97,6 @@ class BasicContext {
 
   /// Sets or clears the supervisor link; the actor itself is refused.
   void set_supervisor(SupervisorLink recipient) {
-    using Texts = detail::ContextTexts<A, Cron>;
     if (recipient) {
       ORVANE_DEBUG(Texts::target, "Set Actor " + std::to_string(recipient->index()) + " as supervisor");
       if (recipient->index() == id()) {
@@ -114,6 +118,37 @@ class BasicContext {
     notify_supervisor(SupervisionEvent<A>{typename SupervisionEvent<A>::StateChanged{address_, state_}});
   }
 
+  void report_error(Error error) {
+    notify_supervisor(SupervisionEvent<A>{typename SupervisionEvent<A>::Error{address_, std::move(error)}});
+  }
+
+  /// Runs the context's `processing`, reports the end to the supervisor and
+  /// writes the last line.
+  Task<void> run(A& actor, Mailbox<A> mailbox, const std::string& label) {
+    auto end = co_await static_cast<context_of<A>*>(this)->processing(actor, std::move(mailbox));
+    notify_supervisor(SupervisionEvent<A>{typename SupervisionEvent<A>::Terminated{address_, std::move(end)}});
+    ORVANE_DEBUG("actor::actor", "Actor " + label + " stopped");
+  }
+
+ protected:
+  std::optional<Error> pending_error_;
+  std::string label_;
+  Address<A> address_;
+  std::optional<Mailbox<A>> mailbox_;
+  SupervisorLink supervisor_;
+  ActorState state_ = ActorState::Initial;
+};
+
+/// The framework's own loop, plain or periodic.
+template <class A, bool Cron>
+class BasicContext : public ContextBase<A, detail::ContextTexts<A, Cron>> {
+  using Base = ContextBase<A, detail::ContextTexts<A, Cron>>;
+
+ public:
+  using Error = typename A::Error;
+  static constexpr bool is_cron = Cron;
+  using Base::Base;
+
   /// The actor's life on its task; the result is the error it ends with.
   Task<std::optional<Error>> processing(A& actor, Mailbox<A> mailbox_value) {
     using Texts = detail::ContextTexts<A, Cron>;
@@ -121,28 +156,21 @@ class BasicContext {
     auto started = co_await actor.post_start(*self());
     if (!started.ok()) co_return std::move(started).error();
 
-    ORVANE_DEBUG(Texts::target, "Actor " + label_ + " started");
-    state_ = ActorState::Running;
-    report_state();
+    ORVANE_DEBUG(Texts::target, "Actor " + this->label_ + " started");
+    this->state_ = ActorState::Running;
+    this->report_state();
 
     std::optional<Error> loop_error = co_await processing_loop(actor, *mailbox);
 
-    if (state_ != ActorState::Stopped) {
-      state_ = ActorState::Stopped;
-      report_state();
+    if (this->state_ != ActorState::Stopped) {
+      this->state_ = ActorState::Stopped;
+      this->report_state();
     }
     mailbox.reset();
     auto stopped = co_await actor.post_stop(*self());
     if (loop_error) co_return loop_error;
     if (!stopped.ok()) co_return std::move(stopped).error();
     co_return std::nullopt;
-  }
-
-  /// Runs `processing`, reports the end to the supervisor and writes the last line.
-  Task<void> run(A& actor, Mailbox<A> mailbox, const std::string& label) {
-    auto end = co_await processing(actor, std::move(mailbox));
-    notify_supervisor(SupervisionEvent<A>{typename SupervisionEvent<A>::Terminated{address_, std::move(end)}});
-    ORVANE_DEBUG("actor::actor", "Actor " + label + " stopped");
   }
 
   // Periodic part, used by CronContext only.
@@ -155,41 +183,40 @@ class BasicContext {
 
   Task<std::optional<Error>> processing_loop(A& actor, Mailbox<A>& mailbox) {
     using Texts = detail::ContextTexts<A, Cron>;
-    while (state_ == ActorState::Running) {
+    auto& state = this->state_;
+    while (state == ActorState::Running) {
       if constexpr (Cron) {
         if (!cron_armed) co_await arm(actor);
       }
       auto envelope = co_await mailbox.recv();
       if (!envelope) {
         ORVANE_WARN(Texts::target, "Mailbox is dropped, terminate the actor");
-        state_ = ActorState::Stopped;
-        report_state();
+        state = ActorState::Stopped;
+        this->report_state();
       } else {
         {
           auto delivery = (*envelope)->handle(actor, *self());
           if (delivery.valid()) co_await std::move(delivery);
         }
         envelope.reset();
-        if (pending_error_ && state_ == ActorState::Running) {
-          state_ = ActorState::Stopping;
-          report_state();
+        if (this->pending_error_ && state == ActorState::Running) {
+          state = ActorState::Stopping;
+          this->report_state();
         }
       }
 
-      if (state_ == ActorState::Stopped) co_return std::exchange(pending_error_, std::nullopt);
-      if (state_ == ActorState::Stopping) {
-        auto aside = std::exchange(pending_error_, std::nullopt);
+      if (state == ActorState::Stopped) co_return this->take_pending_error();
+      if (state == ActorState::Stopping) {
+        auto aside = this->take_pending_error();
         auto keep = co_await actor.stopping(*self());
         if (!keep.ok()) co_return std::move(keep).error();
         if (!*keep) co_return aside;
-        if (aside) {
-          notify_supervisor(SupervisionEvent<A>{typename SupervisionEvent<A>::Error{address_, std::move(*aside)}});
-        }
-        state_ = ActorState::Running;
-        report_state();
+        if (aside) this->report_error(std::move(*aside));
+        state = ActorState::Running;
+        this->report_state();
       }
     }
-    co_return std::exchange(pending_error_, std::nullopt);
+    co_return this->take_pending_error();
   }
 
   Task<void> arm(A& actor) {
@@ -197,20 +224,13 @@ class BasicContext {
     cron_armed = true;
     auto delay = std::chrono::nanoseconds(detail::cron_delay_ns.load());
     // A handle still in the slot is released without aborting its timer.
-    cron_timer = spawn(tick_after(address_, delay));
+    cron_timer = spawn(tick_after(this->address_, delay));
   }
 
   static Task<void> tick_after(Address<A> address, std::chrono::nanoseconds delay) {
     co_await sleep(delay);
     (void)co_await address.do_send(CronTick{true});
   }
-
-  std::optional<Error> pending_error_;
-  std::string label_;
-  Address<A> address_;
-  std::optional<Mailbox<A>> mailbox_;
-  SupervisorLink supervisor_;
-  ActorState state_ = ActorState::Initial;
 };
 
 /// The plain context most actors run in.

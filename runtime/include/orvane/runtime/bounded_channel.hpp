@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "orvane/runtime/result.hpp"
+#include "orvane/runtime/select.hpp"
 #include "orvane/runtime/waker.hpp"
 
 namespace orvane {
@@ -202,6 +203,15 @@ class ChannelState {
     }
     w.wake();
     return wait;
+  }
+
+  /// Registers the receiver's waker unless a value is queued or the channel has
+  /// ended; true when there is something to take already.
+  bool arm_receiver(const Waker& waker) {
+    std::lock_guard lock(mu_);
+    if (!queue_.empty() || ended_locked()) return true;
+    recv_waker_ = waker;
+    return false;
   }
 
   void unregister_receiver() {
@@ -443,6 +453,18 @@ class BoundedChannel {
     auto ready() noexcept { return RecvOp<false>(state_.get()); }
 
     std::optional<T> try_recv() { return state_->try_pop(); }
+
+    /// Readiness of this receiver for wait_any: a value queued, or the end.
+    class Ready final : public Readiness {
+     public:
+      explicit Ready(detail::ChannelState<T>* state) : state_(state) {}
+      bool arm(const Waker& waker) override { return state_->arm_receiver(waker); }
+      void disarm() noexcept override { state_->unregister_receiver(); }
+
+     private:
+      detail::ChannelState<T>* state_;
+    };
+    Ready readiness() noexcept { return Ready(state_.get()); }
     /// Blocks this thread; refused on a thread that drives a runtime.
     std::optional<T> blocking_recv() {
       detail::assert_may_block("blocking receive");

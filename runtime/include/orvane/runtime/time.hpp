@@ -6,6 +6,7 @@
 
 #include "orvane/runtime/result.hpp"
 #include "orvane/runtime/runtime.hpp"
+#include "orvane/runtime/select.hpp"
 #include "orvane/runtime/task.hpp"
 #include "orvane/runtime/waker.hpp"
 
@@ -37,6 +38,31 @@ class [[nodiscard]] Sleep {
 };
 
 inline Sleep sleep(std::chrono::nanoseconds delay) { return Sleep(delay); }
+
+/// A point in time as a source for wait_any.
+class Deadline final : public Readiness {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Deadline(Clock::time_point at) : at_(at) {}
+  Deadline(const Deadline&) = delete;
+  ~Deadline() { disarm(); }
+
+  bool passed() const { return Clock::now() >= at_; }
+  bool arm(const Waker& waker) override {
+    const auto now = Clock::now();
+    if (now >= at_) return true;
+    timer_ = detail::start_timer(at_ - now, waker);
+    return false;
+  }
+  void disarm() noexcept override {
+    if (timer_ && !detail::timer_fired(*timer_)) detail::cancel_timer(*timer_);
+    timer_.reset();
+  }
+
+ private:
+  Clock::time_point at_;
+  std::shared_ptr<detail::TimerState> timer_;
+};
 
 /// The time limit of `timeout` ran out.
 struct Elapsed {

@@ -1,0 +1,273 @@
+// BroadcastChannel<T>: a bounded multi-consumer queue where every active
+// receiver sees every value sent after it was activated. A value stays queued
+// until each receiver that counts for it has taken it; a full queue makes the
+// sender wait (nothing is ever dropped to make room), and a send while no
+// receiver is active fails at once instead of waiting.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "orvane/runtime/result.hpp"
+#include "orvane/runtime/task.hpp"
+#include "orvane/runtime/waker.hpp"
+
+namespace orvane {
+
+/// Why a broadcast value was not queued; the value is handed back.
+template <class T>
+struct BroadcastSendError {
+  enum class Kind { Closed, NoReceivers };
+  Kind kind;
+  T value;
+};
+
+namespace detail {
+
+template <class T>
+class BroadcastState {
+ public:
+  explicit BroadcastState(std::size_t capacity) : capacity_(capacity) {}
+
+  enum class Offer { Queued, Full, Closed, NoReceivers };
+
+  Offer offer(T& value, const Waker* waker) {
+    std::vector<Waker> to_wake;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Offer::Closed;
+      if (active_ == 0) return Offer::NoReceivers;
+      if (queue_.size() >= capacity_) {
+        if (waker != nullptr) send_wakers_.push_back(*waker);
+        return Offer::Full;
+      }
+      queue_.push_back(Slot{std::move(value), active_});
+      to_wake.swap(recv_wakers_);
+    }
+    for (auto& w : to_wake) w.wake();
+    return Offer::Queued;
+  }
+
+  void close() {
+    std::vector<Waker> to_wake;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      to_wake.swap(recv_wakers_);
+      for (auto& w : send_wakers_) to_wake.push_back(std::move(w));
+      send_wakers_.clear();
+    }
+    for (auto& w : to_wake) w.wake();
+  }
+
+  bool is_closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  std::size_t active() {
+    std::lock_guard lock(mu_);
+    return active_;
+  }
+
+  std::size_t len() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+  /// A new active receiver positioned at the tail of the queue.
+  std::uint64_t activate() {
+    std::lock_guard lock(mu_);
+    ++active_;
+    return head_seq_ + queue_.size();
+  }
+
+  /// Releases a receiver's share of every value it has not taken.
+  void deactivate(std::uint64_t next_seq) {
+    std::vector<Waker> to_wake;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(mu_);
+      --active_;
+      for (auto seq = std::max(next_seq, head_seq_); seq < head_seq_ + queue_.size(); ++seq) {
+        --queue_[seq - head_seq_].pending;
+      }
+      pop_taken_locked(dropped, to_wake);
+    }
+    for (auto& w : to_wake) w.wake();
+  }
+
+  enum class Take { Value, Empty, End };
+
+  /// Takes the value at `next_seq` for a receiver; registers `waker` when there is none yet.
+  Take take(std::uint64_t& next_seq, std::optional<T>& out, const Waker* waker) {
+    std::vector<Waker> to_wake;
+    std::deque<T> dropped;
+    Take result;
+    {
+      std::lock_guard lock(mu_);
+      if (next_seq < head_seq_ + queue_.size()) {
+        auto& slot = queue_[next_seq - head_seq_];
+        out.emplace(slot.value);
+        --slot.pending;
+        ++next_seq;
+        pop_taken_locked(dropped, to_wake);
+        result = Take::Value;
+      } else if (closed_) {
+        result = Take::End;
+      } else {
+        if (waker != nullptr) recv_wakers_.push_back(*waker);
+        result = Take::Empty;
+      }
+    }
+    for (auto& w : to_wake) w.wake();
+    return result;
+  }
+
+ private:
+  struct Slot {
+    T value;
+    std::size_t pending;
+  };
+
+  // The front always has the fewest pending receivers, so taken values leave
+  // from the front only.
+  void pop_taken_locked(std::deque<T>& dropped, std::vector<Waker>& to_wake) {
+    bool freed = false;
+    while (!queue_.empty() && queue_.front().pending == 0) {
+      dropped.push_back(std::move(queue_.front().value));
+      queue_.pop_front();
+      ++head_seq_;
+      freed = true;
+    }
+    if (freed) {
+      for (auto& w : send_wakers_) to_wake.push_back(std::move(w));
+      send_wakers_.clear();
+    }
+  }
+
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::deque<Slot> queue_;
+  std::uint64_t head_seq_ = 0;
+  std::size_t active_ = 0;
+  bool closed_ = false;
+  std::vector<Waker> recv_wakers_;
+  std::vector<Waker> send_wakers_;
+};
+
+}  // namespace detail
+
+template <class T>
+class BroadcastChannel {
+ public:
+  class Receiver;
+
+  /// Keeps the channel open and makes active receivers; counts for nothing itself.
+  class InactiveReceiver {
+   public:
+    explicit InactiveReceiver(std::shared_ptr<detail::BroadcastState<T>> s) : state_(std::move(s)) {}
+    Receiver activate() const { return Receiver(state_); }
+
+   private:
+    std::shared_ptr<detail::BroadcastState<T>> state_;
+  };
+
+  class Receiver {
+   public:
+    explicit Receiver(std::shared_ptr<detail::BroadcastState<T>> s) : state_(std::move(s)), next_(state_->activate()) {}
+    Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)), next_(o.next_) {}
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() {
+      if (state_) state_->deactivate(next_);
+    }
+
+    /// `co_await recv()`: the next value, or nothing once the channel is closed and drained.
+    auto recv() { return RecvOp(*this); }
+
+   private:
+    class [[nodiscard]] RecvOp {
+     public:
+      explicit RecvOp(Receiver& r) : r_(r) {}
+      bool await_ready() { return (result_ = r_.state_->take(r_.next_, value_, nullptr)) != Take::Empty; }
+      bool await_suspend(std::coroutine_handle<> h) {
+        auto w = current_waker(h);
+        return (result_ = r_.state_->take(r_.next_, value_, &w)) == Take::Empty;
+      }
+      std::optional<T> await_resume() {
+        if (result_ == Take::Empty) result_ = r_.state_->take(r_.next_, value_, nullptr);
+        return std::move(value_);
+      }
+
+     private:
+      using Take = typename detail::BroadcastState<T>::Take;
+      Receiver& r_;
+      Take result_ = Take::Empty;
+      std::optional<T> value_;
+    };
+
+    std::shared_ptr<detail::BroadcastState<T>> state_;
+    std::uint64_t next_;
+  };
+
+  class Sender {
+   public:
+    explicit Sender(std::shared_ptr<detail::BroadcastState<T>> s) : state_(std::move(s)) {}
+
+    /// `co_await send(v)`: queues v for every active receiver, waiting while the
+    /// queue is full; fails at once when closed or when nobody receives.
+    Task<Result<void, BroadcastSendError<T>>> send(T value) const {
+      using Offer = typename detail::BroadcastState<T>::Offer;
+      for (;;) {
+        Offer offer = state_->offer(value, nullptr);
+        if (offer == Offer::Full) {
+          co_await RoomWait{state_.get(), &value, &offer};
+          if (offer == Offer::Full) continue;  // woken: room was made or the channel closed; offer again
+        }
+        switch (offer) {
+          case Offer::Queued:
+            co_return Result<void, BroadcastSendError<T>>();
+          case Offer::NoReceivers:
+            co_return err(BroadcastSendError<T>{BroadcastSendError<T>::Kind::NoReceivers, std::move(value)});
+          default:
+            co_return err(BroadcastSendError<T>{BroadcastSendError<T>::Kind::Closed, std::move(value)});
+        }
+      }
+    }
+    void close() const { state_->close(); }
+    bool is_closed() const { return state_->is_closed(); }
+    std::size_t receiver_count() const { return state_->active(); }
+    std::size_t len() const { return state_->len(); }
+
+   private:
+    /// Offers once more with a waker; suspends only when still full.
+    struct RoomWait {
+      detail::BroadcastState<T>* state;
+      T* value;
+      typename detail::BroadcastState<T>::Offer* offer;
+      bool await_ready() const noexcept { return false; }
+      bool await_suspend(std::coroutine_handle<> h) {
+        auto w = current_waker(h);
+        *offer = state->offer(*value, &w);
+        return *offer == detail::BroadcastState<T>::Offer::Full;
+      }
+      void await_resume() const noexcept {}
+    };
+
+    std::shared_ptr<detail::BroadcastState<T>> state_;
+  };
+
+  static std::pair<Sender, InactiveReceiver> create(std::size_t capacity) {
+    auto state = std::make_shared<detail::BroadcastState<T>>(capacity);
+    return {Sender(state), InactiveReceiver(state)};
+  }
+};
+
+}  // namespace orvane

@@ -1,0 +1,116 @@
+// The broadcast channel and waiting on several sources at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "orvane/runtime/bounded_channel.hpp"
+#include "orvane/runtime/broadcast_channel.hpp"
+#include "orvane/runtime/runtime.hpp"
+#include "orvane/runtime/select.hpp"
+#include "orvane/runtime/time.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Channel = BroadcastChannel<std::shared_ptr<int>>;
+
+Task<std::vector<int>> drain(Channel::Receiver rx) {
+  std::vector<int> out;
+  while (auto v = co_await rx.recv()) out.push_back(**v);
+  co_return out;
+}
+
+class BroadcastTest : public ::testing::Test {
+ protected:
+  Runtime rt_{Runtime::Options{"bcast", 2}};
+};
+
+TEST_F(BroadcastTest, SendOutcomes) {
+  auto [tx, inactive] = Channel::create(8);
+  // Nobody active: the value comes back at once.
+  auto none = rt_.block_on(tx.send(std::make_shared<int>(1)));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().kind, BroadcastSendError<std::shared_ptr<int>>::Kind::NoReceivers);
+  EXPECT_EQ(*none.error().value, 1);
+
+  auto rx = inactive.activate();
+  EXPECT_TRUE(rt_.block_on(tx.send(std::make_shared<int>(2))).ok());
+  tx.close();
+  auto closed = rt_.block_on(tx.send(std::make_shared<int>(3)));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().kind, BroadcastSendError<std::shared_ptr<int>>::Kind::Closed);
+  // What was queued before the close is still delivered, then the end.
+  EXPECT_EQ(rt_.block_on(drain(std::move(rx))), std::vector<int>{2});
+}
+
+TEST_F(BroadcastTest, EveryReceiverSeesEverythingSentAfterItsActivation) {
+  auto [tx, inactive] = Channel::create(8);
+  auto early = inactive.activate();
+  ASSERT_TRUE(rt_.block_on(tx.send(std::make_shared<int>(1))).ok());
+  auto late = inactive.activate();
+  ASSERT_TRUE(rt_.block_on(tx.send(std::make_shared<int>(2))).ok());
+  tx.close();
+  EXPECT_EQ(rt_.block_on(drain(std::move(early))), (std::vector<int>{1, 2}));
+  EXPECT_EQ(rt_.block_on(drain(std::move(late))), (std::vector<int>{2}));
+}
+
+TEST_F(BroadcastTest, SlowestReceiverPacesTheSenderAndDroppedReceiversReleaseSlots) {
+  auto [tx, inactive] = Channel::create(8);
+  auto fast = rt_.spawn(drain(inactive.activate()));
+  std::optional<Channel::Receiver> slow(inactive.activate());
+  auto sender = rt_.spawn([](Channel::Sender tx) -> Task<int> {
+    int sent = 0;
+    for (int i = 0; i < 20; ++i) {
+      if ((co_await tx.send(std::make_shared<int>(i))).ok()) ++sent;
+    }
+    co_return sent;
+  }(tx));
+  // The slow receiver takes nothing: the sender stops after 8.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sender.is_finished());
+  EXPECT_EQ(tx.len(), 8u);
+  // Dropping it releases its share; the sender finishes.
+  slow.reset();
+  EXPECT_EQ(sender.wait().value(), 20);
+  tx.close();
+  auto got = fast.wait().value();
+  ASSERT_EQ(got.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+TEST_F(BroadcastTest, WaitAnyWakesForTheFirstReadySource) {
+  auto [tx, rx] = BoundedChannel<int>::create(4);
+  // A deadline in the past is ready at once; a far one never fires here.
+  auto result = rt_.block_on([](BoundedChannel<int>::Receiver& rx, BoundedChannel<int>::Sender& tx) -> Task<int> {
+    auto ready = rx.readiness();
+    {
+      Deadline far(Deadline::Clock::now() + 1h);
+      // Nothing queued yet: a value sent from another task wakes us.
+      auto pending = spawn([](BoundedChannel<int>::Sender tx) -> Task<void> {
+        co_await sleep(10ms);
+        (void)tx.try_send(5);
+      }(tx));
+      co_await wait_any(ready, far);
+      (void)co_await pending;
+    }
+    auto v = rx.try_recv();
+    Deadline past(Deadline::Clock::now() - 1ms);
+    co_await wait_any(ready, past);  // returns at once
+    co_return v.value_or(-1);
+  }(rx, tx));
+  EXPECT_EQ(result, 5);
+
+  // A deadline alone ends the wait.
+  auto start = std::chrono::steady_clock::now();
+  rt_.block_on([]() -> Task<void> {
+    Deadline soon(Deadline::Clock::now() + 20ms);
+    co_await wait_any(soon);
+  }());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+}
+
+}  // namespace
+}  // namespace orvane
