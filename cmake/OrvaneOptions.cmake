@@ -31,6 +31,13 @@ if(_san)
   add_link_options(${_san})
 endif()
 
+if(ORVANE_BUILD_FUZZ)
+  # Every library of the fuzz tree gives the fuzzer coverage feedback and runs
+  # under the address and undefined-behaviour sanitizers.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # orvane_component(<name> SOURCES ... DEPS ...): a static library with a
 # public include/ directory.
 function(orvane_component name)

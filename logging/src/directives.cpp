@@ -1,4 +1,4 @@
-// Parsing and matching of filter specs.
+// Parsing and matching of filter texts.
 #include "directives.hpp"
 
 #include <algorithm>
@@ -48,12 +48,12 @@ bool covers(std::string_view rule, std::string_view target) {
 
 }  // namespace
 
-Directives Directives::parse(std::string_view spec) {
+Directives Directives::parse(std::string_view text) {
   Directives d;
-  while (!spec.empty()) {
-    const auto comma = spec.find(',');
-    const auto item = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const auto item = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (item.empty()) continue;
 
     const auto eq = item.find('=');

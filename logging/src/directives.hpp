@@ -1,4 +1,4 @@
-// A parsed filter spec: a default level plus per-target levels.
+// A parsed filter text: a default level plus per-target levels.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@ inline constexpr std::uint8_t kInfo = static_cast<std::uint8_t>(Level::Info);
 
 class Directives {
  public:
-  static Directives parse(std::string_view spec);
+  static Directives parse(std::string_view text);
 
   bool admits(Level level, std::string_view target) const noexcept;
   /// The most verbose level admitted for any target.

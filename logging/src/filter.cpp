@@ -77,12 +77,12 @@ bool admitted(Level level, std::string_view target) noexcept {
 
 }  // namespace detail
 
-void set_filter(std::string_view spec) { detail::publish(detail::Directives::parse(spec)); }
+void set_filter(std::string_view text) { detail::publish(detail::Directives::parse(text)); }
 
 void init_from_env() {
   const char* value = std::getenv("SPDLOG_LEVEL");
-  const std::string_view spec = value == nullptr ? std::string_view() : std::string_view(value);
-  set_filter(detail::valid_utf8(spec) ? spec : std::string_view());
+  const std::string_view text = value == nullptr ? std::string_view() : std::string_view(value);
+  set_filter(detail::valid_utf8(text) ? text : std::string_view());
 }
 
 }  // namespace orvane::log

@@ -1,4 +1,4 @@
-// Which (level, target) lines each filter spec lets through.
+// Which (level, target) lines each filter text lets through.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,14 +15,14 @@ namespace {
 using test_support::QuietLogging;
 
 struct Case {
-  std::string spec;
+  std::string text;
   Level level;
   std::string target;
   bool enabled;
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) {
-  return os << '"' << c.spec << "\" " << to_string(c.level) << ' ' << c.target << " -> " << c.enabled;
+  return os << '"' << c.text << "\" " << to_string(c.level) << ' ' << c.target << " -> " << c.enabled;
 }
 
 using FilterTest = QuietLogging;
@@ -85,7 +85,7 @@ TEST_F(FilterTest, SpecsAdmitLevelsPerTarget) {
       {" actor = debug , warn ", Level::Info, "sdk", false},
   };
   for (const auto& c : cases) {
-    set_filter(c.spec);
+    set_filter(c.text);
     EXPECT_EQ(enabled(c.level, c.target), c.enabled) << c;
   }
 }
@@ -123,7 +123,7 @@ TEST_F(FilterTest, EnvironmentVariableSetsTheFilter) {
 
 TEST_F(FilterTest, SpansExistOnlyWhereTheirLevelIsEnabled) {
   struct SpanCase {
-    std::string spec;
+    std::string text;
     Level level;
     std::string target;
     bool made;
@@ -137,15 +137,15 @@ TEST_F(FilterTest, SpansExistOnlyWhereTheirLevelIsEnabled) {
       {"actor::actor=error,off", Level::Error, "actor::actor", true},
   };
   for (const auto& c : cases) {
-    set_filter(c.spec);
+    set_filter(c.text);
     const auto span = make_span(c.level, c.target, "Actor", {{"id", std::uint64_t{1}}});
-    EXPECT_EQ(span != nullptr, c.made) << c.spec << ' ' << to_string(c.level) << ' ' << c.target;
+    EXPECT_EQ(span != nullptr, c.made) << c.text << ' ' << to_string(c.level) << ' ' << c.target;
   }
 }
 
 TEST_F(FilterTest, MacrosBuildTheTextOnlyWhenEnabled) {
   struct MacroCase {
-    std::string spec;
+    std::string text;
     Level level;
     bool written;
   };
@@ -156,7 +156,7 @@ TEST_F(FilterTest, MacrosBuildTheTextOnlyWhenEnabled) {
   };
   CaptureSink sink;
   for (const auto& c : cases) {
-    set_filter(c.spec);
+    set_filter(c.text);
     sink.clear();
     int built = 0;
     const auto text = [&built] {
@@ -171,8 +171,8 @@ TEST_F(FilterTest, MacrosBuildTheTextOnlyWhenEnabled) {
       case Level::Trace: ORVANE_TRACE("sdk", text()); break;
     }
     const auto lines = sink.records();
-    EXPECT_EQ(built, c.written ? 1 : 0) << c.spec << ' ' << to_string(c.level);
-    ASSERT_EQ(lines.size(), c.written ? 1u : 0u) << c.spec << ' ' << to_string(c.level);
+    EXPECT_EQ(built, c.written ? 1 : 0) << c.text << ' ' << to_string(c.level);
+    ASSERT_EQ(lines.size(), c.written ? 1u : 0u) << c.text << ' ' << to_string(c.level);
     if (c.written) {
       EXPECT_EQ(lines[0].level, c.level);
       EXPECT_EQ(lines[0].target, "sdk");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/thread_name.hpp"
 
@@ -115,7 +116,9 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& bod
     std::unique_lock lock(job->mu);
     job->cv.wait(lock, [&] { return job->done.load() == count; });
   }
-  if (job->error) std::rethrow_exception(job->error);
+  // Helpers may still hold the job; take the exception out so that its last
+  // reference is dropped on this thread, which handles it.
+  if (auto error = std::exchange(job->error, nullptr)) std::rethrow_exception(error);
 }
 
 }  // namespace detail

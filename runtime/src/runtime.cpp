@@ -166,8 +166,10 @@ void TaskCore::wake(std::uint64_t epoch) {
 }
 
 void TaskCore::request_abort() {
-  abort_requested_.store(true, std::memory_order_release);
-  auto s = state_.load(std::memory_order_acquire);
+  // Sequentially consistent with run(): either run sees the flag, or this sees
+  // the run and makes it run again; release/acquire alone allows both to miss.
+  abort_requested_.store(true, std::memory_order_seq_cst);
+  auto s = state_.load(std::memory_order_seq_cst);
   for (;;) {
     switch (phase_of(s)) {
       case kIdle:
@@ -191,10 +193,10 @@ void TaskCore::run() {
   for (;;) {
     if (phase_of(s) != kScheduled) return;  // completed by a shutdown meanwhile
     epoch = epoch_of(s) + 1;
-    if (state_.compare_exchange_weak(s, pack(epoch, kRunning), std::memory_order_acq_rel)) break;
+    if (state_.compare_exchange_weak(s, pack(epoch, kRunning), std::memory_order_seq_cst)) break;
   }
 
-  if (abort_requested_.load(std::memory_order_acquire)) {
+  if (abort_requested_.load(std::memory_order_seq_cst)) {
     {
       log::SpanGuard span(span_);
       cancel();
@@ -323,7 +325,9 @@ void Runtime::post_blocking(std::function<void()> job) {
   std::lock_guard lock(s.blocking_mu);
   if (s.blocking_stop) return;
   s.blocking_jobs.push_back(std::move(job));
-  if (s.blocking_idle > 0) {
+  // An idle thread that was notified but has not woken yet still counts as
+  // idle: only as many jobs as idle threads may wait for one.
+  if (s.blocking_jobs.size() <= s.blocking_idle) {
     s.blocking_cv.notify_one();
     return;
   }

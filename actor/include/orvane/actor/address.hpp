@@ -40,6 +40,11 @@ class Mailbox {
  public:
   explicit Mailbox(typename MailboxChannel<A>::Receiver receiver) : receiver_(std::move(receiver)) {}
   auto recv() { return receiver_.recv(); }
+  /// The next envelope if one is queued.
+  std::optional<Envelope<A>> try_recv() { return receiver_.try_recv(); }
+  /// Nothing queued and nothing more can come.
+  bool ended() const { return receiver_.ended(); }
+  auto readiness() noexcept { return receiver_.readiness(); }
   typename MailboxChannel<A>::Receiver& receiver() noexcept { return receiver_; }
 
  private:

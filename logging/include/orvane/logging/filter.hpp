@@ -1,5 +1,5 @@
 // The process-wide filter deciding which (level, target) lines are written.
-// Syntax of a filter spec: comma-separated directives, each `level` (the
+// Syntax of a filter text: comma-separated directives, each `level` (the
 // default for every target) or `target=level`. A target directive also covers
 // sub-targets below a "::" boundary ("actor" covers "actor::context"); the
 // longest matching target wins; malformed directives are ignored. Levels:
@@ -27,9 +27,9 @@ inline bool enabled(Level level, std::string_view target) noexcept {
   return detail::admitted(level, target);
 }
 
-/// Replaces the filter. An empty spec, or one without a bare level, leaves
+/// Replaces the filter. An empty text, or one without a bare level, leaves
 /// unnamed targets at info.
-void set_filter(std::string_view spec);
+void set_filter(std::string_view text);
 
 /// Sets the filter from the SPDLOG_LEVEL environment variable; unset, empty
 /// or not valid UTF-8 means "info".

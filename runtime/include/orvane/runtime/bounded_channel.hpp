@@ -248,6 +248,9 @@ class ChannelState {
         w = next;
       }
       head_ = tail_ = nullptr;
+      // The channel has ended for a receiver waiting elsewhere, too.
+      if (recv_waker_) wakers.push_back(std::move(recv_waker_));
+      recv_cv_.notify_all();
       if (drop_queued) {
         dropped.swap(queue_);
         free_.store(capacity_, std::memory_order_release);
@@ -346,12 +349,17 @@ class BoundedChannel {
     }
     SendOp(const SendOp&) = delete;
     ~SendOp() {
-      if (waiter_.state == detail::SendWaiter<T>::State::Waiting) state_->cancel_waiter(waiter_);
+      // Once linked, the waiter's state belongs to the lock: a receiver may be
+      // granting it on another thread right now.
+      if (linked_) state_->cancel_waiter(waiter_);
     }
 
     // The fast path queues without making a waker; a sender that has to wait
     // is linked first and gets its waker in await_suspend.
-    bool await_ready() { return state_->push_or_wait(waiter_) != detail::SendWaiter<T>::State::Waiting; }
+    bool await_ready() {
+      linked_ = state_->push_or_wait(waiter_) == detail::SendWaiter<T>::State::Waiting;
+      return !linked_;
+    }
     bool await_suspend(std::coroutine_handle<> h) { return state_->attach_waker(waiter_, current_waker(h)); }
     Result<void, ChannelClosed<T>> await_resume() {
       if (waiter_.state == detail::SendWaiter<T>::State::Granted) return {};
@@ -361,6 +369,7 @@ class BoundedChannel {
    private:
     detail::ChannelState<T>* state_;
     detail::SendWaiter<T> waiter_;
+    bool linked_ = false;
   };
 
   class Sender {

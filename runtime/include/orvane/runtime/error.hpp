@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <system_error>
 
 namespace orvane {
 
@@ -38,6 +39,57 @@ class MessageError final : public Error {
  private:
   std::string message_;
   BoxedError cause_;
+};
+
+/// The base of the components' error enums: a kind, a fixed message and the
+/// wrapped error as cause. A transparent variant shows exactly what the
+/// wrapped error shows, message and causes alike.
+/// Selects the transparent form of a KindError.
+struct Transparent {};
+
+template <class Kind>
+class KindError : public Error {
+ public:
+  KindError(Kind kind, std::string message, BoxedError cause = nullptr)
+      : kind_(kind), message_(std::move(message)), inner_(std::move(cause)) {}
+  KindError(Kind kind, Transparent, BoxedError inner) : kind_(kind), inner_(std::move(inner)), transparent_(true) {}
+
+  Kind kind() const noexcept { return kind_; }
+  /// The wrapped error, if the variant carries one.
+  const BoxedError& inner() const noexcept { return inner_; }
+
+  std::string message() const override { return transparent_ && inner_ ? inner_->message() : message_; }
+  const Error* cause() const noexcept override {
+    if (transparent_) return inner_ ? inner_->cause() : nullptr;
+    return inner_.get();
+  }
+
+ private:
+  Kind kind_;
+  std::string message_;
+  BoxedError inner_;
+  bool transparent_ = false;
+};
+
+/// An operating-system error, shown with the system's text.
+class IoError final : public Error {
+ public:
+  explicit IoError(std::error_code code) : code_(code) {}
+  /// An I/O failure that is not a system error, such as a short read.
+  static IoError other(std::string text) {
+    IoError e{std::error_code()};
+    e.text_ = std::move(text);
+    return e;
+  }
+  std::string message() const override {
+    if (!text_.empty()) return text_;
+    return code_.message() + " (os error " + std::to_string(code_.value()) + ")";
+  }
+  std::error_code code() const noexcept { return code_; }
+
+ private:
+  std::error_code code_;
+  std::string text_;
 };
 
 }  // namespace orvane

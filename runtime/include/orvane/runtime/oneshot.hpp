@@ -164,11 +164,13 @@ class OneShotReceiver {
   /// Blocks this thread; refused on a thread that drives a runtime.
   Result<T, RecvError> blocking_recv() {
     detail::assert_may_block("blocking receive");
+    if (!state_) return err(RecvError{});  // closed: as the awaiter does
     return state_->wait();
   }
 
   /// The value if it is there; RecvError also while it has not arrived yet.
   std::optional<Result<T, RecvError>> try_recv() {
+    if (!state_) return Result<T, RecvError>(err(RecvError{}));
     if (!state_->done()) return std::nullopt;
     return state_->take();
   }

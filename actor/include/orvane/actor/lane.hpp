@@ -1,0 +1,37 @@
+// An order-preserving lane into an actor's mailbox that never fills up: posts
+// to it always succeed without waiting (until the actor's mailbox closes), and
+// a forwarding task moves them into the mailbox one by one with the waiting
+// send. Used where a report must be neither dropped nor block the reporter,
+// such as a child's supervision events to a parent that may at that moment be
+// waiting for the child.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+
+#include "orvane/actor/recipient.hpp"
+#include "orvane/runtime/runtime.hpp"
+
+namespace orvane {
+
+namespace detail {
+template <class A, class M>
+Task<void> forward_lane(Address<A> target, typename BoundedChannel<M>::Receiver lane) {
+  while (auto message = co_await lane.recv()) {
+    auto sent = co_await target.template do_send<M>(std::move(*message));
+    if (!sent.ok()) co_return;
+  }
+}
+}  // namespace detail
+
+/// A recipient of M for `target` with the target's index, backed by an
+/// unbounded lane whose forwarding task runs on the current runtime. The task
+/// ends once every copy of the recipient is gone, or the target's mailbox closes.
+template <class M, class A>
+Recipient<M> unbounded_lane(const Address<A>& target) {
+  auto [tx, rx] = BoundedChannel<M>::create(std::numeric_limits<std::size_t>::max());
+  (void)spawn(detail::forward_lane<A, M>(target, std::move(rx)));
+  return Recipient<M>(std::make_unique<RecipientProxy<M>>(std::move(tx), target.index()));
+}
+
+}  // namespace orvane

@@ -1,0 +1,447 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "orvane/calibration/box_calibration.hpp"
+#include "orvane/calibration/qfx/calculation.hpp"
+#include "orvane/calibration/raw_point.hpp"
+#include "orvane/calibration/zenth/calculation.hpp"
+#include "orvane/calibration/zenth/image_angle.hpp"
+
+namespace orvane::calibration {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint16_t INVALID = point_flag::INVALID;
+
+CalRawPoint raw(float a, float b, float range, float intensity, std::uint16_t flags, std::uint16_t channel,
+                std::uint16_t tx, float temperature) {
+  CalRawPoint p;
+  p.encoder_a = a;
+  p.encoder_b = b;
+  p.range = range;
+  p.intensity = intensity;
+  p.flags = flags;
+  p.channel = channel;
+  p.tx_index = tx;
+  p.temperature = temperature;
+  return p;
+}
+
+double distance_between(const CalPoint& p) {
+  const double dx = double{p.x} - p.origin_x;
+  const double dy = double{p.y} - p.origin_y;
+  const double dz = double{p.z} - p.origin_z;
+  return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+bool is_zeroed(const CalPoint& p) {
+  return p.x == 0 && p.y == 0 && p.z == 0 && p.reflectivity == 0 && (p.flags & INVALID) != 0;
+}
+
+// Raw points spread over the fixtures' channels, mirrors, columns and ranges.
+std::vector<CalRawPoint> zenth_sweep() {
+  std::vector<CalRawPoint> points;
+  for (float a = 60000; a < 262000; a += 23000) {
+    for (float b = -4000; b <= 6000; b += 2500) {
+      for (std::uint16_t c = 0; c < 4; ++c) {
+        for (const std::uint16_t flags : {0, 4, 8}) {
+          points.push_back(raw(a, b, 3000 + 900 * c + a / 20, 250, flags, c, static_cast<std::uint16_t>(1 + (c * 7) % 31), 25));
+        }
+      }
+    }
+  }
+  return points;
+}
+
+TEST(ZenthCalculation, CalibratedPointLiesAtTheDistanceAlongTheImageAngle) {
+  const auto record = testing::zenth_from_text(testing::zenth_fixture());
+  std::size_t checked = 0;
+  for (const CalRawPoint& p : zenth_sweep()) {
+    CalPoint point;
+    zenth::calibrate(*record, p, point);
+    CalPoint angle;
+    zenth::raw_to_image_angle(*record, p, angle);
+    const auto distance = zenth::raw_to_image_distance(*record, p.channel, p.tx_index, p.flags, p.range);
+    if ((point.flags & INVALID) != 0 || !distance.ok()) continue;
+    ++checked;
+    // The beam directions of the fixture are unit vectors, to float precision.
+    EXPECT_NEAR(distance_between(point), *distance, 1e-5 * *distance + 1e-5);
+    EXPECT_EQ(point.origin_x, angle.origin_x);
+    EXPECT_EQ(point.origin_y, angle.origin_y);
+    EXPECT_EQ(point.origin_z, angle.origin_z);
+    const double dy = double{point.y} - point.origin_y;
+    EXPECT_NEAR(angle.x, -(double{point.x} - point.origin_x) / dy, 2e-5);
+    EXPECT_NEAR(angle.y, -(double{point.z} - point.origin_z) / dy, 2e-5);
+    EXPECT_EQ(angle.flags, p.flags);
+  }
+  EXPECT_GT(checked, 300u);
+}
+
+TEST(QfxCalculation, CalibratedPointLiesAtTheDistanceFromItsLensCentre) {
+  for (const char* edits : {"[]", R"([["/lens_distortion_fine_tuning_switch", 2]])", R"([["/lens_distortion_model", 3]])"}) {
+    SCOPED_TRACE(edits);
+    const auto record = testing::qfx_from_text(testing::edited(testing::qfx_fixture(), edits));
+    std::size_t checked = 0;
+    for (float a = -1800; a <= 1800; a += 450) {
+      for (float b = -1500; b <= 1500; b += 500) {
+        for (std::uint16_t c = 0; c < 4; ++c) {
+          const CalRawPoint p = raw(a, b, 2000 + 1500 * c + a, 300, 0, c, c + 1, 20);
+          CalPoint out;
+          qfx::calibrate(*record, p, out);
+          const auto& laser = record->laser_calibrations[c];
+          const double d = (double{p.range} - laser.distance_offset - laser.distance_corrections[p.tx_index]) *
+                               record->distance_scale - record->focal_length;
+          ASSERT_EQ(out.flags & INVALID, 0);
+          EXPECT_NEAR(distance_between(out), d, 1e-5 * d);
+          EXPECT_EQ(out.origin_x, static_cast<float>(record->optical_centers[laser.lens_id][0]));
+          EXPECT_GT(out.y, out.origin_y);  // forward
+          ++checked;
+        }
+      }
+    }
+    EXPECT_EQ(checked, 9u * 7u * 4u);
+  }
+}
+
+TEST(Calculation, BatchesGiveThePointByPointResults) {
+  const BoxCalibration zenth(testing::zenth_from_text(testing::zenth_fixture()));
+  const BoxCalibration qfx(testing::qfx_from_text(testing::qfx_fixture()));
+  // A Zenth packet shares one primary encoder value; vary everything else.
+  std::vector<CalRawPoint> batch = zenth_sweep();
+  for (std::size_t i = 0; i < batch.size(); ++i) batch[i].encoder_a = i < batch.size() / 2 ? 131072.0F : 140000.0F;
+  for (const BoxCalibration* box : {&zenth, &qfx}) {
+    const std::vector<CalPoint> together = box->calibrate(batch);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      CalPoint alone;
+      box->calibrate(batch[i], alone);
+      ASSERT_EQ(std::memcmp(&alone, &together[i], sizeof alone), 0) << i;
+    }
+  }
+  std::vector<CalPoint> angles(batch.size());
+  zenth::raw_to_image_angle(*zenth.zenth(), batch, angles);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    CalPoint alone;
+    zenth::raw_to_image_angle(*zenth.zenth(), batch[i], alone);
+    ASSERT_EQ(std::memcmp(&alone, &angles[i], sizeof alone), 0) << i;
+  }
+  std::vector<CalPoint> short_output(2);
+  EXPECT_THROW(zenth.calibrate(batch, short_output), std::invalid_argument);
+}
+
+// One case: a fixture edit, optionally a direct change of the record (for
+// values no file can hold), a raw point, and what the output must show.
+template <class Record>
+struct Case {
+  const char* name;
+  const char* edits;
+  std::function<void(Record&)> poke;
+  CalRawPoint point;
+  std::function<void(const CalPoint&)> check;
+};
+
+TEST(QfxCalculation, EdgeCasesAndGuardedIndices) {
+  const auto zeroed_at_lens = [](float ox) {
+    return [ox](const CalPoint& p) {
+      EXPECT_TRUE(is_zeroed(p));
+      EXPECT_EQ(p.origin_x, ox);
+    };
+  };
+  const Case<qfx::Calibration> cases[] = {
+      {"tx 0: reflectivity 0, valid", "[]", {}, raw(100, 50, 6000, 900, 0, 0, 0, 25),
+       [](const CalPoint& p) {
+         EXPECT_EQ(p.reflectivity, 0.0F);
+         EXPECT_EQ(p.flags, 0);
+         EXPECT_GT(p.y, 5.0F);
+       }},
+      {"range 0: 100 m along the ray, flagged", "[]", {}, raw(100, 50, 0, 900, 0x4, 1, 9, 25),
+       [](const CalPoint& p) {
+         EXPECT_NEAR(distance_between(p), 100.0, 1e-4);
+         EXPECT_EQ(p.flags, 0x24);
+         EXPECT_EQ(p.reflectivity, 0.0F);
+       }},
+      {"NaN range counts as positive", "[]", {}, raw(100, 50, std::numeric_limits<float>::quiet_NaN(), 900, 0, 1, 9, 25),
+       [](const CalPoint& p) { EXPECT_EQ(p.flags & INVALID, 0); }},
+      {"calibrated distance below 0.05: 100 m, flagged", "[]", {}, raw(100, 50, 40, 900, 0, 2, 9, 25),
+       [](const CalPoint& p) {
+         EXPECT_NEAR(distance_between(p), 100.0, 1e-4);
+         EXPECT_EQ(p.flags, INVALID);
+       }},
+      {"range 0 and a zero scale: zeroed", R"([["/laser_calibrations/1/reflectivity_scales/9", 0]])", {},
+       raw(100, 50, 0, 900, 0, 1, 9, 25), zeroed_at_lens(-0.01F)},
+      {"unsupported lens model: zeroed", R"([["/lens_distortion_model", 2]])", {}, raw(100, 50, 6000, 9, 0, 0, 0, 25),
+       zeroed_at_lens(0.01F)},
+      {"Bezier overflow: zeroed", R"([["/lens_distortion_fine_tuning_switch", 2]])", {},
+       raw(2e6F, 50, 6000, 9, 0, 0, 0, 25), zeroed_at_lens(0.01F)},
+      {"laser beyond laser_count reads a zero block", "[]", {}, raw(100, 50, 6000, 9, 0, 10, 3, 25),
+       zeroed_at_lens(0.01F)},
+      // Guarded indices: untrusted channel, lens id, tx index, order, table row.
+      {"laser index 96", "[]", {}, raw(100, 50, 6000, 9, 0, 96, 0, 25), zeroed_at_lens(0.0F)},
+      {"lens id 2", R"([["/laser_calibrations/0/lens_id", 2]])", {}, raw(100, 50, 6000, 9, 0, 0, 0, 25),
+       zeroed_at_lens(0.0F)},
+      {"tx index 32", "[]", {}, raw(100, 50, 6000, 9, 0, 0, 32, 25), zeroed_at_lens(0.01F)},
+      {"lens order 143", R"([["/lens_distortion_order/0", 143]])", {}, raw(100, 50, 6000, 9, 0, 0, 0, 25),
+       zeroed_at_lens(0.01F)},
+      {"lens order 142 is the largest", R"([["/lens_distortion_order/0", 142]])", {}, raw(100, 50, 6000, 9, 0, 0, 0, 25),
+       [](const CalPoint& p) { EXPECT_EQ(p.flags, 0); }},
+      {"drift table has no row for laser 64", "[]",
+       [](qfx::Calibration& c) { c.laser_calibrations[64] = c.laser_calibrations[0]; }, raw(100, 50, 6000, 9, 0, 64, 0, 25),
+       zeroed_at_lens(0.01F)},
+      {"no drift without a temperature", "[]",
+       [](qfx::Calibration& c) { c.laser_calibrations[64] = c.laser_calibrations[0]; }, raw(100, 50, 6000, 9, 0, 64, 0, 0),
+       [](const CalPoint& p) { EXPECT_EQ(p.flags, 0); }},
+      // Reflectivity divisors: zero or non-finite give reflectivity 0.
+      {"encoder correction dividing by 0", "[]",
+       [](qfx::Calibration& c) {
+         for (int i = 2; i < 6; ++i) c.laser_calibrations[0].reflectivity_encoder_cor_pars[i] = 0;
+       },
+       raw(100, 50, 6000, 900, 0, 0, 4, 25),
+       [](const CalPoint& p) {
+         EXPECT_EQ(p.reflectivity, 0.0F);
+         EXPECT_EQ(p.flags, 0);
+       }},
+      {"infinite reflectivity scale", "[]",
+       [](qfx::Calibration& c) { c.laser_calibrations[0].reflectivity_scales[4] = std::numeric_limits<double>::infinity(); },
+       raw(100, 50, 6000, 900, 0, 0, 4, 25), [](const CalPoint& p) { EXPECT_EQ(p.reflectivity, 0.0F); }},
+      {"NaN reflectivity scale", "[]",
+       [](qfx::Calibration& c) { c.laser_calibrations[0].reflectivity_scales[4] = std::numeric_limits<double>::quiet_NaN(); },
+       raw(100, 50, 6000, 900, 0, 0, 4, 25), [](const CalPoint& p) { EXPECT_EQ(p.reflectivity, 0.0F); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = testing::qfx_from_text(testing::edited(testing::qfx_fixture(), c.edits));
+    if (c.poke) c.poke(*record);
+    CalPoint out;
+    out.passthrough = 99;
+    qfx::calibrate(*record, c.point, out);
+    EXPECT_EQ(out.passthrough, 0u);
+    EXPECT_EQ(out.channel, c.point.channel);
+    EXPECT_EQ(out.temperature, c.point.temperature);
+    c.check(out);
+  }
+}
+
+TEST(QfxCalculation, CorrectionsApplyOnlyWhereSelected) {
+  const auto point_with = [](const char* edits, const CalRawPoint& p) {
+    CalPoint out;
+    qfx::calibrate(*testing::qfx_from_text(testing::edited(testing::qfx_fixture(), edits)), p, out);
+    return out;
+  };
+  const CalRawPoint warm = raw(900, -300, 7000, 500, 0, 1, 21, 25);
+  // The drift table applies to models 22, 24 and 28 only.
+  EXPECT_NE(point_with(R"([["/model", 22]])", warm).x, point_with(R"([["/model", 30]])", warm).x);
+  EXPECT_EQ(point_with(R"([["/model", 31]])", warm).x, point_with(R"([["/model", 30]])", warm).x);
+  // Far points: short-range switch 1 uses (D2 + 0.5)² for reflectivity and leaves the position.
+  const CalPoint with = point_with(R"([["/reflectivity_short_range_cor_switch", 1]])", warm);
+  const CalPoint without = point_with(R"([["/reflectivity_short_range_cor_switch", 0]])", warm);
+  const double d2 = distance_between(without);
+  EXPECT_EQ(with.y, without.y);
+  EXPECT_NEAR(with.reflectivity / without.reflectivity, (d2 + 0.5) * (d2 + 0.5) / (d2 * d2), 1e-5);
+}
+
+TEST(QfxCalculation, BernsteinPolynomial) {
+  for (const double x : {-1.0, -0.3, 0.0, 0.8, 1.0}) {
+    EXPECT_NEAR(qfx::bernstein_3rd(2.5, 2.5, 2.5, 2.5, x), 2.5, 1e-15);
+    EXPECT_NEAR(qfx::bernstein_3rd(-1.0, -1.0 / 3.0, 1.0 / 3.0, 1.0, x), x, 1e-15);
+  }
+  EXPECT_EQ(qfx::bernstein_3rd(1, 2, 3, 4, -1.0), 1.0);
+  EXPECT_EQ(qfx::bernstein_3rd(1, 2, 3, 4, 1.0), 4.0);
+}
+
+TEST(ZenthCalculation, EdgeCasesAndGuardedIndices) {
+  const auto zeroed = [](const CalPoint& p) {
+    EXPECT_TRUE(is_zeroed(p));
+    EXPECT_EQ(p.origin_x, 0.0F);
+    EXPECT_EQ(p.origin_y, 0.0F);
+  };
+  const auto reflectivity_zero = [](const CalPoint& p) {
+    EXPECT_EQ(p.reflectivity, 0.0F);
+    EXPECT_EQ(p.flags, 0);
+  };
+  const Case<zenth::ZenthCalibration> cases[] = {
+      {"masked channel: position at invalid_distance", R"([["/channel_mask", [0, 0, 1]]])", {},
+       raw(131072, 1000, 9000, 500, 0, 2, 3, 25),
+       [](const CalPoint& p) {
+         EXPECT_NEAR(distance_between(p), 768.0, 1e-3);
+         EXPECT_EQ(p.flags, INVALID);
+       }},
+      {"bit 0x8000 cancels a failed distance", "[]", {}, raw(131072, 1000, 0, 500, 0x8000, 0, 3, 25),
+       [](const CalPoint& p) {
+         EXPECT_NEAR(distance_between(p), 768.0, 1e-3);
+         EXPECT_EQ(p.flags, 0x8000);
+         EXPECT_EQ(p.reflectivity, 0.0F);
+       }},
+      {"bit 0x8000 does not cancel an invalid scale", R"([["/channels/0/reflectivity_scales/3", -1]])", {},
+       raw(131072, 1000, 9000, 500, 0x8000, 0, 3, 25), zeroed},
+      {"other models: clamped intensity product", R"([["/model", 36], ["/raw_intensity_scale", 10]])", {},
+       raw(131072, 1000, 9000, 800, 0, 0, 3, 25), [](const CalPoint& p) { EXPECT_EQ(p.reflectivity, 50.0F); }},
+      {"other models: negative product gives 0", R"([["/model", 36], ["/raw_intensity_scale", -1]])", {},
+       raw(131072, 1000, 9000, 800, 0, 0, 3, 25), [](const CalPoint& p) { EXPECT_EQ(p.reflectivity, 0.0F); }},
+      {"ray leaving sideways is rejected", R"([["/channels/1/orientation", [0, 1, 0]]])", {},
+       raw(131072, 1000, 9000, 800, 0, 1, 3, 25), zeroed},
+      {"horizontal limit flags only", R"([["/primary_mirrors/0/encoder_scale", 6e-06]])", {},
+       raw(250000, 1000, 9000, 800, 0, 0, 3, 25),
+       [](const CalPoint& p) {
+         EXPECT_EQ(p.flags, INVALID);
+         EXPECT_GT(p.reflectivity, 0.0F);
+         EXPECT_NE(p.x, 0.0F);
+       }},
+      // Guarded indices.
+      {"channel 2048", "[]", {}, raw(131072, 1000, 9000, 800, 0, 2048, 3, 25), zeroed},
+      {"secondary mirror id 2", R"([["/channels/1/secondary_mirror_id", 2]])", {},
+       raw(131072, 1000, 9000, 800, 0, 1, 3, 25), zeroed},
+      {"distance column 32 (model 33)", "[]", {}, raw(131072, 1000, 9000, 800, 0, 1, 32, 25), zeroed},
+      {"distance column 32 (other models)", R"([["/model", 34]])", {}, raw(131072, 1000, 9000, 800, 0x8, 1, 32, 25),
+       zeroed},
+      {"laser map entry 128", R"([["/rx_to_tx_map/1", 128]])", {}, raw(131072, 1000, 9000, 800, 0, 1, 3, 25), zeroed},
+      {"laser map entry unused without thermal correction",
+       R"([["/rx_to_tx_map/1", 128], ["/reflectivity_thermal_cor_switch", 0]])", {},
+       raw(131072, 1000, 9000, 800, 0, 1, 3, 25), [](const CalPoint& p) { EXPECT_EQ(p.flags, 0); }},
+      {"encoder table index below 0", "[]", {}, raw(-5000, 1000, 9000, 800, 0, 1, 3, 25), zeroed},
+      {"encoder table index 127", "[]", {}, raw(261000, 1000, 9000, 800, 0, 1, 3, 25), zeroed},
+      // Wide sums and divisors.
+      {"offset sum beyond 32 bits", R"([["/global_distance_offset", 2147483647]])", {},
+       raw(131072, 1000, 9000, 800, 0, 1, 31, 25),
+       [](const CalPoint& p) {
+         EXPECT_EQ(p.flags, INVALID);
+         EXPECT_NEAR(distance_between(p), 768.0, 1e-3);
+       }},
+      {"thermal factor 0", R"([["/lasers/1/reflectivity_thermal_cor_pars/3", [0, 0, 0, 0]]])", {},
+       raw(131072, 1000, 9000, 800, 0, 1, 3, 25), reflectivity_zero},
+      {"short-range table of zeros", R"([["/reflectivity_short_range_cor_switch", 2]])",
+       [](zenth::ZenthCalibration& c) { c.channels[1].reflectivity_short_range_cor_pars.fill(0.0F); },
+       raw(131072, 1000, 9000, 800, 0, 1, 3, 25), reflectivity_zero},
+      {"infinite reflectivity scale", "[]",
+       [](zenth::ZenthCalibration& c) { c.channels[1].reflectivity_scales[3] = std::numeric_limits<float>::infinity(); },
+       raw(131072, 1000, 9000, 800, 0, 1, 3, 25), reflectivity_zero},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = testing::zenth_from_text(testing::edited(testing::zenth_fixture(), c.edits));
+    if (c.poke) c.poke(*record);
+    CalPoint out;
+    zenth::calibrate(*record, c.point, out);
+    EXPECT_EQ(out.channel, c.point.channel);
+    EXPECT_EQ(out.temperature, c.point.temperature);
+    c.check(out);
+  }
+}
+
+TEST(ZenthCalculation, UnusableModulusSkipsTheEncoderCorrection) {
+  const CalRawPoint p = raw(200000, 1000, 9000, 800, 0, 1, 3, 25);
+  const auto point_with = [&](const char* edits) {
+    CalPoint out;
+    zenth::calibrate(*testing::zenth_from_text(testing::edited(testing::zenth_fixture(), edits)), p, out);
+    return out;
+  };
+  const CalPoint without = point_with(R"([["/reflectivity_encoder_cor_switch", 0]])");
+  const CalPoint corrected = point_with("[]");
+  EXPECT_NE(corrected.reflectivity, without.reflectivity);
+  // 0, and 2^31 + 1 which is negative as a signed 32-bit value: no correction,
+  // and the encoder does not wrap (the value lies below the fixture's modulus).
+  for (const char* edits : {R"([["/primary_encoder_modulus", 0]])", R"([["/primary_encoder_modulus", 2147483649]])"}) {
+    SCOPED_TRACE(edits);
+    const CalPoint out = point_with(edits);
+    EXPECT_EQ(out.reflectivity, without.reflectivity);
+    EXPECT_EQ(out.x, without.x);
+    EXPECT_EQ(out.flags, 0);
+  }
+}
+
+TEST(ZenthCalculation, ImageAngleSelectsMirrorsAndRejectsRays) {
+  const auto record = testing::zenth_from_text(testing::zenth_fixture());
+  const auto angle = [](const zenth::ZenthCalibration& r, std::uint16_t flags, std::uint16_t channel) {
+    CalPoint out;
+    out.z = 7.0F;
+    out.reflectivity = 9.0F;
+    out.passthrough = 5;
+    zenth::raw_to_image_angle(r, raw(150000, 800, 0, 0, flags, channel, 0, 0), out);
+    return out;
+  };
+  // Mode 0: the parity bit selects primary mirror 1; other modes always mirror 0.
+  EXPECT_NE(angle(*record, 4, 1).x, angle(*record, 0, 1).x);
+  auto mode1 = testing::zenth_from_text(testing::edited(testing::zenth_fixture(), R"([["/primary_mirror_mode", 1]])"));
+  EXPECT_EQ(angle(*mode1, 4, 1).x, angle(*mode1, 0, 1).x);
+  // No range, no mask: a masked channel still has its angle.
+  auto masked = testing::zenth_from_text(testing::edited(testing::zenth_fixture(), R"([["/channel_mask", [0, 1]]])"));
+  EXPECT_EQ(angle(*masked, 0, 1).flags, 0);
+
+  const auto zero = zenth::ZenthCalibration::default_boxed();
+  for (const std::uint16_t channel : {0, 4095}) {
+    const CalPoint rejected = angle(*zero, 0x8004, channel);
+    EXPECT_EQ(rejected.x, 0.0F);
+    EXPECT_EQ(rejected.y, 0.0F);
+    EXPECT_EQ(rejected.origin_z, 0.0F);
+    EXPECT_EQ(rejected.flags, 0x8024);
+    EXPECT_EQ(rejected.z, 7.0F);
+    EXPECT_EQ(rejected.reflectivity, 9.0F);
+    EXPECT_EQ(rejected.passthrough, 5u);
+  }
+}
+
+TEST(ZenthCalculation, ImageDistanceColumnsAndFailures) {
+  auto record = testing::zenth_from_text(testing::zenth_fixture());
+  // Model 33: the column is the tx index; channel 0 offsets are 10 i - 100 mm, plus 5.
+  const double d5 = *zenth::raw_to_image_distance(*record, 0, 5, 0x8, 9000);
+  const double d6 = *zenth::raw_to_image_distance(*record, 0, 6, 0x8, 9000);
+  EXPECT_NEAR(d5 - d6, 0.010, 1e-12);
+  // Other models: half the column, and flag 0x8 selects columns 16 to 31.
+  record->model = 34;
+  const double low = *zenth::raw_to_image_distance(*record, 0, 6, 0, 9000);
+  const double high = *zenth::raw_to_image_distance(*record, 0, 6, 0x8, 9000);
+  EXPECT_NEAR(low - high, 0.160, 1e-12);
+  EXPECT_NEAR(*zenth::raw_to_image_distance(*record, 0, 7, 0, 9000), low, 0.0);
+  EXPECT_TRUE(zenth::raw_to_image_distance(*record, 0, 63, 0, 9000).ok());
+
+  struct Failure {
+    std::uint16_t channel;
+    std::uint16_t column;
+    std::uint16_t flags;
+    double range;
+    std::string report;
+  };
+  const Failure failures[] = {
+      {0, 6, 0, 0.0, "raw distance is not positive"},
+      {0, 6, 0, -3.0, "raw distance is not positive"},
+      {0, 40, 0, 40.0, "calibrated distance is not positive"},
+      {0, 32, 0x8, 9000, "distance column index 32 is out of range"},
+      {0, 64, 0, 9000, "distance column index 64 is out of range"},
+      {2048, 0, 0, 9000, "channel index 2048 is out of range"},
+  };
+  for (const auto& f : failures) {
+    auto d = zenth::raw_to_image_distance(*record, f.channel, f.column, f.flags, f.range);
+    ASSERT_FALSE(d.ok()) << f.report;
+    EXPECT_EQ(report(d.error()), f.report);
+  }
+  EXPECT_TRUE(std::isnan(*zenth::raw_to_image_distance(*record, 0, 6, 0, std::nan(""))));
+}
+
+TEST(RawPoint, BecomesTheCalculationInput) {
+  RawPoint r;
+  r.raw_x = -123456;
+  r.raw_z = 77;
+  r.range = 4000000000u;
+  r.intensity = 65535;
+  r.flags = 0x24;
+  r.channel_id = 1999;
+  r.tx_value = 31;
+  const CalRawPoint unscaled = to_cal_raw_point(r, 21.5F);
+  EXPECT_EQ(unscaled.encoder_a, -123456.0F);
+  EXPECT_EQ(unscaled.range, 4000000000.0F);
+  EXPECT_EQ(unscaled.flags, 0x24);
+  EXPECT_EQ(unscaled.channel, 1999);
+  EXPECT_EQ(unscaled.tx_index, 31);
+  EXPECT_EQ(unscaled.temperature, 21.5F);
+  const CalRawPoint scaled = to_cal_raw_point(r, 0.0F, RawScale{0.5F, 0.5F, 2.5F, 0.125F});
+  EXPECT_EQ(scaled.encoder_a, -61728.0F);
+  EXPECT_EQ(scaled.intensity, 8191.875F);
+}
+
+}  // namespace
+}  // namespace orvane::calibration

@@ -1,0 +1,50 @@
+// The valid calibration files of both families that the tests start from, and
+// helpers to edit them and to load records from text.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "orvane/calibration/qfx/calibration.hpp"
+#include "orvane/calibration/zenth/zenth_calibration.hpp"
+
+namespace orvane::calibration::testing {
+
+/// The text of a file in tests/data.
+std::string data_file(std::string_view name);
+inline std::string qfx_fixture() { return data_file("qfx_calibration.json"); }
+inline std::string zenth_fixture() { return data_file("zenth_calibration.json"); }
+
+/// `text` with edits applied: a JSON array of [JSON pointer, value] pairs.
+std::string edited(const std::string& text, std::string_view edits);
+
+/// Records built from text through the file readers; throw on a reader error.
+std::unique_ptr<qfx::Calibration> qfx_from_text(const std::string& text);
+std::unique_ptr<zenth::ZenthCalibration> zenth_from_text(const std::string& text);
+
+/// A file in a fresh temporary directory, removed with the object.
+class TempFile {
+ public:
+  explicit TempFile(std::string_view contents);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+};
+
+/// `text` parsed, changed by `change`, and written again.
+template <class Change>
+std::string mutated(const std::string& text, Change&& change) {
+  auto doc = nlohmann::json::parse(text);
+  change(doc);
+  return doc.dump(1);
+}
+
+}  // namespace orvane::calibration::testing

@@ -1,0 +1,115 @@
+// HRAD packets (a run of consecutive channels at one encoder position), their
+// LZ4-compressed HLZ4 wrapper, and the per-sensor assembly of the packets that
+// share a timestamp into one set of raw points.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include <orvane/packet/error.hpp>
+#include <orvane/packet/origin.hpp>
+#include <orvane/packet/point.hpp>
+#include <orvane/packet/sequence.hpp>
+#include <orvane/packet/zenth_settings.hpp>
+#include <orvane/runtime/result.hpp>
+
+namespace orvane::packet {
+
+/// The decompression buffer's size, and so the largest HLZ4 content.
+inline constexpr std::size_t HLZ4_BUFFER_SIZE = 65536;
+inline constexpr std::size_t HRAD_HEADER_SIZE = 24;
+inline constexpr std::size_t HRAD_POINT_SIZE = 8;
+inline constexpr std::size_t HRAD_TRAILER_SIZE = 48;
+
+/// A checked HRAD packet; the spans point into the packet's bytes.
+struct HradView {
+  std::uint32_t sequence_id = 0;
+  std::int64_t timestamp = 0;
+  std::uint8_t frame_parity = 0;  ///< bit 0 of header byte 16
+  std::uint32_t encoder = 0;      ///< the 24-bit encoder value
+  std::uint16_t point_count = 0;
+  std::uint16_t first_channel = 0;
+  std::span<const std::uint8_t> points;   ///< point_count × 8 bytes
+  std::span<const std::uint8_t> trailer;  ///< 48 bytes, or empty without a trailer
+};
+
+/// Checks an HRAD packet (after any decompression) and views its parts.
+Result<HradView, ParserError> parse_hrad(std::span<const std::uint8_t> content);
+
+/// Decompresses the LZ4 block of an HLZ4 packet into `buffer` and returns the
+/// content, which must have exactly the length the packet announces.
+Result<std::span<const std::uint8_t>, ParserError> decompress_hlz4(std::span<const std::uint8_t> packet,
+                                                                   std::span<std::uint8_t> buffer);
+
+/// One open set: a slot per channel, and which slots a packet has filled.
+class RawPointSet {
+ public:
+  /// Starts an empty set of `size` zero-filled slots.
+  void open(std::size_t size);
+  std::size_t size() const noexcept { return points_.size(); }
+  /// Every slot has been filled by some packet.
+  bool complete() const noexcept { return !points_.empty() && filled_count_ == points_.size(); }
+  std::size_t filled() const noexcept { return filled_count_; }
+  std::span<const RawPoint> points() const noexcept { return points_; }
+  /// Moves the slots out; the set must be opened again before the next fill.
+  std::vector<RawPoint> take() noexcept;
+
+ private:
+  friend std::size_t fill_raw_points(const HradView&, RawPointSet&, const std::vector<std::uint16_t>*,
+                                     std::optional<std::uint16_t>);
+  std::vector<RawPoint> points_;
+  std::vector<std::uint8_t> filled_;
+  std::size_t filled_count_ = 0;
+};
+
+/// Writes the packet's points into the slots of their channels. Channels at
+/// or beyond the set's size are skipped: the set never grows. Returns the
+/// packet's point count.
+std::size_t fill_raw_points(const HradView& view, RawPointSet& set, const std::vector<std::uint16_t>* rx_to_tx_map,
+                            std::optional<std::uint16_t> time_delta);
+
+/// The packet's base flags (0x8000, parity, column) and whether the column
+/// condition holds.
+std::uint16_t hrad_base_flags(const HradView& view, bool& column) noexcept;
+
+/// Gathers, per sensor, the HRAD and HLZ4 packets that carry one timestamp
+/// into one set, and gives the set as a batch once a packet with another
+/// timestamp arrives and every slot of the set has been filled.
+class HradAssembler {
+ public:
+  HradAssembler();
+
+  /// Handles one packet. `settings` are the sensor's (null: none); their
+  /// `intensity_mode` sets the set size (1560 for `AmbientX3`, else 520).
+  /// Gives a batch, nothing while a set is still open, or an error; a set
+  /// replaced while incomplete gives `MissingPacket`.
+  Result<std::optional<SharedRawPoints>, ParserError> push(std::span<const std::uint8_t> payload,
+                                                           PacketOrigin origin, const hrad::Config* settings);
+
+  /// The sequence gap of the latest packet that reached the set assembly.
+  std::optional<SequenceGap> take_gap() noexcept {
+    auto gap = gap_;
+    gap_.reset();
+    return gap;
+  }
+
+ private:
+  struct OpenSet {
+    RawPointSet set;
+    std::int64_t timestamp = 0;
+    std::int64_t receive_time = 0;
+    std::uint64_t received = 0;
+    std::uint32_t opening_sequence_id = 0;
+    std::uint32_t last_sequence_id = 0;
+  };
+
+  std::vector<std::uint8_t> buffer_;
+  std::unordered_map<std::uint64_t, OpenSet> sets_;
+  std::optional<SequenceGap> gap_;
+};
+
+}  // namespace orvane::packet

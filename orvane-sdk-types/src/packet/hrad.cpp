@@ -1,0 +1,192 @@
+#include <orvane/packet/hrad.hpp>
+
+#include <lz4.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "le.hpp"
+
+namespace orvane::packet {
+
+namespace {
+constexpr std::size_t HLZ4_HEADER_SIZE = 6;
+constexpr std::size_t TRANSMITTERS = 40;
+constexpr std::size_t COLUMN_CHANNELS = 520;
+
+// Point kind byte to the flag bits it adds.
+constexpr std::array<std::uint16_t, 256> KIND_FLAGS = [] {
+  std::array<std::uint16_t, 256> t{};
+  t[1] = flag::RETURN_BIT1;
+  t[2] = flag::RETURN_BIT8;
+  t[3] = flag::RETURN_BIT0;
+  t[5] = flag::RETURN_BIT7;
+  t[7] = flag::INVALID;
+  t[8] = flag::RETURN_BIT0 | flag::RETURN_BIT1;
+  t[9] = flag::RETURN_BIT0 | flag::RETURN_BIT8;
+  return t;
+}();
+}  // namespace
+
+Result<HradView, ParserError> parse_hrad(std::span<const std::uint8_t> p) {
+  if (p.size() < HRAD_HEADER_SIZE) return err(PacketError::Kind::InvalidHeaderLength);
+  if (!le::has_signature(p, "HRAD")) return err(PacketError::Kind::UnexpectedSignature);
+  HradView v;
+  v.point_count = le::u16(&p[20]);
+  const std::size_t points_size = std::size_t{v.point_count} * HRAD_POINT_SIZE;
+  if (p.size() - HRAD_HEADER_SIZE < points_size) return err(PacketError::Kind::InvalidPayloadLength);
+  v.sequence_id = le::u32(&p[4]);
+  v.timestamp = le::i64(&p[8]);
+  v.frame_parity = p[16] & 1u;
+  v.encoder = le::u24(&p[17]);
+  v.first_channel = le::u16(&p[22]);
+  v.points = p.subspan(HRAD_HEADER_SIZE, points_size);
+  const std::size_t rest = p.size() - HRAD_HEADER_SIZE - points_size;
+  if (rest >= HRAD_TRAILER_SIZE) v.trailer = p.subspan(HRAD_HEADER_SIZE + points_size, HRAD_TRAILER_SIZE);
+  return v;
+}
+
+Result<std::span<const std::uint8_t>, ParserError> decompress_hlz4(std::span<const std::uint8_t> p,
+                                                                   std::span<std::uint8_t> buffer) {
+  if (p.size() < HLZ4_HEADER_SIZE) return err(PacketError::Kind::InvalidHeaderLength);
+  if (!le::has_signature(p, "HLZ4")) return err(PacketError::Kind::UnexpectedSignature);
+  const std::size_t block = p.size() - HLZ4_HEADER_SIZE;
+  const std::size_t capacity = std::min<std::size_t>(buffer.size(), std::numeric_limits<int>::max());
+  if (block == 0) return err(ParserError::decompression(Lz4Error(0, capacity)));
+  if (block > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return err(ParserError::decompression(Lz4Error(-1, capacity)));
+  }
+  const int written = LZ4_decompress_safe(reinterpret_cast<const char*>(p.data() + HLZ4_HEADER_SIZE),
+                                          reinterpret_cast<char*>(buffer.data()), static_cast<int>(block),
+                                          static_cast<int>(capacity));
+  if (written < 0) return err(ParserError::decompression(Lz4Error(written, capacity)));
+  if (static_cast<std::size_t>(written) != le::u16(&p[4])) return err(PacketError::Kind::InvalidPayloadLength);
+  return std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(written));
+}
+
+void RawPointSet::open(std::size_t size) {
+  // A discarded set's storage is reused; an emitted one was moved out.
+  points_.clear();
+  points_.resize(size);
+  filled_.assign(size, 0);
+  filled_count_ = 0;
+}
+
+std::vector<RawPoint> RawPointSet::take() noexcept {
+  filled_count_ = 0;
+  std::fill(filled_.begin(), filled_.end(), std::uint8_t{0});
+  return std::move(points_);
+}
+
+std::uint16_t hrad_base_flags(const HradView& view, bool& column) noexcept {
+  const bool parity = view.frame_parity != 0;
+  column = view.trailer.empty() ? parity : view.trailer[44] == view.frame_parity;
+  std::uint16_t base = flag::ALT_INTENSITY;
+  if (parity) base |= flag::FRAME_PARITY;
+  if (column) base |= flag::COLUMN;
+  return base;
+}
+
+std::size_t fill_raw_points(const HradView& view, RawPointSet& set, const std::vector<std::uint16_t>* map,
+                            std::optional<std::uint16_t> time_delta) {
+  bool column = false;
+  const std::uint16_t base = hrad_base_flags(view, column);
+  // (e × 180) >> 12 with e below 2^24 stays below 2^32.
+  const std::int32_t raw_x = static_cast<std::int32_t>((view.encoder * 180u) >> 12);
+  const std::size_t size = set.points_.size();
+  const std::size_t first = view.first_channel;
+  const std::size_t n = view.point_count;
+  const std::size_t end = std::min(size, first + n);
+  const bool has_trailer = !view.trailer.empty();
+  const std::uint8_t* transmitters = has_trailer ? view.trailer.data() + 4 : nullptr;
+  const std::size_t map_offset = column ? COLUMN_CHANNELS : 0;
+
+  const std::uint8_t* src = view.points.data();
+  for (std::size_t slot = first; slot < end; ++slot, src += HRAD_POINT_SIZE) {
+    RawPoint& point = set.points_[slot];
+    point.raw_x = raw_x;
+    point.range = le::u32(src);
+    point.intensity = le::u16(src + 4);
+    point.flags = static_cast<std::uint16_t>(base | KIND_FLAGS[src[7]]);
+    point.channel_id = static_cast<std::uint16_t>(slot);
+    if (has_trailer) {
+      const std::size_t c = (slot + map_offset) & 0xFFFFu;
+      std::size_t t = 0;
+      if (map && map->size() > c && (*map)[c] < TRANSMITTERS) t = (*map)[c];
+      point.tx_value = transmitters[t];
+    }
+    // raw_z, relative_timestamp and, without a trailer, tx_value keep the slot's values.
+    set.filled_count_ += set.filled_[slot] ^ 1u;
+    set.filled_[slot] = 1;
+  }
+  if (first < size) set.points_[first].relative_timestamp = time_delta.value_or(0);
+  return n;
+}
+
+HradAssembler::HradAssembler() : buffer_(HLZ4_BUFFER_SIZE, 0) {}
+
+Result<std::optional<SharedRawPoints>, ParserError> HradAssembler::push(std::span<const std::uint8_t> payload,
+                                                                        PacketOrigin origin,
+                                                                        const hrad::Config* settings) {
+  gap_.reset();
+  if (payload.size() <= 5) return err(PacketError::Kind::InvalidHeaderLength);
+  std::span<const std::uint8_t> content = payload;
+  if (le::has_signature(payload, "HLZ4")) {
+    auto decompressed = decompress_hlz4(payload, buffer_);
+    if (!decompressed) return err(std::move(decompressed).error());
+    content = decompressed.value();
+  }
+  auto parsed = parse_hrad(content);
+  if (!parsed) return err(std::move(parsed).error());
+  const HradView& view = parsed.value();
+
+  const std::size_t set_size =
+      settings && settings->intensity_mode == zenth::IntensityMode::AmbientX3 ? 3 * COLUMN_CHANNELS
+                                                                              : COLUMN_CHANNELS;
+  const std::vector<std::uint16_t>* map =
+      settings && settings->rx_to_tx_map ? &*settings->rx_to_tx_map : nullptr;
+
+  auto [it, inserted] = sets_.try_emplace(origin.handle);
+  OpenSet& open = it->second;
+  if (inserted) {
+    open.set.open(set_size);
+    open.timestamp = view.timestamp;
+    open.receive_time = origin.receive_time;
+    open.opening_sequence_id = view.sequence_id;
+    open.last_sequence_id = view.sequence_id;
+    open.received = fill_raw_points(view, open.set, map, std::nullopt);
+    return std::optional<SharedRawPoints>{};
+  }
+
+  gap_ = sequence_gap(open.last_sequence_id, view.sequence_id);
+  open.last_sequence_id = view.sequence_id;
+
+  // Any other timestamp starts a new set, even one whose clamped delta is 0.
+  if (view.timestamp == open.timestamp) {
+    open.received += fill_raw_points(view, open.set, map, std::uint16_t{0});
+    return std::optional<SharedRawPoints>{};
+  }
+
+  Result<std::optional<SharedRawPoints>, ParserError> result = err(ParserError::missing_packet());
+  // A set opened under another intensity mode has the wrong size: discarded.
+  if (open.set.complete() && open.set.size() == set_size) {
+    auto batch = std::make_shared<RawPoints>();
+    batch->points = open.set.take();
+    batch->handle = origin.handle;
+    batch->timestamp = open.timestamp;
+    batch->receive_time = open.receive_time;
+    batch->sequence_id = open.opening_sequence_id;
+    batch->has_sequence_id = true;
+    result = std::optional<SharedRawPoints>(std::move(batch));
+  }
+  const std::uint16_t delta = clamped_time_delta(view.timestamp, open.timestamp);
+  open.set.open(set_size);
+  open.timestamp = view.timestamp;
+  open.receive_time = origin.receive_time;
+  open.opening_sequence_id = view.sequence_id;
+  open.received = fill_raw_points(view, open.set, map, delta);
+  return result;
+}
+
+}  // namespace orvane::packet

@@ -1,0 +1,162 @@
+// FileSource: the actor that replays one pcap capture as a packet source. Its
+// own context's loop serves the mailbox first, then paces the next packet by
+// its capture timestamp at the configured speed and hands it to the
+// broadcaster; at the end of the capture it stops or rewinds. The pacing wait
+// is itself a wait on the mailbox, so commands act at once even during a long
+// gap in capture time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "orvane/actor/actor.hpp"
+#include "orvane/source/broadcaster.hpp"
+#include "orvane/source/file/file_source_error.hpp"
+#include "orvane/source/file/replay_clock.hpp"
+#include "orvane/source/pcap/indexer.hpp"
+#include "orvane/source/pcap/reader.hpp"
+#include "orvane/source/source_error.hpp"
+#include "orvane/source_manager/source_config.hpp"
+
+namespace orvane {
+
+/// What a file source publishes about itself.
+struct SourceInfoRecord {
+  std::string path;
+  std::uint64_t handle = 0;
+  std::int64_t start = -1;
+  std::int64_t length = -1;
+};
+using SourceInfo = std::shared_ptr<const SourceInfoRecord>;
+
+namespace source::command {
+struct Pause {
+  using Reply = Result<void, SourceError>;
+};
+struct Resume {
+  using Reply = Result<void, SourceError>;
+};
+/// Jump to a position, in microseconds from the start of the capture.
+struct Seek {
+  std::int64_t position = 0;
+  using Reply = Result<void, SourceError>;
+};
+struct StartIndexing {};
+struct GetLength {
+  using Reply = Result<std::int64_t, SourceError>;
+};
+struct GetSeekPosition {
+  using Reply = std::int64_t;
+};
+struct IsPaused {
+  using Reply = bool;
+};
+/// New settings for a running file source; handled synchronously.
+struct UpdateFileSource {
+  FileSourceConfig config;
+  using Reply = Result<void, SourceError>;
+};
+}  // namespace source::command
+
+/// Carries a finished index from the blocking pool to its source.
+struct IndexerCarrier {
+  std::shared_ptr<PcapIndexer> indexer;
+};
+
+class FileSourceContext;
+
+class FileSource : public Actor<FileSource> {
+ public:
+  using Error = FileSourceError;
+  using ContextType = FileSourceContext;
+  /// Slack under which a packet goes out without waiting.
+  static constexpr std::int64_t kPacingSlackUs = 20000;
+  /// The tick that republishes the source information.
+  static constexpr std::chrono::milliseconds kTickPeriod{500};
+
+  /// Opens the capture (blocking) and builds the source; opens no index yet.
+  static Result<FileSource, FileSourceError> make(FileSourceConfig config,
+                                                  std::shared_ptr<ReplayClock> clock = steady_replay_clock());
+  FileSource(FileSource&&) noexcept;
+  FileSource& operator=(FileSource&&) noexcept;
+  ~FileSource();
+
+  Task<Result<void, Error>> post_start(FileSourceContext& ctx);
+  Task<Result<bool, Error>> stopping(FileSourceContext& ctx);
+  Task<Result<void, Error>> post_stop(FileSourceContext& ctx);
+
+  Task<void> register_observer(Recipient<Packet> recipient);
+  Task<void> unregister_observer(Recipient<Packet> recipient);
+
+  Task<void> handle(IndexerCarrier m, FileSourceContext& ctx);
+  Task<Result<void, SourceError>> handle(source::command::Pause, FileSourceContext& ctx);
+  Task<Result<void, SourceError>> handle(source::command::Resume, FileSourceContext& ctx);
+  Task<Result<void, SourceError>> handle(source::command::Seek m, FileSourceContext& ctx);
+  Task<void> handle(source::command::StartIndexing, FileSourceContext& ctx);
+  Task<Result<std::int64_t, SourceError>> handle(source::command::GetLength, FileSourceContext& ctx);
+  Task<std::int64_t> handle(source::command::GetSeekPosition, FileSourceContext& ctx);
+  Task<bool> handle(source::command::IsPaused, FileSourceContext& ctx);
+  Result<void, SourceError> handle(source::command::UpdateFileSource m);
+
+  const FileSourceConfig& config() const noexcept { return config_; }
+  const std::string& canonical_path() const noexcept { return canonical_path_; }
+  Broadcaster& broadcaster() noexcept { return broadcaster_; }
+
+ private:
+  friend class FileSourceContext;
+  FileSource(FileSourceConfig config, std::shared_ptr<PcapReader> reader, std::string canonical_path,
+             std::shared_ptr<ReplayClock> clock);
+
+  void build_index(FileSourceContext& ctx);
+  SourceInfo source_info() const;
+  void publish_info_without_waiting();
+  /// When the pending packet is due (monotonic µs), or nothing when it is due now.
+  std::optional<std::int64_t> due_time(const Packet& packet);
+
+  std::optional<std::int64_t> anchor_timestamp_;
+  std::shared_ptr<PcapReader> reader_;  // shared with a fill running on the blocking pool
+  FileSourceConfig config_;
+  std::string canonical_path_;
+  std::uint64_t source_handle_ = 4294967295u;
+  std::int64_t index_start_ = -1;
+  std::int64_t index_length_ = -1;
+  std::int64_t anchor_instant_ = 0;
+  Broadcaster broadcaster_;
+  ObserverSet<Packet> packet_observers_;
+  ObserverSet<SourceInfo> info_observers_;
+  std::shared_ptr<PcapIndexer> indexer_;
+  std::int64_t saved_position_ = 0;
+  bool indexing_started_ = false;
+  // Not part of the replay state proper:
+  std::optional<Packet> pending_;         // read, waiting for its due time
+  std::shared_ptr<ReplayClock> clock_;
+  std::stop_source index_stop_;           // ends a running index walk with the source
+  std::uint64_t packets_since_rewind_ = 0;
+  std::optional<std::int64_t> hold_until_;  // no reading before this (monotonic µs)
+};
+
+namespace detail {
+struct FileSourceTexts {
+  static constexpr const char* target = "source::file";
+  static constexpr const char* self_supervisor = "cannot set the actor itself as supervisor";
+};
+}  // namespace detail
+
+class FileSourceContext : public ContextBase<FileSource, detail::FileSourceTexts> {
+ public:
+  using ContextBase::ContextBase;
+  Task<std::optional<FileSourceError>> processing(FileSource& source, Mailbox<FileSource> mailbox);
+
+  // The half-second tick, reusing the periodic actors' message and handler.
+  std::optional<JoinHandle<void>> cron_timer;
+  bool cron_armed = false;
+  bool paused = false;
+
+ private:
+  Task<void> handle_reader(FileSource& source, Mailbox<FileSource>& mailbox);
+};
+
+}  // namespace orvane

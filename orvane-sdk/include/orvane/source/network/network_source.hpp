@@ -1,0 +1,98 @@
+// NetworkSource: the actor that turns the UDP datagrams of one configured
+// address into Packets and hands them to its subscribers. It runs in its own
+// context, whose loop serves the mailbox first and the socket second.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "orvane/actor/actor.hpp"
+#include "orvane/source/broadcaster.hpp"
+#include "orvane/source/network/network_handler.hpp"
+#include "orvane/source/packet.hpp"
+#include "orvane/source/source_commands.hpp"
+#include "orvane/source_manager/source_config.hpp"
+
+namespace orvane {
+
+/// How a network source receives: port only, a unicast address, or a
+/// multicast group joined on an interface address.
+struct NetworkMode {
+  enum class Kind { Port, Unicast, Multicast };
+  Kind kind = Kind::Port;
+  std::uint16_t port = 8808;
+  /// The unicast address, or the interface address of a multicast source.
+  std::uint32_t address = 0;
+  std::uint32_t group = 0;
+
+  /// The configured local address (0 for port only).
+  std::uint32_t local_ip() const noexcept { return kind == Kind::Port ? 0 : address; }
+};
+
+class NetworkSourceContext;
+
+/// The discovery child's seam: how the source triggers it, forwards listeners
+/// to it and stops it.
+struct ScannerLink {
+  Recipient<CronTick> tick;
+  Recipient<Observer<BasicSensorInfo>> observers;
+  Recipient<Signal> signal;
+  JoinHandle<void> task;
+  std::uint64_t id;
+};
+
+class NetworkSource : public Actor<NetworkSource> {
+ public:
+  using Error = NetworkSourceError;
+  using ContextType = NetworkSourceContext;
+
+  /// Checks the addresses of the entry; opens nothing.
+  static Result<NetworkSource, NetworkSourceError> make(const NetworkSourceConfig& config);
+
+  const NetworkMode& mode() const noexcept { return mode_; }
+  bool auto_scan() const noexcept { return auto_scan_; }
+
+  Task<Result<void, Error>> post_start(NetworkSourceContext& ctx);
+  Task<Result<void, Error>> post_stop(NetworkSourceContext& ctx);
+  /// Opens the socket of the source's mode and logs where it listens.
+  Result<NetworkHandler, Error> create_network_handler(NetworkSourceContext& ctx);
+
+  // Packet subscriptions go to the broadcaster.
+  Task<void> register_observer(Recipient<Packet> recipient);
+  Task<void> unregister_observer(Recipient<Packet> recipient);
+
+  Task<Result<void, SourceError>> handle(source::command::ListenBasicSensorInfo m, NetworkSourceContext& ctx);
+  Task<Result<void, SourceError>> handle(source::command::UnlistenBasicSensorInfo m, NetworkSourceContext& ctx);
+
+  Broadcaster& broadcaster() noexcept { return broadcaster_; }
+  /// Installs the discovery child (done by pre_start once discovery exists).
+  void set_scanner(ScannerLink scanner) { scanner_ = std::move(scanner); }
+
+ private:
+  NetworkSource(NetworkMode mode, bool auto_scan) : mode_(mode), auto_scan_(auto_scan) {}
+
+  Broadcaster broadcaster_;
+  ObserverSet<Packet> observers_;
+  std::optional<ScannerLink> scanner_;
+  NetworkMode mode_;
+  bool auto_scan_ = false;
+};
+
+namespace detail {
+struct NetworkSourceTexts {
+  static constexpr const char* target = "source::network";
+  static constexpr const char* self_supervisor = "cannot set the actor itself as supervisor";
+};
+}  // namespace detail
+
+/// The network source's own context: after post_start it opens the socket, then
+/// waits on mailbox and socket at once, always serving the mailbox first. A
+/// Signal ends the loop whichever payload it carries.
+class NetworkSourceContext : public ContextBase<NetworkSource, detail::NetworkSourceTexts> {
+ public:
+  using ContextBase::ContextBase;
+  Task<std::optional<NetworkSourceError>> processing(NetworkSource& source, Mailbox<NetworkSource> mailbox);
+};
+
+}  // namespace orvane

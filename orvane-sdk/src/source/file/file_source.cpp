@@ -1,0 +1,321 @@
+#include "orvane/source/file/file_source.hpp"
+
+#include <filesystem>
+
+#include "orvane/runtime/time.hpp"
+
+namespace orvane {
+
+namespace {
+
+constexpr const char* kTarget = "source::file";
+/// How long a source waits before reading again after a restart that found no
+/// packet, or after a failed read, instead of spinning.
+constexpr std::int64_t kHoldUs = 500000;
+
+Task<void> tick_after(Address<FileSource> address, std::chrono::milliseconds delay) {
+  co_await sleep(delay);
+  (void)co_await address.do_send(CronTick{true});
+}
+
+std::string canonical_or_configured(const std::string& path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  if (ec) return path;
+  return canonical.string();
+}
+
+}  // namespace
+
+FileSource::FileSource(FileSourceConfig config, std::shared_ptr<PcapReader> reader, std::string canonical_path,
+                       std::shared_ptr<ReplayClock> clock)
+    : reader_(std::move(reader)),
+      config_(std::move(config)),
+      canonical_path_(std::move(canonical_path)),
+      clock_(std::move(clock)) {
+  anchor_instant_ = clock_->now_us();
+}
+
+FileSource::FileSource(FileSource&&) noexcept = default;
+FileSource& FileSource::operator=(FileSource&&) noexcept = default;
+FileSource::~FileSource() { index_stop_.request_stop(); }
+
+Result<FileSource, FileSourceError> FileSource::make(FileSourceConfig config, std::shared_ptr<ReplayClock> clock) {
+  auto reader = PcapReader::open(config.path);
+  if (!reader.ok()) return err(FileSourceError::create_file_reader_failed(std::move(reader).error()));
+  auto canonical = canonical_or_configured(config.path);
+  return FileSource(std::move(config), std::make_shared<PcapReader>(std::move(reader).value()), std::move(canonical),
+                    std::move(clock));
+}
+
+SourceInfo FileSource::source_info() const {
+  return std::make_shared<const SourceInfoRecord>(
+      SourceInfoRecord{canonical_path_, source_handle_, index_start_, index_length_});
+}
+
+void FileSource::publish_info_without_waiting() {
+  if (info_observers_.empty()) return;
+  bool failed = false;
+  for (const auto& observer : info_observers_) {
+    if (!observer.try_do_send(source_info()).ok()) failed = true;
+  }
+  if (failed) std::erase_if(info_observers_, [](const Recipient<SourceInfo>& r) { return r.is_closed(); });
+}
+
+void FileSource::build_index(FileSourceContext& ctx) {
+  auto indexer = PcapIndexer::open(config_.path);
+  if (!indexer.ok()) {
+    // The capture opened when the source was made; without an index the
+    // source goes on, and StartIndexing may try again.
+    ORVANE_WARN(kTarget, "Could not index file source " + std::to_string(ctx.id()) + ": " + report(indexer.error()));
+    return;
+  }
+  auto shared = std::make_shared<PcapIndexer>(std::move(indexer).value());
+  (void)spawn_blocking([shared, address = ctx.address(), stop = index_stop_.get_token()] {
+    auto finished = run_index_job(std::move(*shared), stop);
+    if (finished) {
+      (void)address.blocking_do_send(IndexerCarrier{std::make_shared<PcapIndexer>(std::move(*finished))});
+    }
+  });
+  indexing_started_ = true;
+}
+
+std::optional<std::int64_t> FileSource::due_time(const Packet& packet) {
+  const auto now = clock_->now_us();
+  if (!anchor_timestamp_) {
+    anchor_timestamp_ = packet.timestamp();
+    anchor_instant_ = now;
+  }
+  if (config_.speed == 0) return std::nullopt;
+  // Capture times come from 32-bit seconds and microseconds, so they stay
+  // below 2^52 and the difference times 100 fits in 64 bits.
+  const std::int64_t diff = packet.timestamp() - *anchor_timestamp_;
+  const std::int64_t target = diff * 100 / static_cast<std::int64_t>(config_.speed);
+  const std::int64_t elapsed = std::max<std::int64_t>(0, now - anchor_instant_);
+  if (target <= elapsed + kPacingSlackUs) return std::nullopt;
+  return anchor_instant_ + target;
+}
+
+Task<Result<void, FileSourceError>> FileSource::post_start(FileSourceContext& ctx) {
+  reader_->builder().set_source_index(ctx.id());
+  source_handle_ = ctx.id();
+  ORVANE_INFO(kTarget, "File source " + std::to_string(ctx.id()) + " is reading " + config_.path);
+  if (config_.start_paused) {
+    ctx.paused = true;
+    ORVANE_INFO(kTarget, "Pause file source " + std::to_string(ctx.id()));
+  }
+  if (!config_.start_without_index) build_index(ctx);
+  co_return Result<void, FileSourceError>();
+}
+
+Task<Result<bool, FileSourceError>> FileSource::stopping(FileSourceContext& ctx) {
+  if (!config_.auto_restart) co_return false;
+  ORVANE_DEBUG(kTarget, "Restart file source " + std::to_string(ctx.id()));
+  auto rewound = reader_->rewind();
+  if (!rewound.ok()) co_return err(FileSourceError::rewind_error(std::move(rewound).error()));
+  anchor_timestamp_.reset();
+  pending_.reset();
+  if (packets_since_rewind_ == 0) hold_until_ = clock_->now_us() + kHoldUs;
+  packets_since_rewind_ = 0;
+  co_return true;
+}
+
+Task<Result<void, FileSourceError>> FileSource::post_stop(FileSourceContext& ctx) {
+  index_stop_.request_stop();
+  co_await broadcaster_.close();
+  ORVANE_INFO(kTarget, "File source " + std::to_string(ctx.id()) + " is stopped");
+  co_return Result<void, FileSourceError>();
+}
+
+Task<void> FileSource::register_observer(Recipient<Packet> recipient) {
+  ORVANE_DEBUG("actor::observer", "Register Actor " + std::to_string(recipient.index()) + " as observer");
+  packet_observers_.insert(recipient);
+  broadcaster_.subscribe(std::move(recipient));
+  co_return;
+}
+
+Task<void> FileSource::unregister_observer(Recipient<Packet> recipient) {
+  if (packet_observers_.erase(recipient) != 0) {
+    ORVANE_DEBUG("actor::observer", "Unregister Actor " + std::to_string(recipient.index()) + " as observer");
+    broadcaster_.unsubscribe(recipient);
+  }
+  co_return;
+}
+
+Task<void> FileSource::handle(IndexerCarrier m, FileSourceContext&) {
+  ORVANE_INFO(kTarget, "Finished indexing the file");
+  index_start_ = m.indexer->first_timestamp();
+  index_length_ = m.indexer->last_timestamp() - m.indexer->first_timestamp();
+  indexer_ = std::move(m.indexer);
+  indexing_started_ = false;
+  co_await notify_observers(info_observers_, source_info());
+}
+
+Task<Result<void, SourceError>> FileSource::handle(source::command::Pause, FileSourceContext& ctx) {
+  saved_position_ = reader_->current_timestamp() - reader_->first_timestamp();
+  ctx.paused = true;
+  ORVANE_INFO(kTarget, "Pause file source " + std::to_string(ctx.id()));
+  co_return Result<void, SourceError>();
+}
+
+Task<Result<void, SourceError>> FileSource::handle(source::command::Resume, FileSourceContext& ctx) {
+  ctx.paused = false;
+  ORVANE_INFO(kTarget, "Resume file source " + std::to_string(ctx.id()));
+  anchor_timestamp_.reset();
+  co_return Result<void, SourceError>();
+}
+
+Task<Result<void, SourceError>> FileSource::handle(source::command::Seek m, FileSourceContext& ctx) {
+  saved_position_ = m.position;
+  if (!indexer_) co_return err(SourceError::file(FileSourceError::not_indexed()));
+  auto offset = indexer_->find_offset(m.position);
+  if (!offset.ok()) co_return err(SourceError::file(FileSourceError::seek_error(std::move(offset).error())));
+  for (int attempt = 1;; ++attempt) {
+    auto moved = reader_->seek(*offset);
+    if (moved.ok()) break;
+    if (attempt == 3) co_return err(SourceError::file(FileSourceError::seek_error(std::move(moved).error())));
+    (void)reader_->poll();
+  }
+  anchor_timestamp_.reset();
+  pending_.reset();
+  ORVANE_INFO(kTarget, "File source " + std::to_string(ctx.id()) + " jump to timestamp " + std::to_string(m.position));
+  co_return Result<void, SourceError>();
+}
+
+Task<void> FileSource::handle(source::command::StartIndexing, FileSourceContext& ctx) {
+  if (!indexer_ && !indexing_started_) build_index(ctx);
+  co_return;
+}
+
+Task<Result<std::int64_t, SourceError>> FileSource::handle(source::command::GetLength, FileSourceContext&) {
+  if (!indexer_) co_return err(SourceError::file(FileSourceError::not_indexed()));
+  co_return indexer_->last_timestamp() - indexer_->first_timestamp();
+}
+
+Task<std::int64_t> FileSource::handle(source::command::GetSeekPosition, FileSourceContext& ctx) {
+  if (ctx.paused) co_return saved_position_;
+  co_return reader_->current_timestamp() - reader_->first_timestamp();
+}
+
+Task<bool> FileSource::handle(source::command::IsPaused, FileSourceContext& ctx) { co_return ctx.paused; }
+
+Result<void, SourceError> FileSource::handle(source::command::UpdateFileSource m) {
+  if (m.config.path != config_.path) return err(SourceError::file(FileSourceError::update_path_not_allowed()));
+  config_ = std::move(m.config);
+  return {};
+}
+
+// ---- the context's loop
+
+Task<std::optional<FileSourceError>> FileSourceContext::processing(FileSource& source,
+                                                                   Mailbox<FileSource> mailbox_value) {
+  std::optional<Mailbox<FileSource>> mailbox(std::move(mailbox_value));
+  auto started = co_await source.post_start(*this);
+  if (!started.ok()) co_return std::move(started).error();
+
+  ORVANE_DEBUG(kTarget, "Actor " + label_ + " started");
+  state_ = ActorState::Running;
+  report_state();
+
+  std::optional<FileSourceError> loop_error;
+  while (state_ == ActorState::Running) {
+    if (!cron_armed) {
+      source.publish_info_without_waiting();
+      cron_timer = spawn(tick_after(address_, FileSource::kTickPeriod));
+      cron_armed = true;
+    }
+    if (auto envelope = mailbox->try_recv()) {
+      {
+        auto delivery = (*envelope)->handle(source, *this);
+        if (delivery.valid()) co_await std::move(delivery);
+      }
+      envelope.reset();
+    } else if (mailbox->ended()) {
+      ORVANE_WARN(kTarget, "Mailbox is dropped, terminate the actor");
+      state_ = ActorState::Stopped;
+      report_state();
+    } else if (paused) {
+      auto ready = mailbox->readiness();
+      co_await wait_any(ready);
+    } else {
+      co_await handle_reader(source, *mailbox);
+    }
+
+    if (state_ == ActorState::Stopped) {
+      loop_error = take_pending_error();
+      break;
+    }
+    if (state_ == ActorState::Stopping) {
+      auto aside = take_pending_error();
+      auto keep = co_await source.stopping(*this);
+      if (!keep.ok()) {
+        loop_error = std::move(keep).error();
+        break;
+      }
+      if (!*keep) {
+        loop_error = std::move(aside);
+        break;
+      }
+      if (aside) report_error(std::move(*aside));
+      state_ = ActorState::Running;
+      report_state();
+    }
+  }
+
+  if (state_ != ActorState::Stopped) {
+    state_ = ActorState::Stopped;
+    report_state();
+  }
+  mailbox.reset();
+  auto stopped = co_await source.post_stop(*this);
+  if (loop_error) co_return loop_error;
+  if (!stopped.ok()) co_return std::move(stopped).error();
+  co_return std::nullopt;
+}
+
+Task<void> FileSourceContext::handle_reader(FileSource& s, Mailbox<FileSource>& mailbox) {
+  auto mail = mailbox.readiness();
+  // Every wait below is also a wait on the mailbox, which the loop serves first.
+  if (s.hold_until_ && s.clock_->now_us() < *s.hold_until_) {
+    auto until = s.clock_->at(*s.hold_until_);
+    co_await wait_any(mail, *until);
+    co_return;
+  }
+  s.hold_until_.reset();
+
+  if (s.pending_) {
+    if (auto due = s.due_time(*s.pending_)) {
+      auto until = s.clock_->at(*due);
+      co_await wait_any(mail, *until);
+      co_return;
+    }
+    auto packet = std::move(*s.pending_);
+    s.pending_.reset();
+    ++s.packets_since_rewind_;
+    co_await s.broadcaster_.broadcast(std::move(packet));
+    co_return;
+  }
+
+  auto item = s.reader_->poll();
+  if (auto* packet = std::get_if<Packet>(&item)) {
+    s.pending_ = std::move(*packet);
+  } else if (auto* error = std::get_if<FileReaderError>(&item)) {
+    report_error(FileSourceError::get_packet_error(std::move(*error)));
+  } else if (std::holds_alternative<ReaderEnd>(item)) {
+    if (!s.config_.auto_restart) ORVANE_INFO(kTarget, "Reached the end of file");
+    state_ = ActorState::Stopping;
+    report_state();
+  } else if (std::holds_alternative<ReaderNeedsFill>(item)) {
+    // The read runs on the blocking pool; the reader stays alive there even if
+    // this task is aborted meanwhile.
+    // Named first: gcc 12 may destroy a temporary of a co_await expression twice.
+    auto job = spawn_blocking([reader = s.reader_] { return reader->fill(); });
+    auto filled = co_await job;
+    if (filled.ok() && !filled.value().ok()) {
+      report_error(FileSourceError::get_packet_error(std::move(filled.value()).error()));
+      s.hold_until_ = s.clock_->now_us() + kHoldUs;
+    }
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,181 @@
+#include "orvane/source/network/network_source.hpp"
+
+#include "orvane/source/network/ipv4.hpp"
+
+namespace orvane {
+
+namespace {
+constexpr const char* kTarget = "source::network";
+}  // namespace
+
+Result<NetworkSource, NetworkSourceError> NetworkSource::make(const NetworkSourceConfig& config) {
+  NetworkMode mode;
+  mode.port = config.port;
+  auto parse = [](const std::string& text) -> Result<std::uint32_t, NetworkSourceError> {
+    if (auto a = parse_ipv4(text)) return *a;
+    return err(NetworkSourceError::invalid_config(InvalidConfig::addr_parse_error()));
+  };
+  if (!config.multicast_group) {
+    if (config.ip) {
+      auto address = parse(*config.ip);
+      if (!address.ok()) return err(std::move(address).error());
+      mode.kind = NetworkMode::Kind::Unicast;
+      mode.address = *address;
+    }
+  } else {
+    if (!config.ip) return err(NetworkSourceError::invalid_config(InvalidConfig::missing_ip_for_multicast()));
+    auto group = parse(*config.multicast_group);
+    if (!group.ok()) return err(std::move(group).error());
+    auto address = parse(*config.ip);
+    if (!address.ok()) return err(std::move(address).error());
+    mode.kind = NetworkMode::Kind::Multicast;
+    mode.group = *group;
+    mode.address = *address;
+  }
+  return NetworkSource(mode, config.auto_scan);
+}
+
+Result<NetworkHandler, NetworkSourceError> NetworkSource::create_network_handler(NetworkSourceContext& ctx) {
+  Result<NetworkHandler, NetworkHandlerError> handler = [&] {
+    switch (mode_.kind) {
+      case NetworkMode::Kind::Unicast:
+        return NetworkHandler::from_unicast(mode_.address, mode_.port);
+      case NetworkMode::Kind::Multicast:
+        return NetworkHandler::from_multicast(mode_.group, mode_.address, mode_.port);
+      case NetworkMode::Kind::Port:
+      default:
+        return NetworkHandler::from_port(mode_.port);
+    }
+  }();
+  if (!handler.ok()) return err(NetworkSourceError::network_handler(std::move(handler).error()));
+  const auto id = std::to_string(ctx.id());
+  // The port actually bound, which differs from the configured one only for port 0.
+  const auto port = std::to_string(handler->local_port());
+  switch (mode_.kind) {
+    case NetworkMode::Kind::Unicast:
+      ORVANE_INFO(kTarget, "Network source " + id + " is listening on " + format_ipv4(mode_.address) + ":" + port);
+      break;
+    case NetworkMode::Kind::Multicast:
+      ORVANE_INFO(kTarget, "Network source " + id + " is listening on " + format_ipv4(mode_.address) + ":" + port +
+                               " with multicast group " + format_ipv4(mode_.group));
+      break;
+    case NetworkMode::Kind::Port:
+      ORVANE_INFO(kTarget, "Network source " + id + " is listening on 0.0.0.0:" + port);
+      break;
+  }
+  return std::move(handler).value();
+}
+
+Task<Result<void, NetworkSourceError>> NetworkSource::post_start(NetworkSourceContext&) {
+  if (auto_scan_ && scanner_) {
+    auto sent = co_await scanner_->tick.do_send(CronTick{true});
+    if (!sent.ok()) co_return err(NetworkSourceError::send_message(box_error(std::move(sent).error())));
+  }
+  co_return Result<void, NetworkSourceError>();
+}
+
+Task<Result<void, NetworkSourceError>> NetworkSource::post_stop(NetworkSourceContext& ctx) {
+  if (auto scanner = std::exchange(scanner_, std::nullopt)) {
+    auto sent = co_await scanner->signal.do_send(Signal::Terminate);
+    if (!sent.ok()) {
+      ORVANE_WARN(kTarget, "Could not stop Actor " + std::to_string(scanner->id) + ": " + report(sent.error()));
+      scanner->task.abort();
+    }
+    ORVANE_DEBUG(kTarget, "Waiting for Actor " + std::to_string(scanner->id) + " to stop");
+    (void)co_await scanner->task;
+  }
+  co_await broadcaster_.close();
+  ORVANE_INFO(kTarget, "Network source " + std::to_string(ctx.id()) + " is stopped");
+  co_return Result<void, NetworkSourceError>();
+}
+
+Task<void> NetworkSource::register_observer(Recipient<Packet> recipient) {
+  ORVANE_DEBUG("actor::observer", "Register Actor " + std::to_string(recipient.index()) + " as observer");
+  observers_.insert(recipient);
+  broadcaster_.subscribe(std::move(recipient));
+  co_return;
+}
+
+Task<void> NetworkSource::unregister_observer(Recipient<Packet> recipient) {
+  if (observers_.erase(recipient) != 0) {
+    ORVANE_DEBUG("actor::observer", "Unregister Actor " + std::to_string(recipient.index()) + " as observer");
+    broadcaster_.unsubscribe(recipient);
+  }
+  co_return;
+}
+
+Task<Result<void, SourceError>> NetworkSource::handle(source::command::ListenBasicSensorInfo m, NetworkSourceContext&) {
+  if (!scanner_) co_return Result<void, SourceError>();
+  auto sent = co_await scanner_->observers.do_send(Observer<BasicSensorInfo>::Register(std::move(m.recipient)));
+  if (!sent.ok()) {
+    co_return err(SourceError::network(NetworkSourceError::send_message(box_error(std::move(sent).error()))));
+  }
+  co_return Result<void, SourceError>();
+}
+
+Task<Result<void, SourceError>> NetworkSource::handle(source::command::UnlistenBasicSensorInfo m,
+                                                      NetworkSourceContext&) {
+  if (!scanner_) co_return Result<void, SourceError>();
+  auto sent = co_await scanner_->observers.do_send(Observer<BasicSensorInfo>::Unregister(std::move(m.recipient)));
+  if (!sent.ok()) {
+    co_return err(SourceError::network(NetworkSourceError::send_message(box_error(std::move(sent).error()))));
+  }
+  co_return Result<void, SourceError>();
+}
+
+Task<std::optional<NetworkSourceError>> NetworkSourceContext::processing(NetworkSource& source,
+                                                                         Mailbox<NetworkSource> mailbox_value) {
+  std::optional<Mailbox<NetworkSource>> mailbox(std::move(mailbox_value));
+  auto started = co_await source.post_start(*this);
+  if (!started.ok()) co_return std::move(started).error();
+  auto opened = source.create_network_handler(*this);
+  if (!opened.ok()) co_return std::move(opened).error();
+  std::optional<NetworkHandler> handler(std::move(opened).value());
+
+  ORVANE_DEBUG(kTarget, "Actor " + label_ + " started");
+  state_ = ActorState::Running;
+  report_state();
+
+  std::optional<NetworkSourceError> loop_error;
+  auto mail_ready = mailbox->readiness();
+  while (state_ == ActorState::Running) {
+    // The mailbox always comes first; then one datagram; only when neither has
+    // anything does the loop wait, on both at once.
+    if (auto envelope = mailbox->try_recv()) {
+      {
+        auto delivery = (*envelope)->handle(source, *this);
+        if (delivery.valid()) co_await std::move(delivery);
+      }
+      envelope.reset();
+      continue;
+    }
+    if (mailbox->ended()) {
+      ORVANE_WARN(kTarget, "Mailbox is dropped, terminate the actor");
+      state_ = ActorState::Stopped;
+      report_state();
+      break;
+    }
+    if (auto received = handler->try_recv()) {
+      if (!received->ok()) {
+        loop_error = NetworkSourceError::network_handler(std::move(*received).error());
+        break;
+      }
+      co_await source.broadcaster().broadcast(std::move(*received).value());
+      continue;
+    }
+    co_await wait_any(mail_ready, handler->readable());
+  }
+
+  if (state_ != ActorState::Stopped) {
+    state_ = ActorState::Stopped;
+    report_state();
+  }
+  mailbox.reset();
+  auto stopped = co_await source.post_stop(*this);
+  handler.reset();
+  if (loop_error) co_return loop_error;
+  if (!stopped.ok()) co_return std::move(stopped).error();
+  co_return std::nullopt;
+}
+
+}  // namespace orvane

@@ -1,0 +1,41 @@
+// The operating system's UDP socket calls that a network source needs: open a
+// configured IPv4 socket, receive one datagram without blocking.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <system_error>
+
+namespace orvane::platform {
+
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+#else
+using NativeSocket = int;
+#endif
+
+/// Opens, configures and binds a non-blocking IPv4 UDP socket: address and
+/// port reuse, the multicast membership when `group` is given, a 64 MiB
+/// receive buffer request.
+std::optional<NativeSocket> open_udp_socket(std::optional<std::uint32_t> group, std::uint32_t address,
+                                            std::uint16_t port, std::error_code& error);
+
+void close_socket(NativeSocket socket) noexcept;
+
+/// The port the socket is bound to.
+std::uint16_t bound_port(NativeSocket socket);
+
+struct Datagram {
+  enum class Status { Received, WouldBlock, Failed, NotIpv4 };
+  Status status = Status::WouldBlock;
+  std::size_t length = 0;
+  std::uint32_t sender = 0;
+  std::error_code error;
+};
+
+/// Takes one datagram if one is waiting.
+Datagram receive_datagram(NativeSocket socket, std::span<std::uint8_t> buffer);
+
+}  // namespace orvane::platform

@@ -1,0 +1,85 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/udp_socket.hpp"
+
+namespace orvane::platform {
+
+namespace {
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+}  // namespace
+
+std::optional<NativeSocket> open_udp_socket(std::optional<std::uint32_t> group, std::uint32_t address,
+                                            std::uint16_t port, std::error_code& error) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = last_error();
+    return std::nullopt;
+  }
+  auto fail = [&]() -> std::optional<NativeSocket> {
+    error = last_error();
+    ::close(fd);
+    return std::nullopt;
+  };
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail();
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return fail();
+  if (group) {
+    ip_mreq request{};
+    request.imr_multiaddr.s_addr = htonl(*group);
+    request.imr_interface.s_addr = htonl(address);
+    if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) return fail();
+  }
+  int rcvbuf = 0x4000000;  // the system may grant less
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) return fail();
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail();
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  // Linux delivers group traffic only to sockets bound to the group (or to any
+  // address); bound to the group, the socket gets the group's traffic alone.
+  local.sin_addr.s_addr = htonl(group ? *group : address);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return fail();
+  return fd;
+}
+
+void close_socket(NativeSocket socket) noexcept { ::close(socket); }
+
+std::uint16_t bound_port(NativeSocket socket) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+  return ntohs(local.sin_port);
+}
+
+Datagram receive_datagram(NativeSocket socket, std::span<std::uint8_t> buffer) {
+  sockaddr_storage from{};
+  socklen_t from_len = sizeof from;
+  ssize_t n;
+  do {
+    n = ::recvfrom(socket, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  } while (n < 0 && errno == EINTR);
+  Datagram d;
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return d;
+    d.status = Datagram::Status::Failed;
+    d.error = last_error();
+    return d;
+  }
+  if (from.ss_family != AF_INET) {
+    d.status = Datagram::Status::NotIpv4;
+    return d;
+  }
+  d.status = Datagram::Status::Received;
+  d.length = static_cast<std::size_t>(n);
+  d.sender = ntohl(reinterpret_cast<const sockaddr_in&>(from).sin_addr.s_addr);
+  return d;
+}
+
+}  // namespace orvane::platform

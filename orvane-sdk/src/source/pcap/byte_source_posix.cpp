@@ -1,0 +1,66 @@
+// Capture files through POSIX descriptors: one read call per buffer fill and
+// 64-bit offsets on every platform that builds this file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "orvane/source/pcap/byte_source.hpp"
+
+namespace orvane {
+
+namespace {
+
+IoError last_error() { return IoError(std::error_code(errno, std::system_category())); }
+
+class PosixFile final : public ByteSource {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+  ~PosixFile() override { ::close(fd_); }
+
+  Result<std::size_t, IoError> read(std::span<std::uint8_t> out) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, out.data(), out.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return err(last_error());
+    }
+  }
+
+  Result<void, IoError> seek(std::uint64_t offset) override {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+      return err(IoError(std::make_error_code(std::errc::invalid_argument)));
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return err(last_error());
+    return {};
+  }
+
+  Result<std::uint64_t, IoError> size() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return err(last_error());
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ByteSource>, IoError> open_file_source(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return err(last_error());
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return err(IoError(std::make_error_code(std::errc::is_a_directory)));
+  }
+  return std::unique_ptr<ByteSource>(std::make_unique<PosixFile>(fd));
+}
+
+}  // namespace orvane

@@ -1,0 +1,294 @@
+#include "orvane/source_manager/source_manager.hpp"
+
+#include <algorithm>
+
+#include "orvane/actor/lane.hpp"
+
+namespace orvane {
+
+// gcc 12 destroys a brace-initialized aggregate twice when it is built inside
+// a co_await expression; messages and events are therefore named first.
+
+namespace {
+
+constexpr const char* kTarget = "source_manager";
+
+Runtime* build_runtime(const char* name) {
+  // Never shut down: later sources of the kind run on the same thread, also
+  // across a deinitialization and a new initialization of the library.
+  return new Runtime(Runtime::Options{name, 1});
+}
+
+}  // namespace
+
+Runtime& network_source_runtime() {
+  static Runtime* rt = build_runtime("network-source");
+  return *rt;
+}
+
+Runtime& file_source_runtime() {
+  static Runtime* rt = build_runtime("file-source");
+  return *rt;
+}
+
+bool has_pcap_extension(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name == "..") return false;
+  const auto dot = name.find_last_of('.');
+  if (dot == std::string::npos || dot == 0) return false;  // no extension, or ".pcap" alone
+  return name.substr(dot + 1) == "pcap";
+}
+
+Task<void> terminate_source(SourceManager::SourceCell cell) {
+  const auto handle = cell.address.index();
+  auto posted = co_await cell.address.do_send(Signal::Terminate);
+  if (!posted.ok()) {
+    ORVANE_WARN(kTarget, "Could not stop Actor " + std::to_string(handle) + ": " + report(posted.error()));
+    cell.join_handle.abort();
+  }
+  ORVANE_DEBUG(kTarget, "Waiting for Actor " + std::to_string(handle) + " to stop");
+  (void)co_await cell.join_handle;
+}
+
+Task<Result<void, SourceManagerError>> SourceManager::post_stop(Context<SourceManager>&) {
+  auto drained = std::move(sources_);
+  sources_.clear();
+  std::vector<JoinHandle<void>> stopping;
+  for (auto& [handle, cell] : drained) stopping.push_back(spawn(terminate_source(std::move(cell)), log::current_span()));
+  for (auto& h : stopping) (void)co_await h;
+  co_return Result<void, SourceManagerError>();
+}
+
+Task<Result<void, SourceManagerError>> SourceManager::handle(source_manager::command::Update m,
+                                                             Context<SourceManager>& ctx) {
+  auto update = parse_source_manager_update(m.text);
+  if (!update.ok()) co_return err(SourceManagerError::parse_config_failed(box_error(std::move(update).error())));
+  if (update->allow_no_source) allow_no_source_ = *update->allow_no_source;
+  if (!update->source) co_return Result<void, SourceManagerError>();
+  co_return co_await update_with_sources(std::move(*update->source), ctx);
+}
+
+Task<Result<void, SourceManagerError>> SourceManager::handle(source_manager::command::ListenPacket m,
+                                                             Context<SourceManager>&) {
+  for (auto& [handle, cell] : sources_) {
+    auto posted = co_await cell.address.do_send(Observer<Packet>::Register(m.recipient));
+    if (!posted.ok()) co_return err(SourceManagerError::send_message(box_error(std::move(posted).error())));
+  }
+  co_return Result<void, SourceManagerError>();
+}
+
+Task<Result<void, SourceManagerError>> SourceManager::handle(source_manager::command::ListenBasicSensorInfo m,
+                                                             Context<SourceManager>&) {
+  for (auto& [handle, cell] : sources_) {
+    auto* network = cell.address.network();
+    if (network == nullptr) continue;
+    source::command::ListenBasicSensorInfo listen{m.recipient};
+    auto posted = co_await network->do_send(std::move(listen));
+    if (!posted.ok()) co_return err(SourceManagerError::send_message(box_error(std::move(posted).error())));
+  }
+  basic_sensor_info_listeners_.insert(std::move(m.recipient));
+  co_return Result<void, SourceManagerError>();
+}
+
+Task<Result<void, SourceManagerError>> SourceManager::handle(source_manager::command::UnlistenBasicSensorInfo m,
+                                                             Context<SourceManager>&) {
+  basic_sensor_info_listeners_.erase(m.recipient);
+  for (auto& [handle, cell] : sources_) {
+    auto* network = cell.address.network();
+    if (network == nullptr) continue;
+    source::command::UnlistenBasicSensorInfo unlisten{m.recipient};
+    auto posted = co_await network->do_send(std::move(unlisten));
+    if (!posted.ok()) co_return err(SourceManagerError::send_message(box_error(std::move(posted).error())));
+  }
+  co_return Result<void, SourceManagerError>();
+}
+
+std::vector<std::uint64_t> SourceManager::handle(source_manager::command::GetSourceHandles) {
+  std::vector<std::uint64_t> handles;
+  for (auto& [handle, cell] : sources_) handles.push_back(handle);
+  std::sort(handles.begin(), handles.end());
+  return handles;
+}
+
+Result<SourceAddress, SourceManagerError> SourceManager::handle(source_manager::command::GetSourceByHandle m) {
+  auto it = sources_.find(m.handle);
+  if (it == sources_.end()) return err(SourceManagerError::source_handle_not_found(m.handle));
+  return it->second.address;
+}
+
+namespace {
+
+template <class A>
+struct Reported {
+  std::uint64_t handle;
+  enum { Error, State, Terminated } what;
+  std::optional<BoxedError> error;
+};
+
+template <class A>
+Reported<A> read_event(SupervisionEvent<A>& ev) {
+  using Ev = SupervisionEvent<A>;
+  const auto handle = ev.address().index();
+  if (auto* e = std::get_if<typename Ev::Error>(&ev.event)) {
+    return {handle, Reported<A>::Error, box_error(std::move(e->error))};
+  }
+  if (auto* t = std::get_if<typename Ev::Terminated>(&ev.event)) {
+    std::optional<BoxedError> error;
+    if (t->error) error = box_error(std::move(*t->error));
+    return {handle, Reported<A>::Terminated, std::move(error)};
+  }
+  return {handle, Reported<A>::State, std::nullopt};
+}
+
+}  // namespace
+
+Task<void> SourceManager::handle(SupervisionEvent<NetworkSource> ev, Context<SourceManager>& ctx) {
+  auto r = read_event(ev);
+  if (r.what == Reported<NetworkSource>::Error) {
+    ORVANE_WARN(kTarget, "Network source " + std::to_string(r.handle) + " error: " + report(*r.error));
+  } else if (r.what == Reported<NetworkSource>::Terminated) {
+    co_await source_ended(r.handle, "Network source ", std::move(r.error), true, ctx);
+  }
+}
+
+Task<void> SourceManager::handle(SupervisionEvent<FileSource> ev, Context<SourceManager>& ctx) {
+  auto r = read_event(ev);
+  if (r.what == Reported<FileSource>::Error) {
+    ORVANE_WARN(kTarget, "File source " + std::to_string(r.handle) + " error: " + report(*r.error));
+  } else if (r.what == Reported<FileSource>::Terminated) {
+    co_await source_ended(r.handle, "File source ", std::move(r.error), false, ctx);
+  }
+}
+
+Task<void> SourceManager::source_ended(std::uint64_t handle, const char* kind, std::optional<BoxedError> error,
+                                       bool network, Context<SourceManager>& ctx) {
+  if (error) {
+    ORVANE_ERROR(kTarget, kind + std::to_string(handle) + " terminated with error: " + report(*error));
+  } else {
+    ORVANE_DEBUG(kTarget, kind + std::to_string(handle) + " terminated");
+  }
+  sources_.erase(handle);
+  SourceManagerEvent event{SourceManagerEvent::SourceTerminated{handle}};
+  co_await notify_observers(observers_, std::move(event));
+  if (sources_.empty() && !allow_no_source_) {
+    if (error) {
+      ctx.stop(network ? SourceManagerError::network_source_error(*error)
+                       : SourceManagerError::pcap_source_error(*error));
+    } else {
+      ctx.stop();
+    }
+  }
+}
+
+Task<Result<void, SourceManagerError>> SourceManager::update_with_sources(std::vector<SourceConfig> configs,
+                                                                          Context<SourceManager>& ctx) {
+  if (!sources_.empty()) ORVANE_INFO(kTarget, "Update sources");
+  std::vector<std::string> file_paths;
+  for (const auto& c : configs) {
+    if (auto* f = c.file()) file_paths.push_back(f->path);
+  }
+
+  // Removal: every network source, and file sources the list does not keep.
+  Table table;
+  std::vector<JoinHandle<void>> stopping;
+  auto old = std::move(sources_);
+  sources_.clear();
+  for (auto& [handle, cell] : old) {
+    if (auto* f = cell.config.file();
+        f != nullptr && std::find(file_paths.begin(), file_paths.end(), f->path) != file_paths.end()) {
+      table.emplace(handle, std::move(cell));
+      continue;
+    }
+    ORVANE_INFO(kTarget, std::string(cell.address.network() ? "Remove network source " : "Remove file source ") +
+                             std::to_string(handle));
+    stopping.push_back(spawn(terminate_source(std::move(cell)), log::current_span()));
+  }
+  old.clear();
+  for (auto& h : stopping) (void)co_await h;
+
+  // Addition, in list order. On a failure the sources kept or created so far
+  // are committed all the same, so that none runs out of the manager's reach.
+  Result<void, SourceManagerError> result;
+  for (const auto& c : configs) {
+    if (auto* n = c.network()) {
+      result = co_await add_network_source(*n, table, ctx);
+    } else if (auto* f = c.file()) {
+      auto kept = std::find_if(table.begin(), table.end(), [&](const auto& entry) {
+        const auto* stored = entry.second.config.file();
+        return stored != nullptr && stored->path == f->path;
+      });
+      if (kept != table.end()) {
+        const auto handle = kept->first;
+        ORVANE_INFO(kTarget, "Update file source " + std::to_string(handle));
+        source::command::UpdateFileSource settings{*f};
+        auto posted = co_await kept->second.address.file()->do_send(std::move(settings));
+        if (!posted.ok()) {
+          result = err(SourceManagerError::send_message(box_error(std::move(posted).error())));
+        } else {
+          SourceManagerEvent event{SourceManagerEvent::SourceUpdated{handle}};
+          co_await notify_observers(observers_, std::move(event));
+        }
+      } else if (has_pcap_extension(f->path)) {
+        result = co_await add_file_source(*f, table, ctx);
+      }
+    }
+    if (!result.ok()) break;
+  }
+  sources_ = std::move(table);
+  co_return result;
+}
+
+Task<Result<void, SourceManagerError>> SourceManager::add_network_source(const NetworkSourceConfig& config,
+                                                                         Table& table,
+                                                                         Context<SourceManager>& ctx) {
+  if (!network_lane_) network_lane_ = unbounded_lane<SupervisionEvent<NetworkSource>>(ctx.address());
+  std::optional<Spawned<NetworkSource>> spawned;
+  {
+    auto guard = network_source_runtime().enter();
+    auto created = NetworkSource::create("network", *network_lane_, [&](auto&) { return NetworkSource::make(config); });
+    if (!created.ok()) {
+      co_return err(SourceManagerError::start_network_source_failed(box_error(std::move(created).error())));
+    }
+    spawned.emplace(std::move(created).value());
+  }
+  const auto handle = spawned->address.index();
+  SourceAddress address(spawned->address);
+  table.emplace(handle, SourceCell{SourceConfig(config), address, std::move(spawned->handle)});
+  for (const auto& listener : basic_sensor_info_listeners_) {
+    source::command::ListenBasicSensorInfo listen{listener};
+    auto posted = co_await spawned->address.do_send(std::move(listen));
+    if (!posted.ok()) co_return err(SourceManagerError::send_message(box_error(std::move(posted).error())));
+  }
+  ORVANE_INFO(kTarget, "Add network source " + std::to_string(handle));
+  SourceManagerEvent added{SourceManagerEvent::SourceAdded{address, handle}};
+  co_await notify_observers(observers_, std::move(added));
+  co_return Result<void, SourceManagerError>();
+}
+
+Task<Result<void, SourceManagerError>> SourceManager::add_file_source(const FileSourceConfig& config, Table& table,
+                                                                      Context<SourceManager>& ctx) {
+  if (!file_lane_) file_lane_ = unbounded_lane<SupervisionEvent<FileSource>>(ctx.address());
+  auto made = FileSource::make(config);
+  if (!made.ok()) co_return err(SourceManagerError::start_file_source_failed(box_error(std::move(made).error())));
+  std::optional<Spawned<FileSource>> spawned;
+  {
+    auto guard = file_source_runtime().enter();
+    spawned.emplace(FileSource::run(std::move(made).value(), "file").value());
+  }
+  const auto handle = spawned->address.index();
+  SourceAddress address(spawned->address);
+  table.emplace(handle, SourceCell{SourceConfig(config), address, std::move(spawned->handle)});
+  Supervisor<FileSource> supervise{*file_lane_};
+  auto posted = co_await spawned->address.do_send(std::move(supervise));
+  if (!posted.ok()) {
+    co_return err(SourceManagerError::start_file_source_failed(
+        box_error(FileSourceError::send_message(box_error(std::move(posted).error())))));
+  }
+  ORVANE_INFO(kTarget, "Add file source " + std::to_string(handle));
+  SourceManagerEvent added{SourceManagerEvent::SourceAdded{address, handle}};
+  co_await notify_observers(observers_, std::move(added));
+  co_return Result<void, SourceManagerError>();
+}
+
+}  // namespace orvane

@@ -1,0 +1,305 @@
+// File sources: replay order and handles, pacing against a manual clock,
+// commands between packets (also during a long pacing wait), index and seek,
+// restart, and the end of a capture.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "capture_writer.hpp"
+#include "orvane/logging/capture.hpp"
+#include "orvane/source/source_address.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 10000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+/// A replay clock that moves only when the test says so.
+class ManualClock final : public ReplayClock {
+ public:
+  std::int64_t now_us() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  std::unique_ptr<Readiness> at(std::int64_t due) override { return std::make_unique<At>(this, due); }
+  void advance(std::int64_t us) {
+    std::vector<Waker> wake;
+    {
+      std::lock_guard lock(mu_);
+      now_ += us;
+      for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (it->first <= now_) {
+          wake.push_back(it->second.second);
+          it = waiting_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& w : wake) w.wake();
+  }
+  std::size_t waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_.size();
+  }
+
+ private:
+  class At final : public Readiness {
+   public:
+    At(ManualClock* c, std::int64_t due) : clock_(c), due_(due) {}
+    bool arm(const Waker& w) override {
+      std::lock_guard lock(clock_->mu_);
+      if (clock_->now_ >= due_) return true;
+      id_ = ++clock_->next_id_;
+      clock_->waiting_.emplace(due_, std::pair{id_, w});
+      return false;
+    }
+    void disarm() noexcept override {
+      std::lock_guard lock(clock_->mu_);
+      std::erase_if(clock_->waiting_, [&](const auto& e) { return e.second.first == id_; });
+    }
+
+   private:
+    ManualClock* clock_;
+    std::int64_t due_;
+    std::uint64_t id_ = 0;
+  };
+
+  std::mutex mu_;
+  std::int64_t now_ = 1'000'000;
+  std::uint64_t next_id_ = 0;
+  std::multimap<std::int64_t, std::pair<std::uint64_t, Waker>> waiting_;
+};
+
+class FileSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::set_filter("debug");
+    dir_ = std::filesystem::temp_directory_path() /
+           ("orvane-file-source-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    log::set_filter("info");
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string capture(const std::vector<test::CaptureRecord>& records) {
+    auto path = (dir_ / ("c" + std::to_string(counter_++) + ".pcap")).string();
+    test::write_capture(path, records);
+    return path;
+  }
+
+  /// Runs a file source on the test's file runtime with a channel-backed packet
+  /// subscriber registered before the replay starts reading.
+  struct Replay {
+    Spawned<FileSource> source;
+    BoundedChannel<Packet>::Receiver packets;
+  };
+  Replay replay(FileSourceConfig config, std::shared_ptr<ReplayClock> clock = steady_replay_clock()) {
+    config.start_paused = true;  // subscribe first, then resume
+    auto made = FileSource::make(config, std::move(clock));
+    EXPECT_TRUE(made.ok()) << (made.ok() ? "" : report(made.error()));
+    auto guard = files_.enter();
+    auto source = FileSource::run(std::move(made).value(), "file").value();
+    auto [recipient, reader] = BoundedChannel<Packet>::create(1024);
+    Recipient<Packet> r(std::make_unique<RecipientProxy<Packet>>(recipient, next_address_index()));
+    EXPECT_TRUE(source.address.blocking_send(Observer<Packet>::Register(r)).value().blocking_recv().ok());
+    return Replay{std::move(source), std::move(reader)};
+  }
+
+  template <class M>
+  auto ask(const Address<FileSource>& a, M m) {
+    return a.blocking_send(std::move(m)).value().blocking_recv().value();
+  }
+
+  static std::vector<std::uint8_t> bytes(std::uint8_t v) { return {v, v, v}; }
+
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+  log::CaptureSink capture_;
+  Runtime files_{Runtime::Options{"file-source", 1}};
+};
+
+TEST_F(FileSourceTest, ReplaysEveryRecordWithItsHandleThenStops) {
+  auto path = capture({{1'000'000, bytes(1)}, {1'000'100, bytes(2), 0xC0A8010A}, {1'000'200, {}}});
+  FileSourceConfig config{.path = path, .speed = 0};
+  auto r = replay(config);
+  const auto handle = r.source.address.index();
+  EXPECT_TRUE(ask(r.source.address, source::command::Resume{}).ok());
+  EXPECT_TRUE(r.source.handle.wait().ok());  // the end of the capture ends the source
+
+  std::vector<Packet> got;
+  while (auto p = r.packets.try_recv()) got.push_back(std::move(*p));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].payload()[0], 1);
+  EXPECT_EQ(got[0].source_id(), (handle << 40) | 0xFF00000000ull | 0x0A000001u);
+  EXPECT_EQ(got[1].source_id(), (handle << 40) | 0xFF00000000ull | 0xC0A8010Au);
+  EXPECT_EQ(got[0].timestamp(), 1'000'000);
+  EXPECT_TRUE(got[2].payload().empty());
+  EXPECT_EQ(got[2].header().size(), 14u + 20u + 8u);
+  EXPECT_EQ(capture_.with_text("Reached the end of file").size(), 1u);
+  EXPECT_EQ(capture_.with_text("File source " + std::to_string(handle) + " is stopped").size(), 1u);
+  EXPECT_EQ(capture_.with_text("File source " + std::to_string(handle) + " is reading " + path).size(), 1u);
+}
+
+TEST_F(FileSourceTest, PacingFollowsCaptureTimeAndCommandsActDuringTheWait) {
+  auto clock = std::make_shared<ManualClock>();
+  // 100 ms, then a gap of an hour in capture time.
+  auto path = capture({{5'000'000, bytes(1)}, {5'100'000, bytes(2)}, {5'110'000, bytes(3)}, {3'605'000'000, bytes(4)}});
+  FileSourceConfig config{.path = path, .start_without_index = true, .speed = 100};
+  auto r = replay(config, clock);
+  auto& a = r.source.address;
+  EXPECT_TRUE(ask(a, source::command::Resume{}).ok());
+
+  // The first packet goes at once; the second waits for its 100 ms.
+  ASSERT_TRUE(eventually([&] { return r.packets.len() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock->waiting() == 1; }));
+  clock->advance(50'000);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(r.packets.len(), 1u);
+  clock->advance(50'000);
+  // The second, and the third (due within 20 ms of it), go out.
+  ASSERT_TRUE(eventually([&] { return r.packets.len() == 3; }));
+
+  // During the hour-long gap, the mailbox is served at once.
+  ASSERT_TRUE(eventually([&] { return clock->waiting() == 1; }));
+  EXPECT_FALSE(ask(a, source::command::IsPaused{}));
+  EXPECT_TRUE(ask(a, source::command::Pause{}).ok());
+  EXPECT_TRUE(ask(a, source::command::IsPaused{}));
+  // The position is that of the last record read: the one waiting for its time.
+  EXPECT_EQ(ask(a, source::command::GetSeekPosition{}), 3'600'000'000);
+  // A resume re-anchors pacing: the waiting packet goes out at once.
+  EXPECT_TRUE(ask(a, source::command::Resume{}).ok());
+  ASSERT_TRUE(eventually([&] { return r.packets.len() == 4; }));
+  EXPECT_TRUE(r.source.handle.wait().ok());
+}
+
+TEST_F(FileSourceTest, SignalStopsASourceThatWaitsForALongGap) {
+  auto path = capture({{1'000'000, bytes(1)}, {900'000'000, bytes(2)}});
+  FileSourceConfig config{.path = path, .start_without_index = true};
+  auto r = replay(config);
+  EXPECT_TRUE(ask(r.source.address, source::command::Resume{}).ok());
+  ASSERT_TRUE(eventually([&] { return r.packets.len() == 1; }));
+  ASSERT_TRUE(r.source.address.blocking_do_send(Signal::Terminate).ok());
+  EXPECT_TRUE(r.source.handle.wait().ok());
+  EXPECT_EQ(r.packets.len(), 1u);
+}
+
+TEST_F(FileSourceTest, IndexLengthSeekAndTheirErrors) {
+  std::vector<test::CaptureRecord> records;
+  for (int i = 0; i <= 21; ++i) records.push_back({1'000'000 + i * 500'000, bytes(static_cast<std::uint8_t>(i))});
+  auto path = capture(records);  // 1.0 s to 11.5 s
+
+  // Without an index: NotIndexed, and the seek still sets the position.
+  {
+    auto r = replay(FileSourceConfig{.path = path, .start_without_index = true, .speed = 0});
+    auto& a = r.source.address;
+    auto length = ask(a, source::command::GetLength{});
+    ASSERT_FALSE(length.ok());
+    EXPECT_EQ(report(length.error()), "data file has not been indexed");
+    EXPECT_FALSE(ask(a, source::command::Seek{0}).ok());
+    EXPECT_EQ(ask(a, source::command::GetSeekPosition{}), 0);
+    (void)a.blocking_do_send(Signal::Terminate);
+    EXPECT_TRUE(r.source.handle.wait().ok());
+  }
+  auto r = replay(FileSourceConfig{.path = path, .speed = 0});
+  auto& a = r.source.address;
+  ASSERT_TRUE(eventually([&] { return !capture_.with_text("Finished indexing the file").empty(); }));
+  EXPECT_EQ(ask(a, source::command::GetLength{}).value(), 10'500'000);
+
+  struct Case {
+    std::int64_t position;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {5'000'000, ""},
+      {-1'000'000, "could not seek in the data file: could not find the specified timestamp"},
+      {20'000'000, "could not seek in the data file: could not find the specified timestamp"},
+      {std::numeric_limits<std::int64_t>::max(), "could not seek in the data file: could not find the specified timestamp"},
+  };
+  for (const auto& c : cases) {
+    auto result = ask(a, source::command::Seek{c.position});
+    EXPECT_EQ(result.ok() ? std::string() : report(result.error()), c.error) << c.position;
+    EXPECT_EQ(ask(a, source::command::GetSeekPosition{}), c.position);
+  }
+  // After the seek to 5 s, the replay continues with the record at 6.0 s.
+  EXPECT_TRUE(ask(a, source::command::Seek{5'000'000}).ok());
+  EXPECT_TRUE(ask(a, source::command::Resume{}).ok());
+  EXPECT_TRUE(r.source.handle.wait().ok());
+  auto first = r.packets.try_recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->timestamp(), 6'000'000);
+}
+
+TEST_F(FileSourceTest, UpdateKeepsThePath) {
+  auto path = capture({{1'000'000, bytes(1)}});
+  auto r = replay(FileSourceConfig{.path = path, .start_without_index = true});
+  auto& a = r.source.address;
+  auto refused = ask(a, source::command::UpdateFileSource{FileSourceConfig{.path = path + "x"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(report(refused.error()), "update path is not allowed, please delete the source and create a new one");
+  EXPECT_TRUE(ask(a, source::command::UpdateFileSource{FileSourceConfig{.path = path, .speed = 200}}).ok());
+  (void)a.blocking_do_send(Signal::Terminate);
+  EXPECT_TRUE(r.source.handle.wait().ok());
+}
+
+TEST_F(FileSourceTest, RestartReplaysAgainAndAnEmptyCaptureDoesNotSpin) {
+  auto path = capture({{1'000'000, bytes(1)}, {1'000'010, bytes(2)}});
+  auto r = replay(FileSourceConfig{.path = path, .start_without_index = true, .auto_restart = true, .speed = 0});
+  auto& a = r.source.address;
+  EXPECT_TRUE(ask(a, source::command::Resume{}).ok());
+  ASSERT_TRUE(eventually([&] { return r.packets.len() >= 6; }));
+  // Stop rewinds a restarting source; Terminate ends it.
+  (void)a.blocking_do_send(Signal::Stop);
+  EXPECT_FALSE(r.source.handle.is_finished());
+  (void)a.blocking_do_send(Signal::Terminate);
+  EXPECT_TRUE(r.source.handle.wait().ok());
+  EXPECT_TRUE(capture_.with_text("Reached the end of file").empty());
+
+  auto empty = capture({});
+  capture_.clear();
+  auto e = replay(FileSourceConfig{.path = empty, .start_without_index = true, .auto_restart = true, .speed = 0});
+  EXPECT_TRUE(ask(e.source.address, source::command::Resume{}).ok());
+  std::this_thread::sleep_for(300ms);
+  // Without a packet per pass, restarts are held back instead of spinning.
+  EXPECT_LE(capture_.with_text("Restart file source").size(), 2u);
+  (void)e.source.address.blocking_do_send(Signal::Terminate);
+  EXPECT_TRUE(e.source.handle.wait().ok());
+}
+
+TEST_F(FileSourceTest, OpeningFailuresGiveTheirReports) {
+  auto short_file = (dir_ / "short.pcap").string();
+  {
+    std::FILE* f = std::fopen(short_file.c_str(), "wb");
+    std::fputs("tiny", f);
+    std::fclose(f);
+  }
+  struct Case {
+    std::string path;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {(dir_ / "missing.pcap").string(),
+       "could not create file reader: could not open data file " + (dir_ / "missing.pcap").string() + ": "},
+      {short_file, "could not create file reader: could not read data file"},
+  };
+  for (const auto& c : cases) {
+    auto made = FileSource::make(FileSourceConfig{.path = c.path});
+    ASSERT_FALSE(made.ok());
+    EXPECT_TRUE(report(made.error()).starts_with(c.prefix)) << report(made.error());
+  }
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,283 @@
+// Network sources on loopback: address modes, datagrams to packets, the loop
+// serving mailbox and socket, the stop sequence and socket failures.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "orvane/logging/capture.hpp"
+#include "orvane/source/network/ipv4.hpp"
+#include "orvane/source/network/network_source.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 10000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+/// A plain UDP socket that sends to 127.0.0.1.
+class Sender {
+ public:
+  Sender() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {}
+  ~Sender() { ::close(fd_); }
+  void send(std::uint16_t port, const std::vector<std::uint8_t>& bytes) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(0x7F000001);
+    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+ private:
+  int fd_;
+};
+
+/// Records a network source's supervision events.
+class Supervisor : public Actor<Supervisor> {
+ public:
+  using Error = MessageError;
+  explicit Supervisor(std::shared_ptr<std::vector<std::string>> events, std::shared_ptr<std::mutex> mu)
+      : events_(std::move(events)), mu_(std::move(mu)) {}
+  Task<void> handle(SupervisionEvent<NetworkSource> ev, Context<Supervisor>&) {
+    std::string text;
+    if (auto* t = std::get_if<SupervisionEvent<NetworkSource>::Terminated>(&ev.event)) {
+      text = t->error ? "Terminated(" + report(*t->error) + ")" : "Terminated";
+    } else if (auto* s = std::get_if<SupervisionEvent<NetworkSource>::StateChanged>(&ev.event)) {
+      text = "State(" + std::to_string(static_cast<int>(s->state)) + ")";
+    } else {
+      text = "Error";
+    }
+    std::lock_guard lock(*mu_);
+    events_->push_back(text);
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> events_;
+  std::shared_ptr<std::mutex> mu_;
+};
+
+class NetworkSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::set_filter("debug"); }
+  void TearDown() override { log::set_filter("info"); }
+
+  struct Running {
+    Spawned<NetworkSource> source;
+    std::uint16_t port;
+  };
+
+  /// Starts a source on the test's network runtime, supervised, and reads its
+  /// bound port from its listening line.
+  Running start(NetworkSourceConfig config) {
+    auto guard = sdk_.enter();
+    auto sup = Supervisor::run(Supervisor(events_, mu_), "supervisor").value();
+    supervisors_.push_back(std::move(sup.handle));
+    auto made = NetworkSource::make(config);
+    EXPECT_TRUE(made.ok());
+    auto net_guard = net_.enter();
+    auto source = NetworkSource::create("network", sup.address.boxed<SupervisionEvent<NetworkSource>>(),
+                                        [&](auto&) { return std::move(made); })
+                      .value();
+    std::uint16_t port = 0;
+    EXPECT_TRUE(eventually([&] {
+      auto lines = capture_.with_text("Network source " + std::to_string(source.address.index()) + " is listening");
+      if (lines.empty()) return false;
+      std::smatch m;
+      static const std::regex re(":(\\d+)");
+      std::regex_search(lines[0].text, m, re);
+      port = static_cast<std::uint16_t>(std::stoi(m[1]));
+      return true;
+    }));
+    return Running{std::move(source), port};
+  }
+
+  std::vector<std::string> events() {
+    std::lock_guard lock(*mu_);
+    return *events_;
+  }
+
+  log::CaptureSink capture_;
+  Runtime sdk_{Runtime::Options{"sdk-test", 2}};
+  Runtime net_{Runtime::Options{"network-source", 1}};
+  std::shared_ptr<std::vector<std::string>> events_ = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+  std::vector<JoinHandle<void>> supervisors_;
+};
+
+TEST(NetworkSourceConfigTest, AddressModesAndTheirErrors) {
+  struct Case {
+    std::optional<std::string> ip, group;
+    std::string expected;  // mode, or the error report
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "port 0.0.0.0"},
+      {"192.168.1.20", std::nullopt, "unicast 192.168.1.20"},
+      {"192.168.1.20", "239.1.2.3", "multicast 192.168.1.20 239.1.2.3"},
+      {std::nullopt, "239.1.2.3", "invalid config: ip must be specified for multicast"},
+      {"192.168.1.256", std::nullopt, "invalid config: could not parse ip address: invalid IPv4 address syntax"},
+      {"192.168.1", std::nullopt, "invalid config: could not parse ip address: invalid IPv4 address syntax"},
+      {" 192.168.1.20", std::nullopt, "invalid config: could not parse ip address: invalid IPv4 address syntax"},
+      {"::1", std::nullopt, "invalid config: could not parse ip address: invalid IPv4 address syntax"},
+      {"10.0.0.01", std::nullopt, "invalid config: could not parse ip address: invalid IPv4 address syntax"},
+      {"192.168.1.20", "239.1.2", "invalid config: could not parse ip address: invalid IPv4 address syntax"},
+  };
+  for (const auto& c : cases) {
+    NetworkSourceConfig config;
+    config.ip = c.ip;
+    config.multicast_group = c.group;
+    auto made = NetworkSource::make(config);
+    std::string got;
+    if (!made.ok()) {
+      got = report(made.error());
+    } else {
+      const auto& m = made->mode();
+      got = m.kind == NetworkMode::Kind::Port      ? "port 0.0.0.0"
+            : m.kind == NetworkMode::Kind::Unicast ? "unicast " + format_ipv4(m.address)
+                                                   : "multicast " + format_ipv4(m.address) + " " + format_ipv4(m.group);
+      EXPECT_EQ(m.port, 8808);
+    }
+    EXPECT_EQ(got, c.expected) << c.ip.value_or("-") << " " << c.group.value_or("-");
+  }
+}
+
+TEST_F(NetworkSourceTest, DatagramsBecomePacketsWithTheSourceHandle) {
+  struct Case {
+    std::optional<std::string> ip;
+    std::uint64_t upper;
+  };
+  for (const Case& c : {Case{std::nullopt, 0}, Case{"127.0.0.1", 0x7F000001}}) {
+    NetworkSourceConfig config;
+    config.port = 0;
+    config.ip = c.ip;
+    auto running = start(config);
+    auto [recipient, reader] = Recipient<Packet>::create();
+    auto& address = running.source.address;
+    ASSERT_TRUE(address.blocking_send(Observer<Packet>::Register(recipient)).value().blocking_recv().ok());
+    // Registering twice still delivers each packet once.
+    ASSERT_TRUE(address.blocking_send(Observer<Packet>::Register(recipient)).value().blocking_recv().ok());
+
+    Sender sender;
+    sender.send(running.port, {1, 2, 3});
+    sender.send(running.port, {});
+    std::vector<Packet> got;
+    ASSERT_TRUE(eventually([&] {
+      while (auto p = reader.try_recv()) got.push_back(std::move(*p));
+      return got.size() >= 2;
+    }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(reader.try_recv().has_value());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(std::vector<std::uint8_t>(got[0].payload().begin(), got[0].payload().end()),
+              (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(got[1].payload().empty());
+    for (auto& p : got) {
+      EXPECT_EQ(p.source_id(), (c.upper << 32) | 0x7F000001u);
+      EXPECT_TRUE(p.header().empty());
+      EXPECT_GT(p.timestamp(), 1'600'000'000'000'000);
+    }
+
+    ASSERT_TRUE(address.blocking_do_send(Signal::Stop).ok());
+    EXPECT_TRUE(running.source.handle.wait().ok());
+    EXPECT_EQ(capture_.with_text("Network source " + std::to_string(address.index()) + " is stopped").size(), 1u);
+  }
+  EXPECT_TRUE(eventually([&] { return events().size() >= 8; }));
+  EXPECT_EQ(events(), (std::vector<std::string>{"State(1)", "State(2)", "State(3)", "State(4)", "Terminated",
+                                                "State(1)", "State(2)", "State(3)", "State(4)", "Terminated"}));
+}
+
+TEST_F(NetworkSourceTest, SelfRegistrationIsRefusedAndUnknownUnregistrationIsSilent) {
+  NetworkSourceConfig config;
+  config.port = 0;
+  config.ip = "127.0.0.1";
+  auto running = start(config);
+  auto& address = running.source.address;
+  const auto id = std::to_string(address.index());
+  // A recipient that carries the source's own index.
+  auto [tx, self_reader] = BoundedChannel<Packet>::create(8);
+  Recipient<Packet> self(std::make_unique<RecipientProxy<Packet>>(tx, address.index()));
+  ASSERT_TRUE(address.blocking_send(Observer<Packet>::Register(self)).value().blocking_recv().ok());
+  auto refused = capture_.with_text("Actor " + id + " cannot register itself as observer");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, log::Level::Warn);
+  EXPECT_TRUE(capture_.with_text("Register Actor " + id + " as observer").empty());
+
+  auto [stranger, reader] = Recipient<Packet>::create();
+  ASSERT_TRUE(address.blocking_send(Observer<Packet>::Unregister(stranger)).value().blocking_recv().ok());
+  EXPECT_TRUE(capture_.with_text("Unregister Actor").empty());
+  ASSERT_TRUE(address.blocking_do_send(Signal::Terminate).ok());
+  EXPECT_TRUE(running.source.handle.wait().ok());
+}
+
+TEST_F(NetworkSourceTest, PortInUseEndsTheSourceBeforeItRuns) {
+  // A socket without address reuse holds the port.
+  int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(0x7F000001);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  socklen_t len = sizeof local;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&local), &len);
+
+  NetworkSourceConfig config;
+  config.port = ntohs(local.sin_port);
+  config.ip = "127.0.0.1";
+  auto made = NetworkSource::make(config).value();
+  std::optional<Spawned<NetworkSource>> source;
+  {
+    auto guard = sdk_.enter();
+    auto sup = Supervisor::run(Supervisor(events_, mu_), "supervisor").value();
+    supervisors_.push_back(std::move(sup.handle));
+    auto net_guard = net_.enter();
+    source = NetworkSource::create("network", sup.address.boxed<SupervisionEvent<NetworkSource>>(),
+                                   [&](auto&) { return std::move(made); })
+                 .value();
+  }
+  EXPECT_TRUE(source->handle.wait().ok());
+  ::close(holder);
+  ASSERT_TRUE(eventually([&] { return events().size() == 2; }));
+  auto ev = events();
+  EXPECT_EQ(ev[0], "State(1)");
+  EXPECT_TRUE(ev[1].starts_with("Terminated(could not create udp socket: ")) << ev[1];
+  EXPECT_TRUE(capture_.with_text("Actor network started").empty());
+  EXPECT_TRUE(capture_.with_text("is stopped").empty());
+}
+
+TEST_F(NetworkSourceTest, MailboxIsServedWhileDatagramsPourIn) {
+  NetworkSourceConfig config;
+  config.port = 0;
+  config.ip = "127.0.0.1";
+  auto running = start(config);
+  auto& address = running.source.address;
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    Sender sender;
+    while (!stop) sender.send(running.port, {9});
+  });
+  // Commands still get through: each needs the loop to take it between datagrams.
+  for (int i = 0; i < 20; ++i) {
+    auto [r, rd] = Recipient<Packet>::create();
+    ASSERT_TRUE(address.blocking_send(Observer<Packet>::Register(r)).value().blocking_recv().ok());
+    ASSERT_TRUE(address.blocking_send(Observer<Packet>::Unregister(r)).value().blocking_recv().ok());
+  }
+  ASSERT_TRUE(address.blocking_do_send(Signal::Terminate).ok());
+  EXPECT_TRUE(running.source.handle.wait().ok());
+  stop = true;
+  flood.join();
+}
+
+}  // namespace
+}  // namespace orvane

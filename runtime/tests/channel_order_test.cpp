@@ -1,0 +1,162 @@
+// BoundedChannel ordering with tasks and plain threads: waiting senders
+// (co_await send and blocking_send) are served in arrival order and ahead of
+// non-waiting sends; ready() waits without taking.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvane/runtime/bounded_channel.hpp"
+#include "orvane/runtime/runtime.hpp"
+#include "support.hpp"
+
+namespace orvane {
+namespace {
+
+using test::HostThread;
+using IntChannel = BoundedChannel<int>;
+
+Task<bool> send_one(IntChannel::Sender tx, int v) { co_return (co_await tx.send(v)).ok(); }
+
+TEST(ChannelOrder, WaitingSendersAreServedFirstComeFirstServedAheadOfTrySend) {
+  // 'a': a task in co_await send; 'b': a plain thread in blocking_send.
+  struct Case {
+    std::size_t capacity;
+    const char* kinds;
+  };
+  const Case cases[] = {{1, "aabb"}, {1, "bbaa"}, {1, "abab"}, {2, "baab"}, {3, "abba"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kinds) + " capacity " + std::to_string(c.capacity));
+    Runtime rt({"chan-fifo", 1});
+    auto [tx, rx] = IntChannel::create(c.capacity);
+    std::vector<int> expected;
+    for (std::size_t i = 0; i < c.capacity; ++i) {
+      ASSERT_TRUE(tx.try_send(static_cast<int>(i)).ok());
+      expected.push_back(static_cast<int>(i));
+    }
+
+    const std::string kinds = c.kinds;
+    std::vector<JoinHandle<bool>> tasks;
+    std::vector<std::unique_ptr<HostThread>> threads;
+    std::vector<int> thread_ok(kinds.size(), -1);
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      const int v = 100 + static_cast<int>(i);
+      if (kinds[i] == 'a') {
+        tasks.push_back(rt.spawn(send_one(tx, v)));
+        test::settle(rt);
+      } else {
+        threads.push_back(std::make_unique<HostThread>(
+            [&sender = tx, &thread_ok, i, v] { thread_ok[i] = sender.blocking_send(v).ok() ? 1 : 0; }));
+        ASSERT_TRUE(threads.back()->parked());
+      }
+      expected.push_back(v);
+    }
+
+    // Each pop hands the freed slot to the oldest waiter at once, so a
+    // non-waiting send finds the channel full until the line is empty.
+    const std::size_t waiters = kinds.size();
+    std::vector<int> got;
+    for (std::size_t pops = 1; auto v = rx.try_recv(); ++pops) {
+      got.push_back(*v);
+      if (pops > waiters + 1) continue;
+      const int extra = 900 + static_cast<int>(pops);
+      auto r = tx.try_send(extra);
+      if (pops <= waiters) {
+        ASSERT_FALSE(r.ok()) << "a non-waiting send overtook a waiting sender at pop " << pops;
+        EXPECT_TRUE(r.error().is_full());
+        EXPECT_EQ(r.error().value, extra);
+      } else {
+        ASSERT_TRUE(r.ok());
+        expected.push_back(extra);
+      }
+    }
+    EXPECT_EQ(got, expected);
+
+    for (auto& t : threads) t->join();
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      if (kinds[i] == 'b') {
+        EXPECT_EQ(thread_ok[i], 1) << "sender " << i;
+      }
+    }
+    for (auto& h : tasks) {
+      auto r = h.wait();
+      ASSERT_TRUE(r.ok());
+      EXPECT_TRUE(r.value());
+    }
+  }
+}
+
+Task<std::size_t> len_when_ready(IntChannel::Receiver* rx) {
+  co_await rx->ready();
+  co_return rx->len();
+}
+
+TEST(ChannelReady, CompletesWithoutTakingThenTryRecvTakes) {
+  struct Case {
+    const char* name;
+    std::function<void(IntChannel::Sender&, IntChannel::Receiver&)> trigger;
+    std::size_t len_at_ready;
+    std::optional<int> received;
+  };
+  const Case cases[] = {
+      {"a value arrives", [](IntChannel::Sender& tx, IntChannel::Receiver&) { ASSERT_TRUE(tx.try_send(7).ok()); }, 1,
+       7},
+      {"the last sender goes", [](IntChannel::Sender& tx, IntChannel::Receiver&) { tx = IntChannel::Sender(); }, 0,
+       std::nullopt},
+      {"the receiver closes", [](IntChannel::Sender&, IntChannel::Receiver& rx) { rx.close(); }, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt({"chan-ready", 1});
+    auto [tx, rx] = IntChannel::create(2);
+    auto h = rt.spawn(len_when_ready(&rx));
+    test::settle(rt);
+    EXPECT_FALSE(h.is_finished());
+    c.trigger(tx, rx);
+    auto len = h.wait();
+    ASSERT_TRUE(len.ok());
+    EXPECT_EQ(len.value(), c.len_at_ready);
+    EXPECT_EQ(rx.try_recv(), c.received);
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+  }
+}
+
+Task<std::vector<int>> collect(IntChannel::Receiver rx) {
+  std::vector<int> got;
+  while (auto v = co_await rx.recv()) got.push_back(*v);
+  co_return got;
+}
+
+TEST(ChannelRecv, TaskWaitsForValuesFromAPlainThreadUntilTheLastSenderGoes) {
+  Runtime rt({"chan-recv", 2});
+  auto [tx, rx] = IntChannel::create(1);
+  auto consumer = rt.spawn(collect(std::move(rx)));
+  {
+    HostThread producer([sender = std::move(tx)] {
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(sender.blocking_send(i).ok());
+    });
+  }
+  auto got = consumer.wait();
+  ASSERT_TRUE(got.ok());
+  std::vector<int> expected(50);
+  for (int i = 0; i < 50; ++i) expected[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(got.value(), expected);
+}
+
+TEST(ChannelRecv, APlainThreadBlockedInReceiveSeesTheEndWhenTheChannelCloses) {
+  auto [tx, rx] = IntChannel::create(1);
+  std::optional<int> got = -1;
+  HostThread receiver([&got, &rx] { got = rx.blocking_recv(); });
+  ASSERT_TRUE(receiver.parked());
+  rx.close();
+  receiver.join();
+  EXPECT_EQ(got, std::nullopt);
+  EXPECT_EQ(rx.sender_count(), 1u);  // ended by the close, not by the senders
+  EXPECT_TRUE(tx.is_closed());
+}
+
+}  // namespace
+}  // namespace orvane

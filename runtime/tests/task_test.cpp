@@ -1,0 +1,449 @@
+// Spawned tasks and their join handles: outcomes and panics, abort at the next
+// suspension point, shutdown of a runtime with pending tasks, the current
+// runtime and which threads drive it, the blocking pool and worker names.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "orvane/runtime/bounded_channel.hpp"
+#include "orvane/runtime/oneshot.hpp"
+#include "orvane/runtime/runtime.hpp"
+#include "orvane/runtime/semaphore.hpp"
+#include "orvane/runtime/time.hpp"
+#include "support.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DropLog;
+using test::Probe;
+using IntChannel = BoundedChannel<int>;
+
+Task<int> answer() { co_return 42; }
+
+Task<int> throw_runtime_error() {
+  throw std::runtime_error("boom");
+  co_return 0;
+}
+
+Task<int> throw_out_of_range() {
+  throw std::out_of_range("deep");
+  co_return 0;
+}
+
+Task<int> throw_after_suspending() {
+  co_await sleep(1ms);
+  co_return co_await throw_out_of_range();
+}
+
+Task<int> throw_int() {
+  throw 7;
+  co_return 0;
+}
+
+Task<JoinResult<int>> await_handle(JoinHandle<int> h) { co_return co_await h; }
+
+TEST(TaskOutcome, ValueOrPanicReachesTheJoinHandle) {
+  struct Case {
+    const char* name;
+    Task<int> (*make)();
+    std::optional<int> value;
+    std::optional<std::string> panic;
+  };
+  const Case cases[] = {
+      {"value", answer, 42, std::nullopt},
+      {"std::exception", throw_runtime_error, std::nullopt, "boom"},
+      {"from a nested task after a suspension", throw_after_suspending, std::nullopt, "deep"},
+      {"not a std::exception", throw_int, std::nullopt, std::nullopt},
+  };
+  Runtime rt({"task-outcome", 2});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto waited = rt.spawn(c.make()).wait();
+    auto awaited = rt.spawn(await_handle(rt.spawn(c.make()))).wait();
+    ASSERT_TRUE(awaited.ok());  // the awaiting task itself did not panic
+    for (auto* r : {&waited, &awaited.value()}) {
+      if (c.value) {
+        ASSERT_TRUE(r->ok());
+        EXPECT_EQ(r->value(), *c.value);
+      } else {
+        ASSERT_FALSE(r->ok());
+        EXPECT_TRUE(r->error().is_panic());
+        EXPECT_FALSE(r->error().is_cancelled());
+        EXPECT_EQ(r->error().panic_message(), c.panic);
+      }
+    }
+  }
+  // No panic escaped onto a worker thread: the runtime still serves.
+  EXPECT_EQ(rt.spawn(answer()).wait().value(), 42);
+}
+
+struct Trace {
+  std::atomic<bool> reached{false};
+  std::atomic<bool> before_suspension{false};
+  std::atomic<bool> after{false};
+};
+
+/// Holds a local that logs its destruction, then waits in `blocker`.
+Task<void> victim(Task<void> blocker, int id, std::shared_ptr<DropLog> log, Trace* trace) {
+  Probe local(id, std::move(log));
+  trace->reached = true;
+  co_await std::move(blocker);
+  trace->after = true;
+}
+
+Task<void> in_recv(IntChannel::Receiver rx) { (void)co_await rx.recv(); }
+Task<void> in_send(IntChannel::Sender tx) { (void)co_await tx.send(1); }
+Task<void> in_sleep() { co_await sleep(1h); }
+Task<void> in_acquire(Semaphore* sem) { auto permit = co_await sem->acquire(); }
+Task<void> in_oneshot(OneShotReceiver<int> rx) { (void)co_await rx; }
+Task<void> in_join(JoinHandle<void>* h) { (void)co_await *h; }
+Task<void> in_timeout() { (void)co_await timeout(1h, in_sleep()); }
+
+/// What the blockers wait on; kept alive so that nothing ever arrives.
+struct Blockers {
+  explicit Blockers(Runtime& r) : rt(r) {}
+  Runtime& rt;
+  IntChannel::Sender open_tx;
+  IntChannel::Receiver full_rx;
+  Semaphore sem{0};
+  OneShotSender<int> reply;
+  JoinHandle<void> never;
+};
+
+TEST(TaskAbort, ABlockedTaskStopsAtOnceAndItsLocalsAreDestroyed) {
+  struct Case {
+    const char* name;
+    Task<void> (*make)(Blockers&);
+  };
+  const Case cases[] = {
+      {"channel receive",
+       [](Blockers& b) {
+         auto [tx, rx] = IntChannel::create(1);
+         b.open_tx = std::move(tx);
+         return in_recv(std::move(rx));
+       }},
+      {"channel send",
+       [](Blockers& b) {
+         auto [tx, rx] = IntChannel::create(1);
+         EXPECT_TRUE(tx.try_send(0).ok());
+         b.full_rx = std::move(rx);
+         return in_send(std::move(tx));
+       }},
+      {"sleep", [](Blockers&) { return in_sleep(); }},
+      {"semaphore", [](Blockers& b) { return in_acquire(&b.sem); }},
+      {"oneshot",
+       [](Blockers& b) {
+         auto [tx, rx] = oneshot<int>();
+         b.reply = std::move(tx);
+         return in_oneshot(std::move(rx));
+       }},
+      {"join handle",
+       [](Blockers& b) {
+         b.never = b.rt.spawn(in_sleep());
+         return in_join(&b.never);
+       }},
+      {"timeout", [](Blockers&) { return in_timeout(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<DropLog>();
+    Trace trace;
+    Runtime rt({"task-abort", 1});
+    Blockers blockers(rt);
+    auto h = rt.spawn(victim(c.make(blockers), 1, log, &trace));
+    test::settle(rt);
+    ASSERT_TRUE(trace.reached);
+    h.abort();
+    auto r = h.wait();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_cancelled());
+    EXPECT_FALSE(trace.after);
+    EXPECT_EQ(log->count(1), 1u);
+    if (blockers.full_rx) {
+      // The withdrawn send queued nothing.
+      EXPECT_EQ(blockers.full_rx.try_recv(), 0);
+      EXPECT_EQ(blockers.full_rx.try_recv(), std::nullopt);
+    }
+    EXPECT_TRUE(blockers.reply.is_closed());  // the receiver went with the task
+    EXPECT_EQ(blockers.sem.available(), 0u);
+  }
+}
+
+Task<void> spin_until(const std::atomic<bool>* go) {
+  while (!go->load()) std::this_thread::yield();
+  co_return;
+}
+
+TEST(TaskAbort, BeforeItsFirstRunNoTaskCodeRuns) {
+  Runtime rt({"task-abort0", 1});
+  std::atomic<bool> go{false};
+  auto busy = rt.spawn(spin_until(&go));  // holds the only worker
+  auto log = std::make_shared<DropLog>();
+  Trace trace;
+  auto h = rt.spawn(victim(in_sleep(), 1, log, &trace));
+  h.abort();
+  go = true;
+  auto r = h.wait();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_FALSE(trace.reached);
+  EXPECT_EQ(log->size(), 0u);
+  EXPECT_TRUE(busy.wait().ok());
+}
+
+Task<void> run_until_released(const std::atomic<bool>* go, Trace* trace) {
+  trace->reached = true;
+  while (!go->load()) std::this_thread::yield();
+  trace->before_suspension = true;
+  co_await sleep(1ms);
+  trace->after = true;
+}
+
+TEST(TaskAbort, WhileRunningTakesEffectAtTheNextSuspensionPoint) {
+  Runtime rt({"task-abort1", 2});
+  std::atomic<bool> go{false};
+  Trace trace;
+  auto h = rt.spawn(run_until_released(&go, &trace));
+  ASSERT_TRUE(test::eventually([&] { return trace.reached.load(); }));
+  h.abort();
+  go = true;
+  auto r = h.wait();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_TRUE(trace.before_suspension);
+  EXPECT_FALSE(trace.after);
+}
+
+TEST(TaskAbort, AbortingAFinishedTaskChangesNothing) {
+  Runtime rt({"task-abort2", 2});
+  auto h = rt.spawn(answer());
+  ASSERT_TRUE(test::eventually([&] { return h.is_finished(); }));
+  h.abort();
+  h.abort();
+  auto r = h.wait();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), 42);
+  h.abort();
+}
+
+struct BlockingCall {
+  const char* name;
+  std::function<void()> call;
+};
+
+/// The names of the calls that were not refused with std::logic_error.
+Task<std::vector<std::string>> try_each(const std::vector<BlockingCall>* calls) {
+  std::vector<std::string> accepted;
+  for (const auto& c : *calls) {
+    try {
+      c.call();
+      accepted.emplace_back(c.name);
+    } catch (const std::logic_error&) {
+    }
+  }
+  co_return accepted;
+}
+
+TEST(RuntimeThreads, BlockingCallsAreRefusedOnAWorkerAndChangeNothing) {
+  auto log = std::make_shared<DropLog>();
+  Runtime rt({"task-refuse", 1});
+  auto [tx, rx] = BoundedChannel<Probe>::create(2);
+  ASSERT_TRUE(tx.try_send(Probe(1, log)).ok());
+  auto [reply_tx, reply_rx] = oneshot<int>();
+  ASSERT_TRUE(reply_tx.send(5).ok());
+  auto other = rt.spawn(answer());
+  ASSERT_TRUE(test::eventually([&] { return other.is_finished(); }));
+
+  const std::vector<BlockingCall> calls = {
+      {"BoundedChannel blocking_send", [&] { (void)tx.blocking_send(Probe(2, log)); }},
+      {"BoundedChannel blocking_recv", [&] { (void)rx.blocking_recv(); }},
+      {"OneShot blocking_recv", [&] { (void)reply_rx.blocking_recv(); }},
+      {"JoinHandle::wait", [&] { (void)other.wait(); }},
+      {"Runtime::block_on", [&] { (void)rt.block_on(answer()); }},
+  };
+  auto accepted = rt.spawn(try_each(&calls)).wait();
+  ASSERT_TRUE(accepted.ok());
+  EXPECT_EQ(accepted.value(), std::vector<std::string>{});
+
+  // The refused send destroyed its value without queueing it; the refused
+  // receives and the refused wait took nothing.
+  EXPECT_EQ(log->count(2), 1u);
+  EXPECT_EQ(rx.len(), 1u);
+  EXPECT_EQ(rx.try_recv()->id(), 1);
+  EXPECT_EQ(reply_rx.try_recv()->value(), 5);
+  EXPECT_EQ(other.wait().value(), 42);
+}
+
+TEST(RuntimeShutdown, PendingTasksAreDestroyedAndTheirHandlesReportCancelled) {
+  auto log = std::make_shared<DropLog>();
+  IntChannel::Sender keep_open;  // outlives the runtime: the receive never ends by itself
+  JoinHandle<void> never;
+  Trace traces[3];
+  std::vector<JoinHandle<void>> handles;
+  {
+    Runtime rt({"rt-shutdown", 2});
+    auto [tx, rx] = IntChannel::create(1);
+    keep_open = std::move(tx);
+    handles.push_back(rt.spawn(victim(in_recv(std::move(rx)), 1, log, &traces[0])));
+    handles.push_back(rt.spawn(victim(in_sleep(), 2, log, &traces[1])));
+    never = rt.spawn(in_sleep());
+    handles.push_back(rt.spawn(victim(in_join(&never), 3, log, &traces[2])));
+    for (auto& t : traces) ASSERT_TRUE(test::eventually([&] { return t.reached.load(); }));
+  }
+  for (auto& h : handles) {
+    auto r = h.wait();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_cancelled());
+  }
+  for (auto& t : traces) EXPECT_FALSE(t.after);
+  for (int id = 1; id <= 3; ++id) EXPECT_EQ(log->count(id), 1u) << id;
+  EXPECT_TRUE(never.wait().error().is_cancelled());
+  // The receive's end of the channel went with its task.
+  EXPECT_TRUE(keep_open.is_closed());
+}
+
+Task<std::pair<Runtime*, bool>> where_am_i() {
+  co_return std::pair{Runtime::current(), Runtime::current_thread_drives_runtime()};
+}
+
+TEST(RuntimeCurrent, EnterGuardLetsAHostThreadSpawnWithoutDrivingTheRuntime) {
+  Runtime a({"rt-a", 1});
+  Runtime b({"rt-b", 1});
+  EXPECT_EQ(Runtime::current(), nullptr);
+  EXPECT_THROW((void)spawn(answer()), std::logic_error);
+  {
+    auto guard = a.enter();
+    EXPECT_EQ(Runtime::current(), &a);
+    EXPECT_FALSE(Runtime::current_thread_drives_runtime());
+    EXPECT_EQ(spawn(where_am_i()).wait().value(), std::pair(&a, true));
+    {
+      Runtime::EnterGuard inner(b);
+      EXPECT_EQ(Runtime::current(), &b);
+      EXPECT_EQ(spawn(where_am_i()).wait().value(), std::pair(&b, true));
+    }
+    EXPECT_EQ(Runtime::current(), &a);
+  }
+  EXPECT_EQ(Runtime::current(), nullptr);
+  EXPECT_THROW((void)spawn_blocking([] { return 0; }), std::logic_error);
+}
+
+TEST(RuntimeCurrent, OnlyWorkerThreadsDriveTheRuntime) {
+  Runtime rt({"rt-roles", 2});
+  EXPECT_FALSE(Runtime::current_thread_drives_runtime());
+  EXPECT_EQ(rt.spawn(where_am_i()).wait().value(), std::pair(&rt, true));
+  auto blocking = rt.spawn_blocking([] { return std::pair{Runtime::current(), Runtime::current_thread_drives_runtime()}; });
+  EXPECT_EQ(blocking.wait().value(), std::pair(&rt, false));
+  std::pair<Runtime*, bool> plain{&rt, true};
+  std::thread([&] { plain = {Runtime::current(), Runtime::current_thread_drives_runtime()}; }).join();
+  EXPECT_EQ(plain, (std::pair<Runtime*, bool>(nullptr, false)));
+}
+
+Task<int> await_blocking(Runtime* rt) { co_return (co_await rt->spawn_blocking([] { return 5; })).value(); }
+
+TEST(SpawnBlocking, ResultOrPanicReachesTheJoinHandle) {
+  Runtime rt({"rt-blk", 1});
+  EXPECT_EQ(rt.spawn_blocking([] { return 6 * 7; }).wait().value(), 42);
+  std::atomic<bool> ran{false};
+  EXPECT_TRUE(rt.spawn_blocking([&] { ran = true; }).wait().ok());
+  EXPECT_TRUE(ran);
+  auto bad = rt.spawn_blocking([]() -> int { throw std::runtime_error("blocking boom"); }).wait();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().is_panic());
+  EXPECT_EQ(bad.error().panic_message(), "blocking boom");
+  EXPECT_EQ(rt.spawn(await_blocking(&rt)).wait().value(), 5);
+}
+
+TEST(SpawnBlocking, AJobWaitingForALaterJobDoesNotHoldItBack) {
+  Runtime rt({"rt-blk-pool", 1, 4});
+  // Leave one blocking thread idle: the next job goes to it.
+  const pid_t idle = rt.spawn_blocking([] { return test::this_tid(); }).wait().value();
+  ASSERT_TRUE(test::eventually([&] { return test::thread_sleeps(idle); }));
+
+  std::promise<void> later_ran;
+  auto signal = later_ran.get_future();
+  auto first = rt.spawn_blocking([&] { return signal.wait_for(test::kPatience) == std::future_status::ready; });
+  auto later = rt.spawn_blocking([&] { later_ran.set_value(); });
+  EXPECT_TRUE(first.wait().value()) << "the later job waited for the earlier one's thread";
+  EXPECT_TRUE(later.wait().ok());
+}
+
+std::string thread_name() {
+  char buf[16] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+struct Seen {
+  std::mutex mu;
+  std::vector<std::pair<std::thread::id, std::string>> runs;
+  void record() {
+    std::lock_guard lock(mu);
+    runs.emplace_back(std::this_thread::get_id(), thread_name());
+  }
+};
+
+/// Records the thread at each of several resumptions.
+Task<void> record_threads(Seen* seen) {
+  for (int i = 0; i < 3; ++i) {
+    seen->record();
+    co_await sleep(1ms);
+  }
+  seen->record();
+}
+
+TEST(RuntimeThreads, SingleThreadRuntimeRunsEverythingOnOneThreadNamedAsGiven) {
+  for (const char* name : {"network-source", "file-source"}) {
+    SCOPED_TRACE(name);
+    Seen seen;
+    {
+      Runtime rt({name, 1});
+      std::vector<JoinHandle<void>> hs;
+      for (int i = 0; i < 8; ++i) hs.push_back(rt.spawn(record_threads(&seen)));
+      for (auto& h : hs) ASSERT_TRUE(h.wait().ok());
+    }
+    ASSERT_EQ(seen.runs.size(), 32u);
+    std::set<std::thread::id> threads;
+    for (const auto& [id, thread] : seen.runs) {
+      threads.insert(id);
+      EXPECT_EQ(thread, name);
+    }
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  }
+}
+
+TEST(RuntimeThreads, WorkersAndBlockingThreadsAreNamedAfterTheRuntime) {
+  Seen seen;
+  Runtime rt({"pool", 3});
+  std::vector<JoinHandle<void>> hs;
+  for (int i = 0; i < 12; ++i) hs.push_back(rt.spawn(record_threads(&seen)));
+  for (auto& h : hs) ASSERT_TRUE(h.wait().ok());
+  const std::set<std::string> workers{"pool-0", "pool-1", "pool-2"};
+  for (const auto& run : seen.runs) EXPECT_EQ(workers.count(run.second), 1u) << run.second;
+  EXPECT_EQ(rt.spawn_blocking([] { return thread_name(); }).wait().value(), "pool-blk");
+}
+
+TEST(BlockOn, ReturnsTheValueOrRethrowsTheException) {
+  Runtime rt({"rt-block-on", 2});
+  EXPECT_EQ(rt.block_on(answer()), 42);
+  EXPECT_THROW(rt.block_on(throw_out_of_range()), std::out_of_range);
+  EXPECT_THROW(rt.block_on(throw_after_suspending()), std::out_of_range);
+  rt.block_on(test::nothing());
+}
+
+}  // namespace
+}  // namespace orvane
