@@ -65,7 +65,7 @@ TEST(Indexer, BackwardTimestampsAreAllIndexed) {
 
 TEST(Indexer, CutLastRecordIsIndexedAndComplete) {
   Bytes file = capture({{1, 0, pattern(100)}, {2, 0, pattern(100)}});
-  file.resize(file.size() - 40);
+  file.erase(file.end() - 40, file.end());
   for (std::size_t buffer : {std::size_t{1}, std::size_t{17}, PcapIndexer::BUFFER_SIZE}) {
     auto job = run_index_job(index_bytes(file, buffer));
     ASSERT_TRUE(job.has_value()) << buffer;
