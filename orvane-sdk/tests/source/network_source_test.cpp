@@ -268,10 +268,20 @@ TEST_F(NetworkSourceTest, MailboxIsServedWhileDatagramsPourIn) {
     while (!stop) sender.send(running.port, {9});
   });
   // Commands still get through: each needs the loop to take it between datagrams.
+  // The subscriber is drained, as a live one would be: one that stops reading
+  // holds the source up by design, and then nothing is served.
   for (int i = 0; i < 20; ++i) {
-    auto [r, rd] = Recipient<Packet>::create();
-    ASSERT_TRUE(address.blocking_send(Observer<Packet>::Register(r)).value().blocking_recv().ok());
-    ASSERT_TRUE(address.blocking_send(Observer<Packet>::Unregister(r)).value().blocking_recv().ok());
+    std::jthread drain;
+    {
+      auto [r, rd] = Recipient<Packet>::create();
+      drain = std::jthread([rx = std::move(rd)]() mutable {
+        while (rx.blocking_recv()) {
+        }
+      });
+      ASSERT_TRUE(address.blocking_send(Observer<Packet>::Register(r)).value().blocking_recv().ok());
+      ASSERT_TRUE(address.blocking_send(Observer<Packet>::Unregister(r)).value().blocking_recv().ok());
+    }
+    drain.join();
   }
   ASSERT_TRUE(address.blocking_do_send(Signal::Terminate).ok());
   EXPECT_TRUE(running.source.handle.wait().ok());

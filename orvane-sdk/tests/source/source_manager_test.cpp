@@ -217,7 +217,10 @@ TEST_F(SourceManagerTest, ListenersReachTheSources) {
                   .blocking_recv()
                   .value()
                   .ok());
-  EXPECT_EQ(capture_.with_text("Register Actor " + std::to_string(packets.index()) + " as observer").size(), 1u);
+  // The manager forwards the subscription without waiting for the source to take it.
+  const std::string registered = "Register Actor " + std::to_string(packets.index()) + " as observer";
+  EXPECT_TRUE(eventually([&] { return !capture_.with_text(registered).empty(); }));
+  EXPECT_EQ(capture_.with_text(registered).size(), 1u);
 }
 
 }  // namespace
