@@ -266,7 +266,9 @@ def trace(rec, a, b, flags, c):
     w1 = reflect(w0, dS, nS)
     m = 1 if rec["primary_mirror_mode"] == 0 and flags & 0x4 else 0
     P = rec["primary"][m]
-    e = math.fmod(a, rec["primary_encoder_modulus"])
+    # C's fmod gives NaN for a zero modulus where Python's raises.
+    M = rec["primary_encoder_modulus"]
+    e = math.fmod(a, M) if M != 0 else math.nan
     tP = (e - P["encoder_offset"]) * P["encoder_scale"]
     if rec["primary_encoder_direction"] != 0:
         tP = 1.5707963267948966 - tP
@@ -335,9 +337,12 @@ def zenth_calibrate(rec, a, b, r, I, flags, c, k, T):
             flags |= 0x20
         else:
             v = I
-            if rec["reflectivity_encoder_cor_switch"] == 1:
+            # The modulus is read as a signed 32-bit value; zero or negative
+            # skips the correction.
+            M = rec["primary_encoder_modulus"]
+            M = M - 2 ** 32 if M >= 2 ** 31 else M
+            if rec["reflectivity_encoder_cor_switch"] == 1 and M > 0:
                 A = int(a)
-                M = rec["primary_encoder_modulus"]
                 rem = int(math.fmod(A, M))
                 i = int(rem / 2048)
                 f = rem - i * 2048
