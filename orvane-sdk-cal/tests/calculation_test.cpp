@@ -320,6 +320,14 @@ TEST(ZenthCalculation, EdgeCasesAndGuardedIndices) {
       {"infinite reflectivity scale", "[]",
        [](zenth::ZenthCalibration& c) { c.channels[1].reflectivity_scales[3] = std::numeric_limits<float>::infinity(); },
        raw(131072, 1000, 9000, 800, 0, 1, 3, 25), reflectivity_zero},
+      // A negative focal length: the distance is 1 m, the distance without the
+      // focal length 0, which the short-range correction divides by.
+      {"short-range correction dividing by 0",
+       R"([["/raw_distance_scale", 0], ["/focal_length", -1], ["/global_distance_offset", 0]])",
+       [](zenth::ZenthCalibration& c) { c.channels[1].distance_offsets[3] = 0; },
+       raw(131072, 1000, 9000, 800, 0, 1, 3, 25), reflectivity_zero},
+      {"reflectivity beyond the float range", R"([["/raw_intensity_scale", 1e30]])", {},
+       raw(131072, 1000, 9000, 3e38F, 0, 1, 3, 25), reflectivity_zero},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
