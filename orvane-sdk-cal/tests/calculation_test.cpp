@@ -190,9 +190,26 @@ TEST(QfxCalculation, EdgeCasesAndGuardedIndices) {
        zeroed_at_lens(0.01F)},
       {"lens order 142 is the largest", R"([["/lens_distortion_order/0", 142]])", {}, raw(100, 50, 6000, 9, 0, 0, 0, 25),
        [](const CalPoint& p) { EXPECT_EQ(p.flags, 0); }},
-      {"drift table has no row for laser 64", "[]",
+      {"drift table has no row for laser 64: kept without the drift", "[]",
        [](qfx::Calibration& c) { c.laser_calibrations[64] = c.laser_calibrations[0]; }, raw(100, 50, 6000, 9, 0, 64, 0, 25),
-       zeroed_at_lens(0.01F)},
+       [](const CalPoint& p) {
+         // Laser 0's block (the same one) without a temperature: no drift.
+         CalPoint undrifted;
+         qfx::calibrate(*testing::qfx_from_text(testing::qfx_fixture()), raw(100, 50, 6000, 9, 0, 0, 0, 0), undrifted);
+         EXPECT_EQ(p.flags, 0);
+         EXPECT_EQ(p.x, undrifted.x);
+         EXPECT_EQ(p.y, undrifted.y);
+         EXPECT_EQ(p.z, undrifted.z);
+         EXPECT_EQ(p.origin_x, undrifted.origin_x);
+       }},
+      {"drift table row of laser 63 applies", "[]",
+       [](qfx::Calibration& c) { c.laser_calibrations[63] = c.laser_calibrations[0]; }, raw(100, 50, 6000, 9, 0, 63, 0, 25),
+       [](const CalPoint& p) {
+         CalPoint undrifted;
+         qfx::calibrate(*testing::qfx_from_text(testing::qfx_fixture()), raw(100, 50, 6000, 9, 0, 0, 0, 0), undrifted);
+         EXPECT_EQ(p.flags, 0);
+         EXPECT_NE(p.x, undrifted.x);
+       }},
       {"no drift without a temperature", "[]",
        [](qfx::Calibration& c) { c.laser_calibrations[64] = c.laser_calibrations[0]; }, raw(100, 50, 6000, 9, 0, 64, 0, 0),
        [](const CalPoint& p) { EXPECT_EQ(p.flags, 0); }},

@@ -148,7 +148,8 @@ def qfx_calibrate(rec, a, b, r, I, flags, c, k, T):
             F = L["fine"]
             ux, uz = (((1.0 + F[2]) * (ux - F[0]) + F[0]) + F[4] * (uz - F[1]),
                       (1.0 + F[3]) * (uz - F[1]) + (F[1] + F[5] * (ux - F[0])))
-    if rec["model"] in (22, 24, 28) and not T < 1e-08:
+    # The table has rows for lasers 0 to 63; the others go without the drift.
+    if rec["model"] in (22, 24, 28) and not T < 1e-08 and c < 64:
         row = TEMPERATURE_TABLE[c // 4]
         c1, c2, c0 = row[1:4] if T < row[0] else row[4:7]
         ux = ux + 2.0 * ((c1 * T + c0) + c2 * T * T)
