@@ -4,12 +4,17 @@
 // angle) and a plain DOM parse of the same JSON text.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "orvane/calibration/box_calibration.hpp"
@@ -54,11 +59,16 @@ std::string zenth_text(int model) {
   return j.dump(1);
 }
 
+// A file of its own for each text: mkstemps picks a name no other file has.
 class TempText {
  public:
-  explicit TempText(const std::string& text)
-      : path_(std::filesystem::temp_directory_path() / ("orvane-cal-bench-" + std::to_string(text.size()) + ".json")) {
-    std::ofstream(path_, std::ios::binary) << text;
+  explicit TempText(const std::string& text) {
+    std::string name = (std::filesystem::temp_directory_path() / "orvane-cal-bench-XXXXXX.json").string();
+    const int fd = ::mkstemps(name.data(), 5);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "mkstemps");
+    ::close(fd);
+    path_ = name;
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
   }
   ~TempText() { std::filesystem::remove(path_); }
   const std::filesystem::path& path() const { return path_; }
@@ -85,7 +95,9 @@ std::vector<CalRawPoint> qfx_points() {
     p.encoder_b = static_cast<float>(static_cast<int>(i % 89) * 31 - 1400);
     p.range = static_cast<float>(2000 + (i * 7919) % 40000);
     p.intensity = static_cast<float>(i % 1000);
-    p.channel = static_cast<std::uint16_t>(i % 96);
+    // Lasers with a row in the model-22 drift table, so that every point
+    // goes the whole way.
+    p.channel = static_cast<std::uint16_t>(i % 64);
     p.tx_index = static_cast<std::uint16_t>(i % 32);
     p.flags = static_cast<std::uint16_t>((i / 1024) % 2 * 4);
     p.temperature = 25.0F;
@@ -111,6 +123,13 @@ std::vector<CalRawPoint> zenth_points(std::size_t points_per_encoder) {
   return points;
 }
 
+// The share of flagged points shows how many left the calculation early.
+double flagged_share(const std::vector<CalPoint>& out) {
+  std::size_t flagged = 0;
+  for (const CalPoint& p : out) flagged += (p.flags & point_flag::INVALID) != 0 ? 1 : 0;
+  return static_cast<double>(flagged) / static_cast<double>(out.size());
+}
+
 void run(benchmark::State& state, const BoxCalibration& box, const std::vector<CalRawPoint>& points) {
   std::vector<CalPoint> out(points.size());
   for (auto _ : state) {
@@ -119,6 +138,7 @@ void run(benchmark::State& state, const BoxCalibration& box, const std::vector<C
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * points.size()));
+  state.counters["flagged"] = flagged_share(out);
 }
 
 void BM_QfxLensModel(benchmark::State& state) {
@@ -146,6 +166,7 @@ void BM_ZenthImageAngle(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * points.size()));
+  state.counters["flagged"] = flagged_share(out);
 }
 // Reference: one sine and one cosine per point.
 void BM_ReferenceSinCos(benchmark::State& state) {

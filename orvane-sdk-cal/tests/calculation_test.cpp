@@ -190,9 +190,26 @@ TEST(QfxCalculation, EdgeCasesAndGuardedIndices) {
        zeroed_at_lens(0.01F)},
       {"lens order 142 is the largest", R"([["/lens_distortion_order/0", 142]])", {}, raw(100, 50, 6000, 9, 0, 0, 0, 25),
        [](const CalPoint& p) { EXPECT_EQ(p.flags, 0); }},
-      {"drift table has no row for laser 64", "[]",
+      {"drift table has no row for laser 64: kept without the drift", "[]",
        [](qfx::Calibration& c) { c.laser_calibrations[64] = c.laser_calibrations[0]; }, raw(100, 50, 6000, 9, 0, 64, 0, 25),
-       zeroed_at_lens(0.01F)},
+       [](const CalPoint& p) {
+         // Laser 0's block (the same one) without a temperature: no drift.
+         CalPoint undrifted;
+         qfx::calibrate(*testing::qfx_from_text(testing::qfx_fixture()), raw(100, 50, 6000, 9, 0, 0, 0, 0), undrifted);
+         EXPECT_EQ(p.flags, 0);
+         EXPECT_EQ(p.x, undrifted.x);
+         EXPECT_EQ(p.y, undrifted.y);
+         EXPECT_EQ(p.z, undrifted.z);
+         EXPECT_EQ(p.origin_x, undrifted.origin_x);
+       }},
+      {"drift table row of laser 63 applies", "[]",
+       [](qfx::Calibration& c) { c.laser_calibrations[63] = c.laser_calibrations[0]; }, raw(100, 50, 6000, 9, 0, 63, 0, 25),
+       [](const CalPoint& p) {
+         CalPoint undrifted;
+         qfx::calibrate(*testing::qfx_from_text(testing::qfx_fixture()), raw(100, 50, 6000, 9, 0, 0, 0, 0), undrifted);
+         EXPECT_EQ(p.flags, 0);
+         EXPECT_NE(p.x, undrifted.x);
+       }},
       {"no drift without a temperature", "[]",
        [](qfx::Calibration& c) { c.laser_calibrations[64] = c.laser_calibrations[0]; }, raw(100, 50, 6000, 9, 0, 64, 0, 0),
        [](const CalPoint& p) { EXPECT_EQ(p.flags, 0); }},
@@ -320,6 +337,14 @@ TEST(ZenthCalculation, EdgeCasesAndGuardedIndices) {
       {"infinite reflectivity scale", "[]",
        [](zenth::ZenthCalibration& c) { c.channels[1].reflectivity_scales[3] = std::numeric_limits<float>::infinity(); },
        raw(131072, 1000, 9000, 800, 0, 1, 3, 25), reflectivity_zero},
+      // A negative focal length: the distance is 1 m, the distance without the
+      // focal length 0, which the short-range correction divides by.
+      {"short-range correction dividing by 0",
+       R"([["/raw_distance_scale", 0], ["/focal_length", -1], ["/global_distance_offset", 0]])",
+       [](zenth::ZenthCalibration& c) { c.channels[1].distance_offsets[3] = 0; },
+       raw(131072, 1000, 9000, 800, 0, 1, 3, 25), reflectivity_zero},
+      {"reflectivity beyond the float range", R"([["/raw_intensity_scale", 1e30]])", {},
+       raw(131072, 1000, 9000, 3e38F, 0, 1, 3, 25), reflectivity_zero},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,25 +358,51 @@ TEST(ZenthCalculation, EdgeCasesAndGuardedIndices) {
   }
 }
 
-TEST(ZenthCalculation, UnusableModulusSkipsTheEncoderCorrection) {
+TEST(ZenthCalculation, UnusableModulus) {
   const CalRawPoint p = raw(200000, 1000, 9000, 800, 0, 1, 3, 25);
-  const auto point_with = [&](const char* edits) {
+  const auto record_with = [](const char* edits) {
+    return testing::zenth_from_text(testing::edited(testing::zenth_fixture(), edits));
+  };
+  const auto point_with = [&](const char* edits, const CalRawPoint& in) {
     CalPoint out;
-    zenth::calibrate(*testing::zenth_from_text(testing::edited(testing::zenth_fixture(), edits)), p, out);
+    zenth::calibrate(*record_with(edits), in, out);
     return out;
   };
-  const CalPoint without = point_with(R"([["/reflectivity_encoder_cor_switch", 0]])");
-  const CalPoint corrected = point_with("[]");
+  const CalPoint without = point_with(R"([["/reflectivity_encoder_cor_switch", 0]])", p);
+  const CalPoint corrected = point_with("[]", p);
   EXPECT_NE(corrected.reflectivity, without.reflectivity);
-  // 0, and 2^31 + 1 which is negative as a signed 32-bit value: no correction,
-  // and the encoder does not wrap (the value lies below the fixture's modulus).
-  for (const char* edits : {R"([["/primary_encoder_modulus", 0]])", R"([["/primary_encoder_modulus", 2147483649]])"}) {
-    SCOPED_TRACE(edits);
-    const CalPoint out = point_with(edits);
-    EXPECT_EQ(out.reflectivity, without.reflectivity);
-    EXPECT_EQ(out.x, without.x);
-    EXPECT_EQ(out.flags, 0);
+
+  // 2^31 + 1 is negative as a signed 32-bit value: no encoder correction, and
+  // the mirror angle does not wrap (the value lies below the modulus).
+  const char* negative = R"([["/primary_encoder_modulus", 2147483649]])";
+  const CalPoint wide = point_with(negative, p);
+  EXPECT_EQ(wide.reflectivity, without.reflectivity);
+  EXPECT_EQ(wide.x, without.x);
+  EXPECT_EQ(wide.flags, 0);
+
+  // A modulus of 0 leaves no mirror angle: never a plausible position, and
+  // the point is flagged; the reflectivity skips the encoder correction.
+  const char* zero = R"([["/primary_encoder_modulus", 0]])";
+  const CalPoint broken = point_with(zero, p);
+  EXPECT_EQ(broken.reflectivity, without.reflectivity);
+  EXPECT_EQ(broken.flags, INVALID);
+  for (const float v : {broken.x, broken.y, broken.z, broken.origin_x, broken.origin_y, broken.origin_z}) {
+    EXPECT_FALSE(std::isfinite(v)) << v;
   }
+  // Bit 0x8000 still clears the flag, but the position stays unusable.
+  CalRawPoint kept = p;
+  kept.flags = 0x8000;
+  const CalPoint cleared = point_with(zero, kept);
+  EXPECT_EQ(cleared.flags, 0x8000);
+  EXPECT_FALSE(std::isfinite(cleared.x));
+  EXPECT_FALSE(std::isfinite(cleared.y));
+  // The image angles carry no flag of their own: they are not numbers.
+  CalPoint angle;
+  zenth::raw_to_image_angle(*record_with(zero), p, angle);
+  EXPECT_FALSE(std::isfinite(angle.x));
+  EXPECT_FALSE(std::isfinite(angle.y));
+  EXPECT_FALSE(std::isfinite(angle.origin_y));
+  EXPECT_EQ(angle.flags, p.flags);
 }
 
 TEST(ZenthCalculation, ImageAngleSelectsMirrorsAndRejectsRays) {

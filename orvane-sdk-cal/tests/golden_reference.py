@@ -148,7 +148,8 @@ def qfx_calibrate(rec, a, b, r, I, flags, c, k, T):
             F = L["fine"]
             ux, uz = (((1.0 + F[2]) * (ux - F[0]) + F[0]) + F[4] * (uz - F[1]),
                       (1.0 + F[3]) * (uz - F[1]) + (F[1] + F[5] * (ux - F[0])))
-    if rec["model"] in (22, 24, 28) and not T < 1e-08:
+    # The table has rows for lasers 0 to 63; the others go without the drift.
+    if rec["model"] in (22, 24, 28) and not T < 1e-08 and c < 64:
         row = TEMPERATURE_TABLE[c // 4]
         c1, c2, c0 = row[1:4] if T < row[0] else row[4:7]
         ux = ux + 2.0 * ((c1 * T + c0) + c2 * T * T)
@@ -266,7 +267,9 @@ def trace(rec, a, b, flags, c):
     w1 = reflect(w0, dS, nS)
     m = 1 if rec["primary_mirror_mode"] == 0 and flags & 0x4 else 0
     P = rec["primary"][m]
-    e = math.fmod(a, rec["primary_encoder_modulus"])
+    # C's fmod gives NaN for a zero modulus where Python's raises.
+    M = rec["primary_encoder_modulus"]
+    e = math.fmod(a, M) if M != 0 else math.nan
     tP = (e - P["encoder_offset"]) * P["encoder_scale"]
     if rec["primary_encoder_direction"] != 0:
         tP = 1.5707963267948966 - tP
@@ -335,9 +338,12 @@ def zenth_calibrate(rec, a, b, r, I, flags, c, k, T):
             flags |= 0x20
         else:
             v = I
-            if rec["reflectivity_encoder_cor_switch"] == 1:
+            # The modulus is read as a signed 32-bit value; zero or negative
+            # skips the correction.
+            M = rec["primary_encoder_modulus"]
+            M = M - 2 ** 32 if M >= 2 ** 31 else M
+            if rec["reflectivity_encoder_cor_switch"] == 1 and M > 0:
                 A = int(a)
-                M = rec["primary_encoder_modulus"]
                 rem = int(math.fmod(A, M))
                 i = int(rem / 2048)
                 f = rem - i * 2048

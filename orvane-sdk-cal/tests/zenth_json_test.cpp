@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "fixtures.hpp"
@@ -92,6 +93,10 @@ TEST(ZenthCalibrationJson, MutationsOfTheValidFileFailWithTheirError) {
        "invalid length 31, expected an array of length 32"},
       {"33 distance offsets", [](json& j) { j["channels"][2]["distance_offsets"].push_back(1); }, DE_JSON,
        "invalid length 33, expected an array of length 32"},
+      {"real whose nearest float is infinite", [](json& j) { j["focal_length"] = 1e39; }, DE_JSON,
+       "invalid value: floating point `1e+39`, expected f32"},
+      {"negative real in an array, just past the float range",
+       [](json& j) { j["channels"][1]["position"][2] = -3.4028236e38; }, DE_JSON, "expected f32"},
       {"distance offset above i16", [](json& j) { j["channels"][0]["distance_offsets"][4] = 40000; }, DE_JSON,
        "expected i16"},
       {"31 thermal lists", [](json& j) { j["lasers"][0]["reflectivity_thermal_cor_pars"].erase(0); }, DE_JSON,
@@ -218,6 +223,15 @@ TEST(ZenthCalibration, AcceptedVariationsAndTheirRecord) {
          EXPECT_EQ(c.invalid_distance, 500.0F);
          EXPECT_EQ(c.horizontal_fov[1], 60.5F);
          EXPECT_EQ(c.vertical_fov[0], -10.0F);
+       }},
+      {"reals just beyond the largest float round to it",
+       [](json& j) {
+         j["invalid_distance"] = 3.4028235e38;
+         j["horizontal_fov"] = {-3.40282356e38, 0};
+       },
+       [](const ZenthCalibration& c) {
+         EXPECT_EQ(c.invalid_distance, std::numeric_limits<float>::max());
+         EXPECT_EQ(c.horizontal_fov[0], -std::numeric_limits<float>::max());
        }},
       {"longer lists are cut to their counts; extra lasers are never checked",
        [](json& j) {

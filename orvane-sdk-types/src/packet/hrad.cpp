@@ -155,7 +155,7 @@ Result<std::optional<SharedRawPoints>, ParserError> HradAssembler::push(std::spa
     open.receive_time = origin.receive_time;
     open.opening_sequence_id = view.sequence_id;
     open.last_sequence_id = view.sequence_id;
-    open.received = fill_raw_points(view, open.set, map, std::nullopt);
+    fill_raw_points(view, open.set, map, std::nullopt);
     return std::optional<SharedRawPoints>{};
   }
 
@@ -164,7 +164,7 @@ Result<std::optional<SharedRawPoints>, ParserError> HradAssembler::push(std::spa
 
   // Any other timestamp starts a new set, even one whose clamped delta is 0.
   if (view.timestamp == open.timestamp) {
-    open.received += fill_raw_points(view, open.set, map, std::uint16_t{0});
+    fill_raw_points(view, open.set, map, std::uint16_t{0});
     return std::optional<SharedRawPoints>{};
   }
 
@@ -185,7 +185,7 @@ Result<std::optional<SharedRawPoints>, ParserError> HradAssembler::push(std::spa
   open.timestamp = view.timestamp;
   open.receive_time = origin.receive_time;
   open.opening_sequence_id = view.sequence_id;
-  open.received = fill_raw_points(view, open.set, map, delta);
+  fill_raw_points(view, open.set, map, delta);
   return result;
 }
 

@@ -230,6 +230,18 @@ double Reader::real(const Node& node, std::string_view expected) const {
   }
 }
 
+float Reader::real32(const Node& node) const {
+  const double value = real(node, "f32");
+  // Halfway between the largest float and 2^128: from there on the nearest
+  // float is an infinity, a value out of the type's range.
+  constexpr double overflow = 0x1.ffffffp127;
+  constexpr double largest = std::numeric_limits<float>::max();
+  if (!(std::abs(value) < overflow)) fail(node, "invalid value: " + describe(node) + ", expected f32");
+  // Converting a value beyond the largest float is undefined; it rounds to it.
+  if (std::abs(value) > largest) return static_cast<float>(std::copysign(largest, value));
+  return static_cast<float>(value);
+}
+
 std::string Reader::string(const Node& node) const {
   if (node.kind != Kind::String) invalid_type(node, "a string");
   return std::string(doc_.string(node));

@@ -93,8 +93,8 @@ class Reader {
   }
   /// Any number, as a 64-bit float.
   double real(const Node& node) const;
-  /// Any number, as the nearest 32-bit float.
-  float real32(const Node& node) const { return static_cast<float>(real(node, "f32")); }
+  /// Any number whose nearest 32-bit float is finite, as that float.
+  float real32(const Node& node) const;
   std::string string(const Node& node) const;
   /// An array of any length.
   std::span<const Node> array(const Node& node, std::string_view expected) const;

@@ -191,9 +191,11 @@ void calibrate(const Calibration& cal, const CalRawPoint& raw, CalPoint& out) no
     }
   }
 
-  // 2. Built-in thermal drift; a NaN temperature passes the floor test.
-  if ((cal.model == 22 || cal.model == 24 || cal.model == 28) && !(T < TEMPERATURE_FLOOR)) {
-    if (c >= TEMPERATURE_TABLE_LASERS) return zeroed();
+  // 2. Built-in thermal drift; a NaN temperature passes the floor test. The
+  // table has rows for lasers 0 to 63 only: the others keep their point
+  // without this correction.
+  if ((cal.model == 22 || cal.model == 24 || cal.model == 28) && !(T < TEMPERATURE_FLOOR) &&
+      c < TEMPERATURE_TABLE_LASERS) {
     const double* row = TEMPERATURE_TABLE[c / 4];
     const double* coef = T < row[0] ? row + 1 : row + 4;  // (c1, c2, c0)
     ux = ux + 2.0 * ((coef[0] * T + coef[2]) + coef[1] * T * T);

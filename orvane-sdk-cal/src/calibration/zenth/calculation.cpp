@@ -1,5 +1,7 @@
 #include "orvane/calibration/zenth/calculation.hpp"
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "geometry.hpp"
@@ -95,7 +97,9 @@ inline Reflectivity reflectivity(const ZenthCalibration& cal, const CalRawPoint&
   const double dp = d2 + cal.focal_length;  // without the focal-length term
   const auto& s = ch.reflectivity_short_range_cor_pars;
   if (cal.reflectivity_short_range_cor_switch == 1 && dp < SHORT_RANGE_LIMIT) {
-    const double y = 1.0 / dp;
+    // A negative focal length can bring d' to 0.
+    double y = 1.0;
+    if (!divide(y, dp)) return Reflectivity::Ok;
     const double g = ((s[1] * y + s[0]) + s[2] * y * y) + s[3] * y * y * y;
     value = value * g;
   } else if (cal.reflectivity_short_range_cor_switch == 2 && dp < TABLE_LIMIT) {
@@ -116,7 +120,8 @@ inline Reflectivity reflectivity(const ZenthCalibration& cal, const CalRawPoint&
     if (!divide(value, g)) return Reflectivity::Ok;
   }
   double r = static_cast<double>(cal.raw_intensity_scale) * value * dp * dp;
-  if (!divide(r, sigma)) return Reflectivity::Ok;
+  // Beyond the float range (or not a number) it would be stored as no real value.
+  if (!divide(r, sigma) || !(std::abs(r) <= std::numeric_limits<float>::max())) return Reflectivity::Ok;
   out = r;
   return Reflectivity::Ok;
 }

@@ -112,8 +112,9 @@ inline Trace trace(const ZenthCalibration& cal, const CalRawPoint& raw, TrigCach
   TrigCache::Keyed& theta_p = cache.theta_p[m];
   if (!theta_p.valid || theta_p.key != a_bits) {
     const double a = raw.encoder_a;
-    // A zero modulus means the encoder does not wrap (fmod would give NaN).
-    const double e = cal.primary_encoder_modulus != 0 ? std::fmod(a, static_cast<double>(cal.primary_encoder_modulus)) : a;
+    // A zero modulus gives NaN here: the ray, point and image angles come out
+    // as NaN (the point also flagged), never as plausible values.
+    const double e = std::fmod(a, static_cast<double>(cal.primary_encoder_modulus));
     double angle = (e - p.encoder_offset) * static_cast<double>(p.encoder_scale);
     if (cal.primary_encoder_direction != 0) angle = RIGHT_ANGLE - angle;
     theta_p.angle = angle;

@@ -102,7 +102,6 @@ class HradAssembler {
     RawPointSet set;
     std::int64_t timestamp = 0;
     std::int64_t receive_time = 0;
-    std::uint64_t received = 0;
     std::uint32_t opening_sequence_id = 0;
     std::uint32_t last_sequence_id = 0;
   };

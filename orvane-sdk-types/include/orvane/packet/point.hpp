@@ -39,7 +39,8 @@ struct Point {
   std::uint16_t channel_id = 0;
 };
 
-static_assert(std::is_standard_layout_v<Point>);
+// The decoders write whole records at these offsets (src/packet/store.hpp).
+static_assert(std::is_standard_layout_v<Point> && std::is_trivially_copyable_v<Point>);
 static_assert(sizeof(Point) == 20 && alignof(Point) == 4);
 static_assert(offsetof(Point, x) == 0);
 static_assert(offsetof(Point, y) == 4);
@@ -61,7 +62,16 @@ struct RawPoint {
   std::uint16_t tx_value = 0;
 };
 
-static_assert(sizeof(RawPoint) == 24);
+static_assert(std::is_standard_layout_v<RawPoint> && std::is_trivially_copyable_v<RawPoint>);
+static_assert(sizeof(RawPoint) == 24 && alignof(RawPoint) == 4);
+static_assert(offsetof(RawPoint, raw_x) == 0);
+static_assert(offsetof(RawPoint, raw_z) == 4);
+static_assert(offsetof(RawPoint, range) == 8);
+static_assert(offsetof(RawPoint, intensity) == 12);
+static_assert(offsetof(RawPoint, relative_timestamp) == 14);
+static_assert(offsetof(RawPoint, flags) == 16);
+static_assert(offsetof(RawPoint, channel_id) == 18);
+static_assert(offsetof(RawPoint, tx_value) == 20);
 
 /// The points of one packet (or, later, of one frame).
 struct Points {
