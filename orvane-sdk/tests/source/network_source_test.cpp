@@ -194,7 +194,8 @@ TEST_F(NetworkSourceTest, DatagramsBecomePacketsWithTheSourceHandle) {
     EXPECT_TRUE(running.source.handle.wait().ok());
     EXPECT_EQ(capture_.with_text("Network source " + std::to_string(address.index()) + " is stopped").size(), 1u);
   }
-  EXPECT_TRUE(eventually([&] { return events().size() >= 8; }));
+  // The last termination report may land just after the task is joined.
+  EXPECT_TRUE(eventually([&] { return events().size() >= 10; }));
   EXPECT_EQ(events(), (std::vector<std::string>{"State(1)", "State(2)", "State(3)", "State(4)", "Terminated",
                                                 "State(1)", "State(2)", "State(3)", "State(4)", "Terminated"}));
 }
