@@ -182,6 +182,18 @@ TEST_F(Discovery, AClosedChannelEndsTheInterfaceWithTheUndeliveredRecord) {
   EXPECT_EQ(error.undelivered()->serial_number, 1001u);
 }
 
+TEST_F(Discovery, AScanWhoseCallerStoppedReadingLogsTheUndeliveredSensor) {
+  FakeSensor fake({{kSensorA, res_for(1001, 33, kSensorA)}}, {});
+  auto [tx, rx] = InfoChannel::create(8);
+  { auto closed = std::move(rx); }
+  {
+    auto entered = rt_.enter();
+    scan_of({kLocal}, fake.settings(kPatience)).scan(std::move(tx));
+  }
+  EXPECT_TRUE(eventually_logged("Scan 127.0.0.1 for sensors: error: could not send message"));
+  EXPECT_FALSE(logged("found sensor"));
+}
+
 TEST_F(Discovery, AnAddressNoInterfaceHasEndsItsTaskWithIo) {
   FakeSensor fake({}, {});
   const Ipv4Addr foreign(192, 0, 2, 1);  // documentation range: never local here
@@ -198,7 +210,15 @@ TEST_F(Discovery, ASilentNetworkEndsAtTheTimeOut) {
   FakeSensor fake({}, {});
   auto found = rt_.block_on(collect(scan_of({kLocal}, fake.settings(200ms))));
   EXPECT_TRUE(found.empty());
-  EXPECT_TRUE(logged("Scan 127.0.0.1 for sensors: stopped after 200ms"));
+  // The channel ends only after the interface's last line.
+  std::vector<std::string> lines;
+  for (const auto& line : sink_.with_text("Scan 127.0.0.1 for sensors")) {
+    EXPECT_EQ(line.level, log::Level::Debug) << line.text;
+    EXPECT_EQ(line.target, "sensor_config::sensor_scan") << line.text;
+    lines.push_back(line.text);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"Scan 127.0.0.1 for sensors",
+                                             "Scan 127.0.0.1 for sensors: stopped after 200ms"}));
 }
 
 TEST_F(Discovery, NothingToScanEndsTheChannelAtOnce) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -29,6 +30,8 @@ using namespace interface_flags;
 
 const Ipv4Addr kScanner(10, 201, 0, 1);
 const Ipv4Addr kSensor(10, 201, 0, 2);
+/// A second sensor on the same link, of a model that stores its address reversed.
+const Ipv4Addr kSensor22(10, 201, 0, 3);
 
 struct LabResult {
   std::string skip;     // namespaces or veth pairs are not available here
@@ -79,8 +82,9 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-/// The sensor's side: its own namespace holding the peer ends, and a fake
-/// sensor on the discovery group and ports that answers both requests.
+/// The sensors' side: their own namespace holding the peer ends, and a fake
+/// on the discovery group and ports that answers both requests: one sensor
+/// with a `@RES` reply and a repeated dump, a second one with a dump only.
 void sensor_side(std::promise<std::string> ns_ready, std::promise<pid_t> tid, std::future<void> links_moved,
                  std::promise<std::string> sensor_ready, std::future<void> done) {
   if (::unshare(CLONE_NEWNET) != 0 || !in_private_netns()) {
@@ -90,7 +94,8 @@ void sensor_side(std::promise<std::string> ns_ready, std::promise<pid_t> tid, st
   ns_ready.set_value({});
   tid.set_value(::gettid());
   links_moved.wait();
-  const bool configured = ip("addr add 10.201.0.2/24 dev peer0") && ip("link set peer0 up") &&
+  const bool configured = ip("addr add 10.201.0.2/24 dev peer0") && ip("addr add 10.201.0.3/24 dev peer0") &&
+                          ip("link set peer0 up") &&
                           ip("link set peer1 up") && ip("link set peer2 up") && ip("link set peer4 up");
   if (!configured) {
     sensor_ready.set_value("cannot configure the sensor's namespace");
@@ -100,7 +105,8 @@ void sensor_side(std::promise<std::string> ns_ready, std::promise<pid_t> tid, st
   try {
     fake.emplace(FakeSensor::Options{kSensor, 8811, 8809, Ipv4Addr(224, 168, 32, 32)},
                  std::vector<Reply>{{kSensor, res_for(4242, 33, kSensor)}},
-                 std::vector<Reply>{{kSensor, dump(33, 4242, octets(kSensor))}});
+                 std::vector<Reply>{{kSensor, dump(33, 4242, octets(kSensor))},
+                                    {kSensor22, dump(22, 4343, {3, 0, 201, 10})}});
   } catch (const std::exception& e) {
     sensor_ready.set_value(e.what());
     return;
@@ -189,8 +195,10 @@ LabResult scanner_side(const log::CaptureSink& log) {
     return result;
   }
   auto rx = std::move(started).value();
-  if (auto info = rx.blocking_recv()) result.found.push_back(*info);
-  // The sensor's second reply is a repeat; once it is handled nothing more comes.
+  for (int i = 0; i < 2; ++i) {
+    if (auto info = rx.blocking_recv()) result.found.push_back(*info);
+  }
+  // The first sensor's dump is a repeat; once it is handled nothing more comes.
   result.repeat_seen = eventually([&] { return !log.with_text("warn: already received a response from").empty(); });
   if (auto extra = rx.try_recv()) result.found.push_back(*extra);
   return result;
@@ -217,9 +225,13 @@ TEST_F(RealEnumeration, ScansOnlyTheSuitableInterfaceAndFindsTheSensorBehindIt) 
   EXPECT_EQ(lab.selected.begin()->first, kScanner);
   EXPECT_EQ(lab.selected.begin()->second.name, "scan0");
 
-  // The sensor answers both requests; its second reply is a repeat.
-  const BasicSensorInfo expected{0xA0A0A0A0, 4242, 0xC0C0C0C0, kScanner, kSensor, 33, 0};
-  EXPECT_EQ(lab.found, std::vector<BasicSensorInfo>{expected});
+  // One record per sensor: the first from its `@RES` reply, the second from its dump.
+  const std::vector<BasicSensorInfo> expected = {{0xA0A0A0A0, 4242, 0xC0C0C0C0, kScanner, kSensor, 33, 0},
+                                                 {1, 4343, 0x0A0C0A0C, kScanner, kSensor22, 22, 1}};
+  auto found = lab.found;
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.sensor_address < b.sensor_address; });
+  EXPECT_EQ(found, expected);
   EXPECT_TRUE(lab.repeat_seen);
 }
 
