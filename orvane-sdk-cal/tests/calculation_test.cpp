@@ -229,6 +229,13 @@ TEST(QfxCalculation, EdgeCasesAndGuardedIndices) {
       {"NaN reflectivity scale", "[]",
        [](qfx::Calibration& c) { c.laser_calibrations[0].reflectivity_scales[4] = std::numeric_limits<double>::quiet_NaN(); },
        raw(100, 50, 6000, 900, 0, 0, 4, 25), [](const CalPoint& p) { EXPECT_EQ(p.reflectivity, 0.0F); }},
+      {"reflectivity beyond the float range", "[]",
+       [](qfx::Calibration& c) { c.laser_calibrations[0].reflectivity_scales[4] = 1e-300; },
+       raw(100, 50, 6000, 900, 0, 0, 4, 25),
+       [](const CalPoint& p) {
+         EXPECT_EQ(p.reflectivity, 0.0F);
+         EXPECT_EQ(p.flags, 0);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "fixtures.hpp"
 #include "orvane/calibration/qfx/calibration.hpp"
@@ -141,6 +142,24 @@ TEST(QfxCalibrationJson, ReaderFaultsNameTheirPosition) {
   auto result = CalibrationJson::from_json(text);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().cause()->message(), "duplicate field `model` at line 3 column 13");
+}
+
+TEST(QfxCalibrationJson, MinusZeroIsTheIntegerZero) {
+  // The JSON writer cannot produce "-0", so it goes into the text directly.
+  for (const char* key : {"reflectivity_thermal_cor_switch", "file_version", "signature_timestamp", "lens_count"}) {
+    SCOPED_TRACE(key);
+    std::string text = mutated(qfx_fixture(), [&](json& j) {
+      j.erase(key);
+      if (std::string_view(key) == "lens_count") j["optical_centers"] = json::array();
+    });
+    text.replace(0, 1, "{\"" + std::string(key) + "\": -0,");
+    auto result = CalibrationJson::from_json(text);
+    ASSERT_TRUE(result.ok()) << report(result.error());
+  }
+  auto negative = CalibrationJson::from_json(
+      mutated(qfx_fixture(), [](json& j) { j.erase("file_version"); }).replace(0, 1, "{\"file_version\": -1,"));
+  ASSERT_FALSE(negative.ok());
+  EXPECT_NE(report(negative.error()).find("invalid value: integer `-1`, expected u16"), std::string::npos);
 }
 
 struct Accepted {

@@ -29,7 +29,7 @@ struct Node {
   std::uint32_t count = 0;  ///< elements, members, or the string's length
   std::uint32_t end = 0;    ///< byte offset just after the value
   union {
-    std::int64_t integer;            ///< Integer: a negative integer
+    std::int64_t integer;            ///< Integer: a negative integer, or the 0 of "-0"
     std::uint64_t unsigned_integer;  ///< Unsigned: a non-negative integer
     double real;                     ///< Float: a number with fraction or exponent
     std::uint32_t first;             ///< Array, Object: index of the first child
@@ -85,6 +85,9 @@ class Reader {
         if (node.integer >= static_cast<std::int64_t>(std::numeric_limits<Int>::min())) {
           return static_cast<Int>(node.integer);
         }
+      } else {
+        // "-0" reaches here as a signed zero: the value 0, in every range.
+        if (node.integer == 0) return 0;
       }
     } else {
       invalid_type(node, expected);

@@ -1,6 +1,7 @@
 #include "orvane/calibration/qfx/calculation.hpp"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace orvane::calibration::qfx {
@@ -94,7 +95,8 @@ double reflectivity(const Calibration& cal, const LaserCalibration& laser, std::
   }
   if (cal.reflectivity_short_range_cor_switch == 1 && d2 >= SHORT_RANGE_LIMIT) d2 = d2 + SHORT_RANGE_OFFSET;
   double r = value * d2 * d2;
-  if (!divide(r, sigma)) return 0.0;
+  // Beyond the float range (or not a number) it would be stored as no real value.
+  if (!divide(r, sigma) || !(std::abs(r) <= std::numeric_limits<float>::max())) return 0.0;
   return r;
 }
 

@@ -64,16 +64,16 @@ inline Distance distance(const ZenthCalibration& cal, std::size_t c, std::size_t
 
 enum class Reflectivity : std::uint8_t { Ok, InvalidScale, DistanceFailed, OutOfRange };
 
-// The reflectivity of model 33 for tx index k (1..31).
-inline Reflectivity reflectivity(const ZenthCalibration& cal, const CalRawPoint& raw, std::uint16_t flags,
+// The reflectivity of model 33 for tx index k (1..31). `status` and `d2` are
+// the point's distance: the calculation repeated here would take the same
+// channel, column, flag 0x8 and range, and give the same result.
+inline Reflectivity reflectivity(const ZenthCalibration& cal, const CalRawPoint& raw, Distance status, double d2,
                                  double& out) noexcept {
   const std::size_t c = raw.channel;
   const std::size_t k = raw.tx_index;
   const ZenthChannel& ch = cal.channels[c];
   const double sigma = ch.reflectivity_scales[k];
   if (sigma <= 0.0) return Reflectivity::InvalidScale;
-  double d2 = 0;
-  const Distance status = distance(cal, c, k, flags, raw.range, d2);
   if (status == Distance::OutOfRange) return Reflectivity::OutOfRange;
   if (status != Distance::Ok) return Reflectivity::DistanceFailed;
 
@@ -145,7 +145,9 @@ inline void calibrate_one(const ZenthCalibration& cal, const CalRawPoint& raw, C
   const std::size_t c = raw.channel;
   const std::size_t k = raw.tx_index;
   double d = 0;
-  switch (distance(cal, c, k, flags, raw.range, d)) {
+  const Distance status = distance(cal, c, k, flags, raw.range, d);
+  const double measured = d;
+  switch (status) {
     case Distance::Ok: break;
     case Distance::OutOfRange: return zeroed(raw, out);
     case Distance::NegativeRaw:
@@ -166,7 +168,7 @@ inline void calibrate_one(const ZenthCalibration& cal, const CalRawPoint& raw, C
     refl = at_most(at_least(static_cast<double>(raw.intensity) * cal.raw_intensity_scale / 100.0, 0.0), TABLE_LIMIT);
   } else if (k != 0) {
     if (k >= TX_SLOTS) return zeroed(raw, out);
-    switch (reflectivity(cal, raw, flags, refl)) {
+    switch (reflectivity(cal, raw, status, measured, refl)) {
       case Reflectivity::Ok: break;
       case Reflectivity::InvalidScale:
       case Reflectivity::OutOfRange: return zeroed(raw, out);
