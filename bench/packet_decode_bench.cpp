@@ -140,14 +140,19 @@ void BM_ZenthV7(benchmark::State& state) {
 }
 
 void BM_ZenthV4Ghost(benchmark::State& state) {
-  const Bytes packet = zenth_v4_packet();
+  // Several packets in turn: which points are ghosts changes from packet to
+  // packet, as it does in a scene, so it cannot be learnt by the branch predictor.
+  std::vector<Bytes> packets;
+  for (int i = 0; i < 16; ++i) packets.push_back(zenth_v4_packet());
   stdv::Config settings;
   settings.ghost_threshold = 100;
   settings.rx_to_tx_map = std::vector<std::uint16_t>(4096, 7);
   SequenceTable sequences;
+  std::size_t i = 0;
   for (auto _ : state) {
-    auto r = parse_zenth_v4(packet, ORIGIN, sequences, &settings);
+    auto r = parse_zenth_v4(packets[i], ORIGIN, sequences, &settings);
     benchmark::DoNotOptimize(r);
+    if (++i == packets.size()) i = 0;
   }
   finish(state, 520 * sizeof(RawPoint));
 }

@@ -102,9 +102,18 @@ std::size_t fill_raw_points(const HradView& view, RawPointSet& set, const std::v
   const std::uint8_t* transmitters = has_trailer ? view.trailer.data() + 4 : nullptr;
   const std::size_t map_offset = column ? COLUMN_CHANNELS : 0;
 
+  // Everything the loop reads is held in locals: its byte stores (the filled
+  // marks) may alias any memory, and would otherwise force the map's bounds,
+  // the slot arrays and the count to be reloaded on every point.
+  const std::uint16_t* map_data = map ? map->data() : nullptr;
+  const std::size_t map_size = map ? map->size() : 0;
+  RawPoint* slots = set.points_.data();
+  std::uint8_t* filled = set.filled_.data();
+  std::size_t filled_count = set.filled_count_;
+
   const std::uint8_t* src = view.points.data();
   for (std::size_t slot = first; slot < end; ++slot, src += HRAD_POINT_SIZE) {
-    RawPoint& point = set.points_[slot];
+    RawPoint& point = slots[slot];
     point.raw_x = raw_x;
     point.range = le::u32(src);
     point.intensity = le::u16(src + 4);
@@ -113,13 +122,14 @@ std::size_t fill_raw_points(const HradView& view, RawPointSet& set, const std::v
     if (has_trailer) {
       const std::size_t c = (slot + map_offset) & 0xFFFFu;
       std::size_t t = 0;
-      if (map && map->size() > c && (*map)[c] < TRANSMITTERS) t = (*map)[c];
+      if (c < map_size && map_data[c] < TRANSMITTERS) t = map_data[c];
       point.tx_value = transmitters[t];
     }
     // raw_z, relative_timestamp and, without a trailer, tx_value keep the slot's values.
-    set.filled_count_ += set.filled_[slot] ^ 1u;
-    set.filled_[slot] = 1;
+    filled_count += filled[slot] ^ 1u;
+    filled[slot] = 1;
   }
+  set.filled_count_ = filled_count;
   if (first < size) set.points_[first].relative_timestamp = time_delta.value_or(0);
   return n;
 }
@@ -168,8 +178,8 @@ Result<std::optional<SharedRawPoints>, ParserError> HradAssembler::push(std::spa
     return std::optional<SharedRawPoints>{};
   }
 
-  Result<std::optional<SharedRawPoints>, ParserError> result = err(ParserError::missing_packet());
   // A set opened under another intensity mode has the wrong size: discarded.
+  SharedRawPoints emitted;
   if (open.set.complete() && open.set.size() == set_size) {
     auto batch = std::make_shared<RawPoints>();
     batch->points = open.set.take();
@@ -178,7 +188,7 @@ Result<std::optional<SharedRawPoints>, ParserError> HradAssembler::push(std::spa
     batch->receive_time = open.receive_time;
     batch->sequence_id = open.opening_sequence_id;
     batch->has_sequence_id = true;
-    result = std::optional<SharedRawPoints>(std::move(batch));
+    emitted = std::move(batch);
   }
   const std::uint16_t delta = clamped_time_delta(view.timestamp, open.timestamp);
   open.set.open(set_size);
@@ -186,7 +196,8 @@ Result<std::optional<SharedRawPoints>, ParserError> HradAssembler::push(std::spa
   open.receive_time = origin.receive_time;
   open.opening_sequence_id = view.sequence_id;
   fill_raw_points(view, open.set, map, delta);
-  return result;
+  if (!emitted) return err(ParserError::missing_packet());
+  return std::optional<SharedRawPoints>(std::move(emitted));
 }
 
 }  // namespace orvane::packet
