@@ -1,6 +1,8 @@
 #include "orvane/source/network/network_source.hpp"
 
 #include "orvane/source/network/ipv4.hpp"
+#include "orvane/source/network/scanner_target.hpp"
+#include "orvane/source/network/sensor_scanner.hpp"
 
 namespace orvane {
 
@@ -66,6 +68,25 @@ Result<NetworkHandler, NetworkSourceError> NetworkSource::create_network_handler
   return std::move(handler).value();
 }
 
+NetworkSource::~NetworkSource() {
+  if (scanner_ && scanner_->task.valid() && !scanner_->task.is_finished()) scanner_->task.abort();
+}
+
+Result<void, NetworkSourceError> NetworkSource::pre_start(NetworkSourceContext&) {
+  SensorScanner scanner(make_source_scan(mode_), mode_.local_ip());
+  auto created = SensorScanner::create("scanner", std::nullopt, [&](CronContext<SensorScanner>& ctx) {
+    // Idle until the first tick: only a source with auto_scan sends one.
+    ctx.cron_armed = true;
+    return Result<SensorScanner, MessageError>(std::move(scanner));
+  });
+  // Neither building the scanner nor its default pre_start can fail.
+  auto spawned = std::move(created).value();
+  const Address<SensorScanner>& address = spawned.address;
+  set_scanner(ScannerLink{address.boxed<CronTick>(), address.boxed<Observer<BasicSensorInfo>>(),
+                          address.boxed<Signal>(), std::move(spawned.handle), address.index()});
+  return {};
+}
+
 Task<Result<void, NetworkSourceError>> NetworkSource::post_start(NetworkSourceContext&) {
   if (auto_scan_ && scanner_) {
     auto sent = co_await scanner_->tick.do_send(CronTick{true});
@@ -74,16 +95,20 @@ Task<Result<void, NetworkSourceError>> NetworkSource::post_start(NetworkSourceCo
   co_return Result<void, NetworkSourceError>();
 }
 
-Task<Result<void, NetworkSourceError>> NetworkSource::post_stop(NetworkSourceContext& ctx) {
-  if (auto scanner = std::exchange(scanner_, std::nullopt)) {
-    auto sent = co_await scanner->signal.do_send(Signal::Terminate);
-    if (!sent.ok()) {
-      ORVANE_WARN(kTarget, "Could not stop Actor " + std::to_string(scanner->id) + ": " + report(sent.error()));
-      scanner->task.abort();
-    }
-    ORVANE_DEBUG(kTarget, "Waiting for Actor " + std::to_string(scanner->id) + " to stop");
-    (void)co_await scanner->task;
+Task<void> NetworkSource::stop_scanner() {
+  auto scanner = std::exchange(scanner_, std::nullopt);
+  if (!scanner) co_return;
+  auto sent = co_await scanner->signal.do_send(Signal::Terminate);
+  if (!sent.ok()) {
+    ORVANE_WARN(kTarget, "Could not stop Actor " + std::to_string(scanner->id) + ": " + report(sent.error()));
+    scanner->task.abort();
   }
+  ORVANE_DEBUG(kTarget, "Waiting for Actor " + std::to_string(scanner->id) + " to stop");
+  (void)co_await scanner->task;
+}
+
+Task<Result<void, NetworkSourceError>> NetworkSource::post_stop(NetworkSourceContext& ctx) {
+  co_await stop_scanner();
   co_await broadcaster_.close();
   ORVANE_INFO(kTarget, "Network source " + std::to_string(ctx.id()) + " is stopped");
   co_return Result<void, NetworkSourceError>();
@@ -126,10 +151,18 @@ Task<Result<void, SourceError>> NetworkSource::handle(source::command::UnlistenB
 Task<std::optional<NetworkSourceError>> NetworkSourceContext::processing(NetworkSource& source,
                                                                          Mailbox<NetworkSource> mailbox_value) {
   std::optional<Mailbox<NetworkSource>> mailbox(std::move(mailbox_value));
+  // A source that ends before it runs still stops its scanner, which would
+  // otherwise go on scanning (with auto_scan) for the life of the process.
   auto started = co_await source.post_start(*this);
-  if (!started.ok()) co_return std::move(started).error();
+  if (!started.ok()) {
+    co_await source.stop_scanner();
+    co_return std::move(started).error();
+  }
   auto opened = source.create_network_handler(*this);
-  if (!opened.ok()) co_return std::move(opened).error();
+  if (!opened.ok()) {
+    co_await source.stop_scanner();
+    co_return std::move(opened).error();
+  }
   std::optional<NetworkHandler> handler(std::move(opened).value());
 
   ORVANE_DEBUG(kTarget, "Actor " + label_ + " started");

@@ -50,9 +50,16 @@ class NetworkSource : public Actor<NetworkSource> {
   /// Checks the addresses of the entry; opens nothing.
   static Result<NetworkSource, NetworkSourceError> make(const NetworkSourceConfig& config);
 
+  NetworkSource(NetworkSource&&) noexcept = default;
+  NetworkSource& operator=(NetworkSource&&) noexcept = default;
+  /// A source that ends without its stop sequence (a panic) takes its scanner along.
+  ~NetworkSource();
+
   const NetworkMode& mode() const noexcept { return mode_; }
   bool auto_scan() const noexcept { return auto_scan_; }
 
+  /// Creates the idle discovery child on the current runtime; never fails.
+  Result<void, Error> pre_start(NetworkSourceContext& ctx);
   Task<Result<void, Error>> post_start(NetworkSourceContext& ctx);
   Task<Result<void, Error>> post_stop(NetworkSourceContext& ctx);
   /// Opens the socket of the source's mode and logs where it listens.
@@ -66,8 +73,12 @@ class NetworkSource : public Actor<NetworkSource> {
   Task<Result<void, SourceError>> handle(source::command::UnlistenBasicSensorInfo m, NetworkSourceContext& ctx);
 
   Broadcaster& broadcaster() noexcept { return broadcaster_; }
-  /// Installs the discovery child (done by pre_start once discovery exists).
+  /// Installs the discovery child (done by pre_start); a previous one is
+  /// released without being stopped.
   void set_scanner(ScannerLink scanner) { scanner_ = std::move(scanner); }
+  /// Stops the discovery child and waits for its end (after a scan that is
+  /// running); nothing when it has been stopped already.
+  Task<void> stop_scanner();
 
  private:
   NetworkSource(NetworkMode mode, bool auto_scan) : mode_(mode), auto_scan_(auto_scan) {}
