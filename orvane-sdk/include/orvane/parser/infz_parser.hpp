@@ -1,0 +1,20 @@
+// INFZParser: the parser actor of INFZ packets, which give SensorInfo.
+#pragma once
+
+#include <orvane/packet/sensor_info.hpp>
+#include <orvane/parser/parser_actor.hpp>
+
+namespace orvane {
+
+class INFZParser : public Actor<INFZParser> {
+ public:
+  using Error = packet::ParserError;
+
+  ObserverSet<packet::SharedSensorInfo>& observers(ObserversOf<packet::SharedSensorInfo>) { return listeners_; }
+  Task<void> handle(Packet packet, Context<INFZParser>& ctx);
+
+ private:
+  ObserverSet<packet::SharedSensorInfo> listeners_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,20 @@
+// PANCParser: the parser actor of sensor panic packets, which give PanicMessage.
+#pragma once
+
+#include <orvane/packet/panic.hpp>
+#include <orvane/parser/parser_actor.hpp>
+
+namespace orvane {
+
+class PANCParser : public Actor<PANCParser> {
+ public:
+  using Error = packet::ParserError;
+
+  ObserverSet<packet::SharedPanicMessage>& observers(ObserversOf<packet::SharedPanicMessage>) { return listeners_; }
+  Task<void> handle(Packet packet, Context<PANCParser>& ctx);
+
+ private:
+  ObserverSet<packet::SharedPanicMessage> listeners_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,31 @@
+// What every parser actor shares: its error type, the record sets it keeps
+// for its listeners, and the two log lines of a packet's outcome.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <orvane/actor/actor.hpp>
+#include <orvane/packet/error.hpp>
+#include <orvane/packet/origin.hpp>
+#include <orvane/packet/sequence.hpp>
+#include <orvane/source/packet.hpp>
+
+namespace orvane::parser {
+
+/// The logger target of every parser actor.
+inline constexpr const char* kTarget = "parser";
+
+/// TRACE "Could not parse the packet: {}" with the error's message.
+void log_parse_failure(const packet::ParserError& error);
+
+/// DEBUG "Sequence id changed from {} to {}" for a gap, nothing otherwise.
+void log_sequence_gap(const std::optional<packet::SequenceGap>& gap);
+
+/// TRACE "Received {} points".
+void log_received_points(std::size_t count);
+
+/// Where a packet's records are said to come from.
+inline packet::PacketOrigin origin_of(const Packet& p) noexcept { return {p.source_id(), p.timestamp()}; }
+
+}  // namespace orvane::parser

@@ -1,0 +1,20 @@
+// SRAXParser: the parser actor of SRAX packets, which give RawPoints.
+#pragma once
+
+#include <orvane/packet/point.hpp>
+#include <orvane/parser/parser_actor.hpp>
+
+namespace orvane {
+
+class SRAXParser : public Actor<SRAXParser> {
+ public:
+  using Error = packet::ParserError;
+
+  ObserverSet<packet::SharedRawPoints>& observers(ObserversOf<packet::SharedRawPoints>) { return listeners_; }
+  Task<void> handle(Packet packet, Context<SRAXParser>& ctx);
+
+ private:
+  ObserverSet<packet::SharedRawPoints> listeners_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,32 @@
+// ADCSParser and ADCPParser: the parser actors of ADCS histogram and ADCP
+// waveform packets, both of which give Waveform.
+#pragma once
+
+#include <orvane/packet/waveform.hpp>
+#include <orvane/parser/parser_actor.hpp>
+
+namespace orvane {
+
+class ADCSParser : public Actor<ADCSParser> {
+ public:
+  using Error = packet::ParserError;
+
+  ObserverSet<packet::SharedWaveform>& observers(ObserversOf<packet::SharedWaveform>) { return listeners_; }
+  Task<void> handle(Packet packet, Context<ADCSParser>& ctx);
+
+ private:
+  ObserverSet<packet::SharedWaveform> listeners_;
+};
+
+class ADCPParser : public Actor<ADCPParser> {
+ public:
+  using Error = packet::ParserError;
+
+  ObserverSet<packet::SharedWaveform>& observers(ObserversOf<packet::SharedWaveform>) { return listeners_; }
+  Task<void> handle(Packet packet, Context<ADCPParser>& ctx);
+
+ private:
+  ObserverSet<packet::SharedWaveform> listeners_;
+};
+
+}  // namespace orvane

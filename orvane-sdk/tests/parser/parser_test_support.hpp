@@ -1,0 +1,62 @@
+// Shared pieces of the parser tests: polling with a bound, packets from
+// bytes, roomy channel-backed recipients, and log lines by actor label.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvane/actor/recipient.hpp"
+#include "orvane/logging/capture.hpp"
+#include "orvane/source/packet.hpp"
+
+namespace orvane::test {
+
+/// Polls `pred` every millisecond for at most ten seconds.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 10000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+inline Packet packet_of(const std::vector<std::uint8_t>& bytes, std::uint64_t handle = 0x0A0000020A000001ull,
+                        std::int64_t time = 1'700'000'000'000'000) {
+  return Packet::make(bytes, {}, handle, time);
+}
+
+/// A channel-backed recipient with room for `capacity` values, and its reader.
+template <class M>
+struct Channel {
+  explicit Channel(std::size_t capacity = 256) {
+    auto [tx, rx] = BoundedChannel<M>::create(capacity);
+    recipient.emplace(std::make_unique<RecipientProxy<M>>(std::move(tx), next_address_index()));
+    reader.emplace(std::move(rx));
+  }
+  /// Every value queued now.
+  std::vector<M> drain() {
+    std::vector<M> out;
+    while (auto v = reader->try_recv()) out.push_back(std::move(*v));
+    return out;
+  }
+  std::optional<Recipient<M>> recipient;
+  std::optional<typename BoundedChannel<M>::Receiver> reader;
+};
+
+/// The captured lines containing `text` that were written inside the span of
+/// the actor labelled `label`.
+inline std::vector<log::Record> lines_of(const log::CaptureSink& sink, const std::string& label,
+                                         const std::string& text) {
+  std::vector<log::Record> out;
+  for (auto& r : sink.with_text(text)) {
+    if (log::field_str(r, "Actor", "label") == label) out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace orvane::test
