@@ -15,6 +15,7 @@ struct Script {
   enum class Stopping { Agree, Refuse, Fail } stopping = Stopping::Agree;
   bool post_stop_fails = false;
   bool spawn_child_in_pre_start = false;
+  bool spawn_child_in_post_start = false;
 };
 
 struct Ping {
@@ -44,19 +45,13 @@ class Hooked : public Actor<Hooked> {
 
   Result<void, Error> pre_start(Context<Hooked>&) {
     journal_->add("pre_start");
-    if (script_.spawn_child_in_pre_start) {
-      auto child = Counter::create("child", std::nullopt, [&](auto&) { return Counter(journal_); });
-      {
-        std::lock_guard lock(child_mu);
-        last_child = child.value().address;
-      }
-      child_.emplace(std::move(child.value()));
-    }
+    if (script_.spawn_child_in_pre_start) start_child();
     if (script_.pre_start_fails) return err(TestError("pre_start failed"));
     return {};
   }
   Task<Result<void, Error>> post_start(Context<Hooked>&) {
     journal_->add("post_start");
+    if (script_.spawn_child_in_post_start) start_child();
     if (script_.post_start_fails) co_return err(TestError("post_start failed"));
     co_return Result<void, Error>();
   }
@@ -99,6 +94,15 @@ class Hooked : public Actor<Hooked> {
   }
 
  private:
+  void start_child() {
+    auto child = Counter::create("child", std::nullopt, [&](auto&) { return Counter(journal_); });
+    {
+      std::lock_guard lock(child_mu);
+      last_child = child.value().address;
+    }
+    child_.emplace(std::move(child.value()));
+  }
+
   Script script_;
   std::shared_ptr<Journal> journal_;
   std::optional<ChildActor<Counter>> child_;
@@ -239,6 +243,12 @@ TEST_F(LifecycleTest, FailedCreationLeavesNothingBehind) {
   ASSERT_FALSE(failed_ctor.ok());
   EXPECT_EQ(failed_ctor.error().message(), "no value");
   EXPECT_TRUE(capture_.with_text("Actor ctor created").empty());
+  // The supervisor was set before the constructor ran, inside the new actor's span.
+  auto set = capture_.with_text("Set Actor " + std::to_string(link.index()) + " as supervisor");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0].target, "actor::context");
+  EXPECT_EQ(log::field_str(set[0], "Actor", "label"), "ctor");
+  EXPECT_GT(log::field_u64(set[0], "Actor", "id").value_or(0), link.index());
 
   // A failing pre_start: "created" and nothing after it; children it started are aborted.
   auto failed = create({.pre_start_fails = true, .spawn_child_in_pre_start = true});
@@ -270,6 +280,10 @@ TEST_F(LifecycleTest, ChildrenDoNotOutliveTheirParent) {
       {"post_start fails", {.post_start_fails = true, .spawn_child_in_pre_start = true}, [](auto& r) {
          EXPECT_TRUE(r.value().handle.wait().ok());
        }},
+      {"post_start fails after starting a child",
+       {.post_start_fails = true, .spawn_child_in_post_start = true}, [](auto& r) {
+         EXPECT_TRUE(r.value().handle.wait().ok());
+       }},
       {"handler panics", {.spawn_child_in_pre_start = true}, [](auto& r) {
          (void)r.value().address.blocking_do_send(Explode{});
          EXPECT_TRUE(r.value().handle.wait().ok());
@@ -281,15 +295,76 @@ TEST_F(LifecycleTest, ChildrenDoNotOutliveTheirParent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto spawned = create(c.script, false);
-    std::optional<Address<Counter>> child;
     {
       std::lock_guard lock(child_mu);
-      child = std::exchange(last_child, std::nullopt);
+      last_child.reset();
     }
-    ASSERT_TRUE(child.has_value());
+    auto spawned = create(c.script, false);
+    std::optional<Address<Counter>> child;
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(child_mu);
+      child = std::exchange(last_child, std::nullopt);
+      return child.has_value();
+    }));
     c.end_parent(spawned);
     EXPECT_TRUE(eventually([&] { return child->is_closed(); }));
+  }
+}
+
+/// An actor whose post_stop waits for a gate: its mailbox is closed while its
+/// task still runs.
+class SlowStop : public Actor<SlowStop> {
+ public:
+  using Error = TestError;
+  explicit SlowStop(std::shared_ptr<Semaphore> gate) : gate_(std::move(gate)) {}
+  Task<Result<void, Error>> post_stop(Context<SlowStop>&) {
+    auto permit = co_await gate_->acquire();
+    co_return Result<void, Error>();
+  }
+
+ private:
+  std::shared_ptr<Semaphore> gate_;
+};
+
+TEST_F(LifecycleTest, StoppingAChild) {
+  struct Case {
+    std::string name;
+    bool mailbox_closed_first;  // the child is already past its loop
+  };
+  const Case cases[] = {{"running child", false}, {"child whose mailbox has closed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_.clear();
+    auto guard = rt_->enter();
+    auto gate = std::make_shared<Semaphore>(c.mailbox_closed_first ? 0 : 1);
+    auto child = SlowStop::run(SlowStop(gate), "child").value();
+    const auto id = std::to_string(child.address.index());
+    if (c.mailbox_closed_first) {
+      ASSERT_TRUE(child.address.blocking_do_send(Signal::Terminate).ok());
+      ASSERT_TRUE(eventually([&] { return child.address.is_closed(); }));
+    }
+    auto stopper = rt_->spawn(stop_child(child.address, child.handle, "test::parent"));
+    // Without the abort the child would wait in post_stop for good.
+    const bool stopped = eventually([&] { return stopper.is_finished(); });
+    if (!stopped) gate->release(1);
+    EXPECT_TRUE(stopper.wait().ok());  // it refers to `child`, which must outlive it
+    ASSERT_TRUE(stopped);
+
+    auto warn = capture_.with_text("Could not stop Actor");
+    if (c.mailbox_closed_first) {
+      ASSERT_EQ(warn.size(), 1u);
+      EXPECT_EQ(warn[0].text, "Could not stop Actor " + id + ": channel closed");
+      EXPECT_EQ(warn[0].level, log::Level::Warn);
+      EXPECT_EQ(warn[0].target, "test::parent");
+      EXPECT_TRUE(capture_.with_text("Actor child stopped").empty());  // aborted, not ended
+    } else {
+      EXPECT_TRUE(warn.empty());
+      EXPECT_EQ(capture_.with_text("Actor child stopped").size(), 1u);
+    }
+    auto waiting = capture_.with_text("Waiting for Actor " + id + " to stop");
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].level, log::Level::Debug);
+    EXPECT_TRUE(child.address.is_closed());
   }
 }
 

@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "orvane/actor/lane.hpp"
 #include "test_actors.hpp"
 
 namespace orvane::test {
@@ -211,6 +212,42 @@ TEST_F(MessagingTest, DeliveryPerEnvelopeKindRequesterAndResult) {
       EXPECT_TRUE(lines.empty());
     }
   }
+}
+
+TEST_F(MessagingTest, ASecondDeliveryOfAnEnvelopeDoesNothing) {
+  auto [address, mailbox] = make_mailbox<Counter>(8);
+  Context<Counter> ctx("direct", address, std::move(mailbox));
+  Counter actor(journal_);
+  auto deliver_twice = [&](Envelope<Counter> envelope) -> Task<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto delivery = envelope->handle(actor, ctx);
+      if (delivery.valid()) co_await std::move(delivery);
+    }
+  };
+  run(deliver_twice(make_envelope<Counter, Add>(Add{1}, std::nullopt)));  // asynchronous handler
+  run(deliver_twice(make_envelope<Counter, Peek>(Peek{}, std::nullopt)));  // synchronous handler
+  EXPECT_EQ(journal_->items(), (std::vector<std::string>{"add 1", "peek"}));
+}
+
+TEST_F(MessagingTest, UnboundedLaneNeverRefusesAndKeepsOrder) {
+  auto address = counter_in(MailboxState::Full);
+  auto guard = rt_->enter();
+  auto lane = unbounded_lane<Add>(address);
+  EXPECT_EQ(lane.index(), address.index());
+  // The actor is held and its mailbox full, yet every report is taken at once.
+  constexpr int kReports = 20;
+  for (int i = 0; i < kReports; ++i) ASSERT_TRUE(lane.try_do_send(Add{i}).ok());
+  release();
+  ASSERT_TRUE(eventually([&] { return journal_->size() == 1 + 1 + 8 + kReports; }));
+  auto items = journal_->items();
+  for (int i = 0; i < kReports; ++i) EXPECT_EQ(items[10 + i], "add " + std::to_string(i));
+
+  // Once the actor's mailbox has closed, the lane closes too.
+  ASSERT_TRUE(address.blocking_do_send(Signal::Terminate).ok());
+  EXPECT_TRUE(handles_.back().wait().ok());
+  (void)lane.try_do_send(Add{99});
+  EXPECT_TRUE(eventually([&] { return lane.is_closed(); }));
+  EXPECT_TRUE(lane.try_do_send(Add{100}).error().is_closed());
 }
 
 TEST_F(MessagingTest, UnpackRefusesAForeignEnvelope) {

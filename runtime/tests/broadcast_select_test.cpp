@@ -7,6 +7,7 @@
 
 #include "orvane/runtime/bounded_channel.hpp"
 #include "orvane/runtime/broadcast_channel.hpp"
+#include "orvane/runtime/oneshot.hpp"
 #include "orvane/runtime/runtime.hpp"
 #include "orvane/runtime/select.hpp"
 #include "orvane/runtime/time.hpp"
@@ -110,6 +111,50 @@ TEST_F(BroadcastTest, WaitAnyWakesForTheFirstReadySource) {
     co_await wait_any(soon);
   }());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+}
+
+// A source that fired just as it was armed: its wake is on its way and can no
+// longer be withdrawn.
+class FiredWhileArming final : public Readiness {
+ public:
+  bool arm(const Waker& waker) override {
+    waker_ = waker;
+    return false;
+  }
+  void disarm() noexcept override {}
+  void deliver_late() const { waker_.wake(); }
+
+ private:
+  Waker waker_;
+};
+
+class ReadyAtOnce final : public Readiness {
+ public:
+  bool arm(const Waker&) override { return true; }
+  void disarm() noexcept override {}
+};
+
+TEST(WaitAny, ALateWakeOfAnArmedSourceDoesNotResumeALaterWait) {
+  Runtime rt(Runtime::Options{"select", 1});
+  FiredWhileArming late;
+  ReadyAtOnce ready;
+  auto [tx, rx] = oneshot<int>();
+  std::atomic<bool> past_wait{false};
+  auto task = rt.spawn([](FiredWhileArming& late, ReadyAtOnce& ready, OneShotReceiver<int> rx,
+                          std::atomic<bool>& past_wait) -> Task<int> {
+    co_await wait_any(late, ready);  // the second source is ready
+    past_wait.store(true);
+    auto reply = co_await rx;
+    co_return reply.ok() ? reply.value() : -1;
+  }(late, ready, std::move(rx), past_wait));
+  const auto settle = [&rt] { (void)rt.spawn([]() -> Task<void> { co_return; }()).wait(); };
+
+  while (!past_wait.load()) std::this_thread::yield();
+  settle();  // one worker: the task is waiting for its reply now
+  late.deliver_late();
+  settle();  // whatever that wake scheduled has run
+  (void)tx.send(7);  // refused when the task took the late wake for its reply
+  EXPECT_EQ(task.wait().value(), 7);
 }
 
 }  // namespace

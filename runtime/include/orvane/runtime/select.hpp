@@ -37,7 +37,13 @@ class [[nodiscard]] WaitAny {
       if (sources_[i]->arm(waker)) {
         armed_ = i;
         disarm_all();
-        return false;
+        if (i == 0) return false;
+        // A source armed above may have fired meanwhile, its wake already on
+        // its way; carried on in this run, the task could take that wake at a
+        // later, unrelated wait. Suspend and run again at once instead: a new
+        // run makes every waker of this one stale.
+        waker.wake();
+        return true;
       }
     }
     armed_ = N;
