@@ -186,6 +186,31 @@ TEST_F(FileSourceTest, PacingFollowsCaptureTimeAndCommandsActDuringTheWait) {
   EXPECT_TRUE(r.source.handle.wait().ok());
 }
 
+TEST_F(FileSourceTest, SpeedScalesTheWaitAndTheSlackSendsEarly) {
+  struct Case {
+    std::uint32_t speed;
+    std::int64_t due;  // of a record captured 100 ms after the first
+  };
+  for (const Case& c : {Case{50, 200'000}, Case{100, 100'000}, Case{200, 50'000}}) {
+    SCOPED_TRACE(c.speed);
+    auto clock = std::make_shared<ManualClock>();
+    auto path = capture({{5'000'000, bytes(1)}, {5'100'000, bytes(2)}});
+    auto r = replay(FileSourceConfig{.path = path, .start_without_index = true, .speed = c.speed}, clock);
+    auto& a = r.source.address;
+    EXPECT_TRUE(ask(a, source::command::Resume{}).ok());
+    ASSERT_TRUE(eventually([&] { return r.packets.len() == 1 && clock->waiting() == 1; }));
+    // Just beyond the slack: a message wakes the loop, and the packet still waits.
+    clock->advance(c.due - FileSource::kPacingSlackUs - 1);
+    EXPECT_FALSE(ask(a, source::command::IsPaused{}));
+    EXPECT_EQ(r.packets.len(), 1u);
+    // Within the slack: the next wake-up sends it.
+    clock->advance(1);
+    EXPECT_FALSE(ask(a, source::command::IsPaused{}));
+    ASSERT_TRUE(eventually([&] { return r.packets.len() == 2; }));
+    EXPECT_TRUE(r.source.handle.wait().ok());
+  }
+}
+
 TEST_F(FileSourceTest, SignalStopsASourceThatWaitsForALongGap) {
   auto path = capture({{1'000'000, bytes(1)}, {900'000'000, bytes(2)}});
   FileSourceConfig config{.path = path, .start_without_index = true};
