@@ -1,17 +1,22 @@
 // Pcap replay without pacing: the record reader and packet builder turning a
-// capture into Packets for one consumer that drops them, next to a plain
+// capture into Packets for one consumer that drops them, and a whole file
+// source at speed 0 feeding one subscriber that drops them, next to a plain
 // fread of the same file in the same run. The captures are generated here:
 // lidar-like traffic of 1,400-byte datagrams, and 3,712-byte datagrams sent
 // as three IPv4 fragments each.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "orvane/source/file/file_source.hpp"
 #include "orvane/source/pcap/reader.hpp"
 
 namespace {
@@ -135,15 +140,58 @@ void replay(benchmark::State& state, const std::string& path) {
   state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
 }
 
+// The file source actor on its own single-thread runtime, as the system runs
+// it: reads on the blocking pool, broadcaster, one subscriber on another thread.
+void source_replay(benchmark::State& state, const std::string& path) {
+  static orvane::Runtime runtime(orvane::Runtime::Options{"file-source", 1});
+  std::size_t total = 0;
+  std::atomic<std::uint64_t> packets{0};
+  for (auto _ : state) {
+    orvane::FileSourceConfig config{.path = path, .start_without_index = true, .start_paused = true, .speed = 0};
+    auto made = orvane::FileSource::make(config);
+    if (!made.ok()) {
+      state.SkipWithError("cannot open the capture");
+      return;
+    }
+    std::optional<orvane::Spawned<orvane::FileSource>> source;
+    {
+      auto guard = runtime.enter();
+      source.emplace(orvane::FileSource::run(std::move(made).value(), "file").value());
+    }
+    std::thread drain;
+    {
+      auto [subscriber, rx] = orvane::Recipient<orvane::Packet>::create();
+      drain = std::thread([&packets, rx = std::move(rx)]() mutable {
+        while (auto p = rx.blocking_recv()) {
+          benchmark::DoNotOptimize(p->payload().data());
+          packets.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+      (void)source->address.blocking_send(orvane::Observer<orvane::Packet>::Register(subscriber)).value().blocking_recv();
+    }
+    (void)source->address.blocking_send(orvane::source::command::Resume{}).value().blocking_recv();
+    (void)source->handle.wait();  // the end of the capture ends the source
+    drain.join();
+    total += std::filesystem::file_size(path);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(total));
+  state.counters["packets/s"] =
+      benchmark::Counter(static_cast<double>(packets.load()), benchmark::Counter::kIsRate);
+}
+
 void BM_FreadPlain(benchmark::State& state) { plain_fread(state, plain_capture()); }
 void BM_ReplayPlain(benchmark::State& state) { replay(state, plain_capture()); }
+void BM_SourcePlain(benchmark::State& state) { source_replay(state, plain_capture()); }
 void BM_FreadFragmented(benchmark::State& state) { plain_fread(state, fragmented_capture()); }
 void BM_ReplayFragmented(benchmark::State& state) { replay(state, fragmented_capture()); }
+void BM_SourceFragmented(benchmark::State& state) { source_replay(state, fragmented_capture()); }
 
-BENCHMARK(BM_FreadPlain)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReplayPlain)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FreadFragmented)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReplayFragmented)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FreadPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReplayPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SourcePlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FreadFragmented)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReplayFragmented)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SourceFragmented)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct Cleanup {
   ~Cleanup() {

@@ -271,6 +271,10 @@ Task<Result<void, SourceManagerError>> SourceManager::add_file_source(const File
   if (!file_lane_) file_lane_ = unbounded_lane<SupervisionEvent<FileSource>>(ctx.address());
   auto made = FileSource::make(config);
   if (!made.ok()) co_return err(SourceManagerError::start_file_source_failed(box_error(std::move(made).error())));
+  // The manager supervises the source from its first step: a capture that
+  // ends before a posted Supervisor message would be taken could otherwise
+  // end unreported, and its cell would never be freed.
+  made->supervise_from_start(*file_lane_);
   std::optional<Spawned<FileSource>> spawned;
   {
     auto guard = file_source_runtime().enter();
@@ -279,12 +283,6 @@ Task<Result<void, SourceManagerError>> SourceManager::add_file_source(const File
   const auto handle = spawned->address.index();
   SourceAddress address(spawned->address);
   table.emplace(handle, SourceCell{SourceConfig(config), address, std::move(spawned->handle)});
-  Supervisor<FileSource> supervise{*file_lane_};
-  auto posted = co_await spawned->address.do_send(std::move(supervise));
-  if (!posted.ok()) {
-    co_return err(SourceManagerError::start_file_source_failed(
-        box_error(FileSourceError::send_message(box_error(std::move(posted).error())))));
-  }
   ORVANE_INFO(kTarget, "Add file source " + std::to_string(handle));
   SourceManagerEvent added{SourceManagerEvent::SourceAdded{address, handle}};
   co_await notify_observers(observers_, std::move(added));

@@ -49,7 +49,8 @@ inline std::vector<std::uint8_t> udp_frame(const std::vector<std::uint8_t>& payl
   return f;
 }
 
-inline void write_capture(const std::string& path, const std::vector<CaptureRecord>& records) {
+/// The bytes of a capture holding `records`.
+inline std::vector<std::uint8_t> capture_bytes(const std::vector<CaptureRecord>& records) {
   std::vector<std::uint8_t> b;
   put32le(b, 0xa1b2c3d4);
   b.push_back(2), b.push_back(0), b.push_back(4), b.push_back(0);
@@ -65,6 +66,11 @@ inline void write_capture(const std::string& path, const std::vector<CaptureReco
     put32le(b, static_cast<std::uint32_t>(frame.size()));
     b.insert(b.end(), frame.begin(), frame.end());
   }
+  return b;
+}
+
+inline void write_capture(const std::string& path, const std::vector<CaptureRecord>& records) {
+  const auto b = capture_bytes(records);
   std::FILE* f = std::fopen(path.c_str(), "wb");
   std::fwrite(b.data(), 1, b.size(), f);
   std::fclose(f);

@@ -3,6 +3,7 @@
 // restart, and the end of a capture.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -185,6 +186,31 @@ TEST_F(FileSourceTest, PacingFollowsCaptureTimeAndCommandsActDuringTheWait) {
   EXPECT_TRUE(r.source.handle.wait().ok());
 }
 
+TEST_F(FileSourceTest, SpeedScalesTheWaitAndTheSlackSendsEarly) {
+  struct Case {
+    std::uint32_t speed;
+    std::int64_t due;  // of a record captured 100 ms after the first
+  };
+  for (const Case& c : {Case{50, 200'000}, Case{100, 100'000}, Case{200, 50'000}}) {
+    SCOPED_TRACE(c.speed);
+    auto clock = std::make_shared<ManualClock>();
+    auto path = capture({{5'000'000, bytes(1)}, {5'100'000, bytes(2)}});
+    auto r = replay(FileSourceConfig{.path = path, .start_without_index = true, .speed = c.speed}, clock);
+    auto& a = r.source.address;
+    EXPECT_TRUE(ask(a, source::command::Resume{}).ok());
+    ASSERT_TRUE(eventually([&] { return r.packets.len() == 1 && clock->waiting() == 1; }));
+    // Just beyond the slack: a message wakes the loop, and the packet still waits.
+    clock->advance(c.due - FileSource::kPacingSlackUs - 1);
+    EXPECT_FALSE(ask(a, source::command::IsPaused{}));
+    EXPECT_EQ(r.packets.len(), 1u);
+    // Within the slack: the next wake-up sends it.
+    clock->advance(1);
+    EXPECT_FALSE(ask(a, source::command::IsPaused{}));
+    ASSERT_TRUE(eventually([&] { return r.packets.len() == 2; }));
+    EXPECT_TRUE(r.source.handle.wait().ok());
+  }
+}
+
 TEST_F(FileSourceTest, SignalStopsASourceThatWaitsForALongGap) {
   auto path = capture({{1'000'000, bytes(1)}, {900'000'000, bytes(2)}});
   FileSourceConfig config{.path = path, .start_without_index = true};
@@ -254,7 +280,7 @@ TEST_F(FileSourceTest, UpdateKeepsThePath) {
   EXPECT_TRUE(r.source.handle.wait().ok());
 }
 
-TEST_F(FileSourceTest, RestartReplaysAgainAndAnEmptyCaptureDoesNotSpin) {
+TEST_F(FileSourceTest, RestartReplaysAgain) {
   auto path = capture({{1'000'000, bytes(1)}, {1'000'010, bytes(2)}});
   auto r = replay(FileSourceConfig{.path = path, .start_without_index = true, .auto_restart = true, .speed = 0});
   auto& a = r.source.address;
@@ -266,16 +292,84 @@ TEST_F(FileSourceTest, RestartReplaysAgainAndAnEmptyCaptureDoesNotSpin) {
   (void)a.blocking_do_send(Signal::Terminate);
   EXPECT_TRUE(r.source.handle.wait().ok());
   EXPECT_TRUE(capture_.with_text("Reached the end of file").empty());
+}
 
-  auto empty = capture({});
-  capture_.clear();
-  auto e = replay(FileSourceConfig{.path = empty, .start_without_index = true, .auto_restart = true, .speed = 0});
-  EXPECT_TRUE(ask(e.source.address, source::command::Resume{}).ok());
-  std::this_thread::sleep_for(300ms);
-  // Without a packet per pass, restarts are held back instead of spinning.
-  EXPECT_LE(capture_.with_text("Restart file source").size(), 2u);
-  (void)e.source.address.blocking_do_send(Signal::Terminate);
-  EXPECT_TRUE(e.source.handle.wait().ok());
+/// A capture whose header reads and whose records never do.
+class FailingRecords final : public ByteSource {
+ public:
+  explicit FailingRecords(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  Result<std::size_t, IoError> read(std::span<std::uint8_t> out) override {
+    if (position_ >= pcap::FIRST_RECORD_OFFSET) return err(IoError(std::make_error_code(std::errc::io_error)));
+    const auto n = std::min<std::size_t>(out.size(), bytes_.size() - position_);
+    std::memcpy(out.data(), bytes_.data() + position_, n);
+    position_ += n;
+    return n;
+  }
+  Result<void, IoError> seek(std::uint64_t offset) override {
+    position_ = offset;
+    return {};
+  }
+  Result<std::uint64_t, IoError> size() override { return std::uint64_t{bytes_.size()}; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::uint64_t position_ = 0;
+};
+
+// A restart that found no packet, and a read that keeps failing, wait for the
+// replay clock instead of spinning; the supervisor given before the start
+// sees every report, the last one included.
+TEST_F(FileSourceTest, EmptyCapturesAndFailingReadsWaitInsteadOfSpinning) {
+  struct Case {
+    const char* name;
+    bool failing;
+  };
+  for (const Case& c : {Case{"empty capture", false}, Case{"failing reads", true}}) {
+    SCOPED_TRACE(c.name);
+    capture_.clear();
+    auto clock = std::make_shared<ManualClock>();
+    auto file = test::capture_bytes(c.failing ? std::vector<test::CaptureRecord>{{1'000'000, bytes(1)}}
+                                               : std::vector<test::CaptureRecord>{});
+    auto reader = PcapReader::from_source(c.failing ? std::unique_ptr<ByteSource>(new FailingRecords(file))
+                                                    : std::unique_ptr<ByteSource>(new MemorySource(file)));
+    ASSERT_TRUE(reader.ok());
+    FileSourceConfig config{.path = "memory.pcap", .start_without_index = true, .auto_restart = true, .speed = 0};
+    auto source = FileSource::make(config, std::move(reader).value(), clock);
+    auto [supervisor, reports] = Recipient<SupervisionEvent<FileSource>>::create();
+    source.supervise_from_start(supervisor);
+    std::optional<Spawned<FileSource>> running;
+    {
+      auto guard = files_.enter();
+      running.emplace(FileSource::run(std::move(source), "file").value());
+    }
+    const std::string error_report = report(FileSourceError::get_packet_error(
+        FileReaderError::io(IoError(std::make_error_code(std::errc::io_error)))));
+    std::vector<std::string> seen;
+    // Rounds so far: restarts of the empty capture, read errors reported to the supervisor.
+    auto count = [&]() -> std::size_t {
+      while (auto ev = reports.try_recv()) {
+        if (auto* e = std::get_if<SupervisionEvent<FileSource>::Error>(&ev->event)) seen.push_back(report(e->error));
+        if (std::holds_alternative<SupervisionEvent<FileSource>::Terminated>(ev->event)) seen.push_back("terminated");
+      }
+      if (!c.failing) return capture_.with_text("Restart file source").size();
+      return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), error_report));
+    };
+    // One round, then the source waits for the replay clock: the count stays
+    // put however long the test looks, since only the clock moves it on.
+    ASSERT_TRUE(eventually([&] { return count() == 1 && clock->waiting() == 1; })) << ::testing::PrintToString(seen);
+    EXPECT_EQ(count(), 1u);
+    clock->advance(FileSource::kIdleHoldUs);
+    ASSERT_TRUE(eventually([&] { return count() == 2 && clock->waiting() == 1; }));
+    EXPECT_EQ(count(), 2u);
+
+    ASSERT_TRUE(running->address.blocking_do_send(Signal::Terminate).ok());
+    EXPECT_TRUE(running->handle.wait().ok());
+    ASSERT_TRUE(eventually([&] {
+      count();
+      return !seen.empty() && seen.back() == "terminated";
+    }));
+    EXPECT_EQ(count(), 2u);
+  }
 }
 
 TEST_F(FileSourceTest, OpeningFailuresGiveTheirReports) {

@@ -2,11 +2,18 @@
 // serving mailbox and socket, the stop sequence and socket failures.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "orvane/logging/capture.hpp"
@@ -27,16 +34,24 @@ bool eventually(Pred pred) {
   return false;
 }
 
-/// A plain UDP socket that sends to 127.0.0.1.
+/// A plain UDP socket that sends to 127.0.0.1, or to another address on the
+/// loopback interface.
 class Sender {
  public:
   Sender() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {}
   ~Sender() { ::close(fd_); }
-  void send(std::uint16_t port, const std::vector<std::uint8_t>& bytes) const {
+  /// Multicast goes out on the loopback interface and comes back to this host.
+  void multicast_on_loopback() const {
+    in_addr loopback{htonl(0x7F000001)};
+    ASSERT_EQ(::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback), 0);
+    unsigned char loop = 1;
+    ASSERT_EQ(::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop), 0);
+  }
+  void send(std::uint16_t port, const std::vector<std::uint8_t>& bytes, std::uint32_t address = 0x7F000001) const {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(0x7F000001);
+    to.sin_addr.s_addr = htonl(address);
     ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(bytes.size()));
   }
@@ -288,6 +303,76 @@ TEST_F(NetworkSourceTest, MailboxIsServedWhileDatagramsPourIn) {
   EXPECT_TRUE(running.source.handle.wait().ok());
   stop = true;
   flood.join();
+}
+
+// Multicast needs an interface that carries it: the test runs itself again in
+// a private network namespace, whose loopback interface it may reconfigure and
+// whose traffic cannot leave it.
+constexpr const char* kInNamespace = "ORVANE_TEST_IN_NETNS";
+
+TEST(NetworkSourceMulticast, GroupTrafficArrivesInAPrivateNamespace) {
+  if (std::system("unshare -rn true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "network namespaces are not allowed here (unshare -rn failed)";
+  }
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = std::string(kInNamespace) + "=1 unshare -rn '" + self +
+                              "' --gtest_filter=NetworkSourceMulticastInNamespace.* --gtest_brief=1";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the test inside the namespace failed; its output is above";
+}
+
+class NetworkSourceMulticastInNamespace : public NetworkSourceTest {};
+
+TEST_F(NetworkSourceMulticastInNamespace, ItsGroupOnly) {
+  if (std::getenv(kInNamespace) == nullptr) GTEST_SKIP() << "runs only inside a private network namespace";
+  {
+    // Loopback up, with multicast.
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &request), 0);
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_MULTICAST);
+    ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &request), 0);
+    ::close(fd);
+  }
+  NetworkSourceConfig config;  // the default port: the namespace is ours alone
+  config.ip = "127.0.0.1";
+  config.multicast_group = "239.1.2.3";
+  auto running = start(config);
+  const auto id = std::to_string(running.source.address.index());
+  EXPECT_EQ(capture_.with_text("Network source " + id + " is listening on 127.0.0.1:8808 with multicast group 239.1.2.3")
+                .size(),
+            1u);
+  auto [recipient, reader] = Recipient<Packet>::create();
+  ASSERT_TRUE(running.source.address.blocking_send(Observer<Packet>::Register(recipient)).value().blocking_recv().ok());
+
+  // Another group joined on the host: a socket bound to any address would get its traffic too.
+  const int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ip_mreq membership{};
+  membership.imr_multiaddr.s_addr = htonl(0xEF090909);
+  membership.imr_interface.s_addr = htonl(0x7F000001);
+  ASSERT_EQ(::setsockopt(other, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership), 0);
+
+  // Loopback delivers each datagram before sendto returns, in order: once the
+  // last one is in, everything the source was going to get is in too.
+  Sender sender;
+  sender.multicast_on_loopback();
+  sender.send(8808, {'u'}, 0x7F000001);  // to the interface address
+  sender.send(8808, {'o'}, 0xEF090909);  // to another group
+  sender.send(8808, {'g'}, 0xEF010203);
+  sender.send(8808, {'l'}, 0xEF010203);
+  std::vector<Packet> got;
+  ASSERT_TRUE(eventually([&] {
+    while (auto p = reader.try_recv()) got.push_back(std::move(*p));
+    return !got.empty() && got.back().payload()[0] == 'l';
+  }));
+  ::close(other);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].payload()[0], 'g');
+  for (auto& p : got) EXPECT_EQ(p.source_id(), 0x7F0000017F000001u);
+  ASSERT_TRUE(running.source.address.blocking_do_send(Signal::Terminate).ok());
+  EXPECT_TRUE(running.source.handle.wait().ok());
 }
 
 }  // namespace

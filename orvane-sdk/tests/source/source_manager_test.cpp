@@ -182,10 +182,13 @@ TEST_F(SourceManagerTest, FailedUpdateKeepsWhatItStartedInTheTable) {
 }
 
 TEST_F(SourceManagerTest, EndedSourcesAreRemovedAndTheLastOneStopsTheManager) {
-  // Many short captures end while the manager is busy: no termination report may be lost.
+  // Many short captures end while the manager is busy: no termination report
+  // may be lost, also from a capture without records, which can end before
+  // the manager has finished adding it.
   std::string text;
   for (int i = 0; i < 20; ++i) {
-    text += "[[source]]\ntype = \"file\"\nspeed = 0\nstart_without_index = true\npath = \"" + capture(3) + "\"\n";
+    text += "[[source]]\ntype = \"file\"\nspeed = 0\nstart_without_index = true\npath = \"" +
+            capture(i % 2 == 0 ? 3 : 0) + "\"\n";
   }
   ASSERT_TRUE(update(text).ok());
   // With allow_no_source false, the manager stops once the last source ended.

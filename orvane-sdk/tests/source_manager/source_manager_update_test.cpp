@@ -34,6 +34,9 @@ TEST(SourceManagerUpdate, ReadsTheTwoKeysAndIgnoresTheRest) {
        "[parser]\ninit_list = ['stdv']\n[parser.zenth]\nhandle = -1\nreturn_mode = 'both'\n"
        "[sensor]\ntimeout = 5.0\nconfig_defs = 'embedded'\n",
        {true, std::nullopt}},
+      // Sensor handles of 2^63 and above are written as their signed 64-bit value.
+      {"[parser.zenth]\nhandle = -9223372036854775808\n[[parser.zenth.sensors]]\nhandle = -9151314442816847871\n",
+       {}},
       {"Allow_no_source = 'not the key'\nsources = 5\n", {}},
       // A `[[source]]` entry may carry a sub-table; it is an unknown key.
       {"[[source]]\ntype = 'network'\n[source.extra]\nx = 1\n",

@@ -9,9 +9,6 @@ namespace orvane {
 namespace {
 
 constexpr const char* kTarget = "source::file";
-/// How long a source waits before reading again after a restart that found no
-/// packet, or after a failed read, instead of spinning.
-constexpr std::int64_t kHoldUs = 500000;
 
 Task<void> tick_after(Address<FileSource> address, std::chrono::milliseconds delay) {
   co_await sleep(delay);
@@ -43,8 +40,12 @@ FileSource::~FileSource() { index_stop_.request_stop(); }
 Result<FileSource, FileSourceError> FileSource::make(FileSourceConfig config, std::shared_ptr<ReplayClock> clock) {
   auto reader = PcapReader::open(config.path);
   if (!reader.ok()) return err(FileSourceError::create_file_reader_failed(std::move(reader).error()));
+  return make(std::move(config), std::move(reader).value(), std::move(clock));
+}
+
+FileSource FileSource::make(FileSourceConfig config, PcapReader reader, std::shared_ptr<ReplayClock> clock) {
   auto canonical = canonical_or_configured(config.path);
-  return FileSource(std::move(config), std::make_shared<PcapReader>(std::move(reader).value()), std::move(canonical),
+  return FileSource(std::move(config), std::make_shared<PcapReader>(std::move(reader)), std::move(canonical),
                     std::move(clock));
 }
 
@@ -97,6 +98,7 @@ std::optional<std::int64_t> FileSource::due_time(const Packet& packet) {
 }
 
 Task<Result<void, FileSourceError>> FileSource::post_start(FileSourceContext& ctx) {
+  if (initial_supervisor_) ctx.set_supervisor(std::exchange(initial_supervisor_, std::nullopt));
   reader_->builder().set_source_index(ctx.id());
   source_handle_ = ctx.id();
   ORVANE_INFO(kTarget, "File source " + std::to_string(ctx.id()) + " is reading " + config_.path);
@@ -115,7 +117,7 @@ Task<Result<bool, FileSourceError>> FileSource::stopping(FileSourceContext& ctx)
   if (!rewound.ok()) co_return err(FileSourceError::rewind_error(std::move(rewound).error()));
   anchor_timestamp_.reset();
   pending_.reset();
-  if (packets_since_rewind_ == 0) hold_until_ = clock_->now_us() + kHoldUs;
+  if (packets_since_rewind_ == 0) hold_until_ = clock_->now_us() + FileSource::kIdleHoldUs;
   packets_since_rewind_ = 0;
   co_return true;
 }
@@ -313,7 +315,7 @@ Task<void> FileSourceContext::handle_reader(FileSource& s, Mailbox<FileSource>& 
     auto filled = co_await job;
     if (filled.ok() && !filled.value().ok()) {
       report_error(FileSourceError::get_packet_error(std::move(filled.value()).error()));
-      s.hold_until_ = s.clock_->now_us() + kHoldUs;
+      s.hold_until_ = s.clock_->now_us() + FileSource::kIdleHoldUs;
     }
   }
 }

@@ -76,10 +76,16 @@ class FileSource : public Actor<FileSource> {
   static constexpr std::int64_t kPacingSlackUs = 20000;
   /// The tick that republishes the source information.
   static constexpr std::chrono::milliseconds kTickPeriod{500};
+  /// How long a source waits before reading again after a restart that found
+  /// no packet, or after a failed read, instead of spinning.
+  static constexpr std::int64_t kIdleHoldUs = 500000;
 
   /// Opens the capture (blocking) and builds the source; opens no index yet.
   static Result<FileSource, FileSourceError> make(FileSourceConfig config,
                                                   std::shared_ptr<ReplayClock> clock = steady_replay_clock());
+  /// Builds the source around a reader that is open already.
+  static FileSource make(FileSourceConfig config, PcapReader reader,
+                         std::shared_ptr<ReplayClock> clock = steady_replay_clock());
   FileSource(FileSource&&) noexcept;
   FileSource& operator=(FileSource&&) noexcept;
   ~FileSource();
@@ -104,6 +110,11 @@ class FileSource : public Actor<FileSource> {
   const FileSourceConfig& config() const noexcept { return config_; }
   const std::string& canonical_path() const noexcept { return canonical_path_; }
   Broadcaster& broadcaster() noexcept { return broadcaster_; }
+  /// A supervisor installed before the source takes its first step, so that
+  /// even a capture that ends at once reports its termination to it.
+  void supervise_from_start(Recipient<SupervisionEvent<FileSource>> supervisor) {
+    initial_supervisor_ = std::move(supervisor);
+  }
 
  private:
   friend class FileSourceContext;
@@ -136,6 +147,7 @@ class FileSource : public Actor<FileSource> {
   std::stop_source index_stop_;           // ends a running index walk with the source
   std::uint64_t packets_since_rewind_ = 0;
   std::optional<std::int64_t> hold_until_;  // no reading before this (monotonic µs)
+  std::optional<Recipient<SupervisionEvent<FileSource>>> initial_supervisor_;
 };
 
 namespace detail {

@@ -1,0 +1,169 @@
+// UDP reception on loopback: a network source (socket, Packet, broadcaster,
+// one subscriber that drops what it gets) next to a bare blocking recvfrom
+// loop, in the same run. Each iteration sends a bounded burst of datagrams of
+// 1,400 or 3,712 bytes and waits until the receiver has taken all of them, so
+// that no datagram is lost to a full socket buffer.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "orvane/source/network/network_source.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Datagrams per burst: well within the socket buffer, so none is lost.
+constexpr int kBurst = 256;
+constexpr std::uint32_t kLoopback = 0x7F000001;
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(kLoopback);
+  return a;
+}
+
+std::uint16_t bound_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+/// A free loopback port, for a receiver that binds with address reuse.
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  auto a = loopback(0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  const auto port = bound_port(fd);
+  ::close(fd);
+  return port;
+}
+
+/// Sends bursts and waits for the receiver's count to catch up.
+class Burster {
+ public:
+  Burster(std::uint16_t port, std::size_t size) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)), to_(loopback(port)), data_(size, 0x5A) {}
+  ~Burster() { ::close(fd_); }
+  void send_one() const {
+    (void)::sendto(fd_, data_.data(), data_.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+  }
+  /// One burst; false when the receiver did not get all of it within a second.
+  bool burst(const std::atomic<std::uint64_t>& received) {
+    for (int i = 0; i < kBurst; ++i) send_one();
+    sent_ += kBurst;
+    const auto limit = std::chrono::steady_clock::now() + 1s;
+    while (received.load(std::memory_order_acquire) < sent_) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  void skip_to(std::uint64_t received) { sent_ = received; }
+
+ private:
+  int fd_;
+  sockaddr_in to_;
+  std::vector<std::uint8_t> data_;
+  std::uint64_t sent_ = 0;
+};
+
+void finish(benchmark::State& state, std::uint64_t packets, std::size_t size, bool lost) {
+  if (lost) state.SkipWithError("datagrams were lost");
+  state.SetItemsProcessed(static_cast<std::int64_t>(packets));
+  state.SetBytesProcessed(static_cast<std::int64_t>(packets * size));
+}
+
+// Reference: one thread in a blocking recvfrom loop into a 64 KiB buffer.
+void BM_BareRecvfrom(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int rcvbuf = 0x4000000;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  auto a = loopback(0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> stop{false};
+  std::thread receiver([&] {
+    std::vector<std::uint8_t> buffer(65536);
+    while (!stop.load(std::memory_order_relaxed)) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const auto n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0) received.fetch_add(1, std::memory_order_release);
+    }
+  });
+  Burster sender(bound_port(fd), size);
+  bool lost = false;
+  for (auto _ : state) {
+    if (!sender.burst(received)) {
+      lost = true;
+      sender.skip_to(received.load());
+    }
+  }
+  stop = true;
+  Burster waker(bound_port(fd), 0);
+  waker.send_one();
+  receiver.join();
+  ::close(fd);
+  finish(state, received.load(), size, lost);
+}
+
+// A network source on its own single-thread runtime, as the system runs it,
+// with one subscriber draining its packets on another thread.
+void BM_NetworkSource(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  static orvane::Runtime runtime(orvane::Runtime::Options{"network-source", 1});
+  const auto port = free_port();
+  orvane::NetworkSourceConfig config;
+  config.ip = "127.0.0.1";
+  config.port = port;
+  std::optional<orvane::Spawned<orvane::NetworkSource>> source;
+  {
+    auto guard = runtime.enter();
+    source.emplace(orvane::NetworkSource::create("network", std::nullopt, [&](auto&) {
+                     return orvane::NetworkSource::make(config);
+                   }).value());
+  }
+  std::atomic<std::uint64_t> received{0};
+  auto [subscriber, packets] = orvane::Recipient<orvane::Packet>::create();
+  std::thread drain([&received, rx = std::move(packets)]() mutable {
+    while (auto p = rx.blocking_recv()) {
+      benchmark::DoNotOptimize(p->payload().data());
+      received.fetch_add(1, std::memory_order_release);
+    }
+  });
+  // Served once the socket is open: nothing sent from here on is missed.
+  (void)source->address.blocking_send(orvane::Observer<orvane::Packet>::Register(subscriber)).value().blocking_recv();
+  subscriber = orvane::Recipient<orvane::Packet>::create().first;  // the source holds the only copy now
+
+  Burster sender(port, size);
+  bool lost = false;
+  for (auto _ : state) {
+    if (!sender.burst(received)) {
+      lost = true;
+      sender.skip_to(received.load());
+    }
+  }
+  (void)source->address.blocking_do_send(orvane::Signal::Terminate);
+  (void)source->handle.wait();
+  drain.join();
+  finish(state, received.load(), size, lost);
+}
+
+BENCHMARK(BM_BareRecvfrom)->Arg(1400)->Arg(3712)->UseRealTime();
+BENCHMARK(BM_NetworkSource)->Arg(1400)->Arg(3712)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
