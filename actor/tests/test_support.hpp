@@ -16,19 +16,10 @@
 #include "orvane/logging/capture.hpp"
 #include "orvane/logging/log.hpp"
 #include "orvane/runtime/runtime.hpp"
+#include "orvane/test/eventually.hpp"
 
 namespace orvane::test {
 
-/// Waits (with a generous safety limit) until `pred` holds.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class TestError final : public Error {
  public:

@@ -20,26 +20,13 @@
 #include <vector>
 
 #include "orvane/runtime/runtime.hpp"
+#include "orvane/test/eventually.hpp"
 #include "orvane/runtime/task.hpp"
 
 namespace orvane::test {
 
 using namespace std::chrono_literals;
 
-/// Upper bound for waits on something a correct run always reaches; only a
-/// stuck run ever gets near it.
-inline constexpr std::chrono::milliseconds kPatience = 30s;
-
-/// Polls `done` until it holds; false only when the run is stuck.
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(200us);
-  }
-  return true;
-}
 
 /// The ids of the values destroyed so far, in order.
 class DropLog {

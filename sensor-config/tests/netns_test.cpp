@@ -21,6 +21,7 @@
 
 #include "fake_sensor.hpp"
 #include "replies.hpp"
+#include "orvane/test/eventually.hpp"
 
 namespace orvane::sensor_config::sensor_scan {
 namespace {
@@ -73,14 +74,7 @@ Task<InfoChannel::Receiver> start_scan(SensorScan scan) {
   co_return std::move(rx);
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using ::orvane::test::eventually;
 
 /// The sensors' side: their own namespace holding the peer ends, and a fake
 /// on the discovery group and ports that answers both requests: one sensor

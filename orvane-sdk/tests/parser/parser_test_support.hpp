@@ -12,18 +12,11 @@
 #include "orvane/actor/recipient.hpp"
 #include "orvane/logging/capture.hpp"
 #include "orvane/source/packet.hpp"
+#include "orvane/test/eventually.hpp"
 
 namespace orvane::test {
 
-/// Polls `pred` every millisecond for at most ten seconds.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+using test::eventually;
 
 inline Packet packet_of(const std::vector<std::uint8_t>& bytes, std::uint64_t handle = 0x0A0000020A000001ull,
                         std::int64_t time = 1'700'000'000'000'000) {

@@ -10,20 +10,14 @@
 #include "capture_writer.hpp"
 #include "orvane/logging/capture.hpp"
 #include "orvane/source/source_address.hpp"
+#include "orvane/test/eventually.hpp"
 
 namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
+using test::eventually;
 
 /// A replay clock that moves only when the test says so.
 class ManualClock final : public ReplayClock {

@@ -19,20 +19,14 @@
 #include "orvane/logging/capture.hpp"
 #include "orvane/source/network/ipv4.hpp"
 #include "orvane/source/network/network_source.hpp"
+#include "orvane/test/eventually.hpp"
 
 namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
+using test::eventually;
 
 /// A plain UDP socket that sends to 127.0.0.1, or to another address on the
 /// loopback interface.

@@ -20,6 +20,7 @@
 #include "orvane/source/network/sensor_scanner.hpp"
 #include "orvane/source_manager/source_manager.hpp"
 #include "replies.hpp"
+#include "orvane/test/eventually.hpp"
 
 namespace orvane {
 namespace {
@@ -32,14 +33,7 @@ using sensor_config::test::octets;
 using sensor_config::test::res_for;
 namespace sc = sensor_config::sensor_scan;
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
+using test::eventually;
 
 BasicSensorInfo record(std::uint64_t handle, std::uint32_t serial, Ipv4Addr iface, Ipv4Addr sensor,
                        std::uint16_t model, bool cmi_reply) {

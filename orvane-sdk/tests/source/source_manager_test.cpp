@@ -8,20 +8,14 @@
 #include "capture_writer.hpp"
 #include "orvane/logging/capture.hpp"
 #include "orvane/source_manager/source_manager.hpp"
+#include "orvane/test/eventually.hpp"
 
 namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
+using test::eventually;
 
 std::string describe(const SourceManagerEvent& e) {
   if (auto* a = std::get_if<SourceManagerEvent::SourceAdded>(&e.event)) {
