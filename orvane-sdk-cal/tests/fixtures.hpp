@@ -2,12 +2,15 @@
 // helpers to edit them and to load records from text.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "orvane/calibration/calibration_error.hpp"
 #include "orvane/calibration/qfx/calibration.hpp"
 #include "orvane/calibration/zenth/zenth_calibration.hpp"
 
@@ -45,6 +48,21 @@ std::string mutated(const std::string& text, Change&& change) {
   auto doc = nlohmann::json::parse(text);
   change(doc);
   return doc.dump(1);
+}
+
+/// Checks a refused reader result: the whole report when `detail` is empty,
+/// otherwise a JSON error whose report starts with `report` and holds `detail`.
+template <class R>
+void expect_refused(const R& result, const std::string& report_text, const std::string& detail) {
+  ASSERT_FALSE(result.ok());
+  const std::string got = report(result.error());
+  if (detail.empty()) {
+    EXPECT_EQ(got, report_text);
+  } else {
+    EXPECT_EQ(result.error().kind(), CalibrationError::Kind::DeJsonError);
+    EXPECT_TRUE(got.starts_with(report_text)) << got;
+    EXPECT_NE(got.find(detail), std::string::npos) << got;
+  }
 }
 
 }  // namespace orvane::calibration::testing

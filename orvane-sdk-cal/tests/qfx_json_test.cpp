@@ -12,6 +12,7 @@ namespace orvane::calibration::qfx {
 namespace {
 
 using nlohmann::json;
+using testing::expect_refused;
 using testing::mutated;
 using testing::qfx_fixture;
 
@@ -93,15 +94,7 @@ TEST(QfxCalibrationJson, MutationsOfTheValidFileFailWithTheirError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = CalibrationJson::from_json(mutated(qfx_fixture(), c.change));
-    ASSERT_FALSE(result.ok());
-    if (c.detail.empty()) {
-      EXPECT_EQ(report(result.error()), c.report);
-    } else {
-      EXPECT_EQ(result.error().kind(), CalibrationError::Kind::DeJsonError);
-      EXPECT_TRUE(report(result.error()).starts_with(c.report)) << report(result.error());
-      EXPECT_NE(report(result.error()).find(c.detail), std::string::npos) << report(result.error());
-    }
+    expect_refused(CalibrationJson::from_json(mutated(qfx_fixture(), c.change)), c.report, c.detail);
   }
 }
 

@@ -13,6 +13,7 @@ namespace orvane::calibration::zenth {
 namespace {
 
 using nlohmann::json;
+using testing::expect_refused;
 using testing::mutated;
 using testing::zenth_fixture;
 
@@ -111,15 +112,7 @@ TEST(ZenthCalibrationJson, MutationsOfTheValidFileFailWithTheirError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = ZenthCalibrationJson::from_json(mutated(zenth_fixture(), c.change));
-    ASSERT_FALSE(result.ok());
-    if (c.detail.empty()) {
-      EXPECT_EQ(report(result.error()), c.report);
-    } else {
-      EXPECT_EQ(result.error().kind(), CalibrationError::Kind::DeJsonError);
-      EXPECT_TRUE(report(result.error()).starts_with(c.report)) << report(result.error());
-      EXPECT_NE(report(result.error()).find(c.detail), std::string::npos) << report(result.error());
-    }
+    expect_refused(ZenthCalibrationJson::from_json(mutated(zenth_fixture(), c.change)), c.report, c.detail);
   }
 }
 

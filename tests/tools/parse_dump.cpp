@@ -36,8 +36,11 @@
 #include "orvane/packet/zenth.hpp"
 #include "orvane/runtime/error.hpp"
 #include "orvane/source/pcap/reader.hpp"
+#include "tool_args.hpp"
 
 namespace {
+
+using orvane::tools::parse_u64;
 
 using namespace orvane::packet;
 
@@ -124,16 +127,6 @@ class Decoders {
   SequenceTable sequences_;
   HradAssembler hrad_;
 };
-
-bool parse_u64(const char* text, std::uint64_t& out) {
-  if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text, &end, 0);
-  if (errno != 0 || end == text || *end != '\0') return false;
-  out = v;
-  return true;
-}
 
 int usage() {
   std::fprintf(stderr, "usage: parse_dump [--source HANDLE] FILE\n");

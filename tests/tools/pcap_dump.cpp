@@ -18,8 +18,11 @@
 
 #include "orvane/runtime/error.hpp"
 #include "orvane/source/pcap/reader.hpp"
+#include "tool_args.hpp"
 
 namespace {
+
+using orvane::tools::parse_u64;
 
 std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes) {
   std::uint64_t h = 0xcbf29ce484222325ull;
@@ -28,16 +31,6 @@ std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes) {
     h *= 0x100000001b3ull;
   }
   return h;
-}
-
-bool parse_u64(const char* text, std::uint64_t& out) {
-  if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text, &end, 0);
-  if (errno != 0 || end == text || *end != '\0') return false;
-  out = v;
-  return true;
 }
 
 int usage() {
