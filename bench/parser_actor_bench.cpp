@@ -77,11 +77,6 @@ class NullListener : public Actor<NullListener> {
   long count_ = 0;
 };
 
-Runtime& runtime() {
-  static Runtime rt(Runtime::Options{"sdk", 2});
-  return rt;
-}
-
 Task<void> pump(Recipient<Packet> parser, const std::vector<Packet>& input, int n) {
   Broadcaster broadcaster;
   broadcaster.subscribe(std::move(parser));
@@ -93,7 +88,7 @@ template <class M>
 void actor_path(benchmark::State& state, bool zenth) {
   log::set_writer_none();
   const auto input = packets(zenth);
-  auto& rt = runtime();
+  Runtime rt(Runtime::Options{"sdk", static_cast<std::size_t>(state.range(0))});
   auto guard = rt.enter();
   long delivered = 0;
   for (auto _ : state) {
@@ -140,9 +135,9 @@ void BM_ZenthV7PureDecoder(benchmark::State& state) {
 void BM_ZenthV7ActorPath(benchmark::State& state) { actor_path<packet::SharedRawPoints>(state, true); }
 
 BENCHMARK(BM_StdvPureDecoder)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StdvActorPath)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdvActorPath)->ArgName("workers")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZenthV7PureDecoder)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZenthV7ActorPath)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZenthV7ActorPath)->ArgName("workers")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvane::bench

@@ -15,7 +15,7 @@ void emit(Level level, std::string_view target, std::string text) {
   Record record{level, std::string(target), std::move(text), {}, std::chrono::system_clock::now()};
   const auto& entered = detail::entered_spans();
   record.spans.reserve(entered.size());
-  for (const auto& span : entered) record.spans.push_back(SpanRecord{span->name(), span->fields()});
+  for (const SpanRef* span : entered) record.spans.push_back(SpanRecord{(*span)->name(), (*span)->fields()});
   detail::dispatch(record);
 }
 

@@ -9,14 +9,14 @@
 namespace orvane::log {
 namespace {
 
-std::vector<SpanRef>& stack() noexcept {
-  thread_local std::vector<SpanRef> entered;
+std::vector<const SpanRef*>& stack() noexcept {
+  thread_local std::vector<const SpanRef*> entered;
   return entered;
 }
 
 }  // namespace
 
-const std::vector<SpanRef>& detail::entered_spans() noexcept { return stack(); }
+const std::vector<const SpanRef*>& detail::entered_spans() noexcept { return stack(); }
 
 Span::Span(Level level, std::string target, std::string name, std::vector<Field> fields)
     : level_(level), target_(std::move(target)), name_(std::move(name)), fields_(std::move(fields)) {}
@@ -26,25 +26,35 @@ SpanRef make_span(Level level, std::string_view target, std::string_view name, s
   return std::make_shared<const Span>(level, std::string(target), std::string(name), std::move(fields));
 }
 
-SpanGuard::SpanGuard(SpanRef span) : span_(span.get()) {
-  if (span_ != nullptr) stack().push_back(std::move(span));
+SpanGuard::SpanGuard(SpanRef span) : owned_(std::move(span)) {
+  if (owned_ != nullptr) {
+    entry_ = &owned_;
+    stack().push_back(entry_);
+  }
+}
+
+SpanGuard::SpanGuard(Borrowed borrowed) {
+  if (borrowed.span != nullptr) {
+    entry_ = &borrowed.span;
+    stack().push_back(entry_);
+  }
 }
 
 SpanGuard::~SpanGuard() {
-  if (span_ == nullptr) return;
+  if (entry_ == nullptr) return;
   auto& entered = stack();
-  if (!entered.empty() && entered.back().get() == span_) {
+  if (!entered.empty() && entered.back() == entry_) {
     entered.pop_back();
     return;
   }
   // Guards left out of order: remove just this guard's own (innermost) entry.
-  auto it = std::find_if(entered.rbegin(), entered.rend(), [this](const SpanRef& s) { return s.get() == span_; });
+  auto it = std::find(entered.rbegin(), entered.rend(), entry_);
   if (it != entered.rend()) entered.erase(std::next(it).base());
 }
 
 SpanRef current_span() {
   const auto& entered = stack();
-  return entered.empty() ? nullptr : entered.back();
+  return entered.empty() ? nullptr : *entered.back();
 }
 
 }  // namespace orvane::log

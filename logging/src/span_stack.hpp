@@ -7,7 +7,7 @@
 
 namespace orvane::log::detail {
 
-/// Outermost first.
-const std::vector<SpanRef>& entered_spans() noexcept;
+/// Outermost first; each entry is owned by its guard or by what the guard borrowed.
+const std::vector<const SpanRef*>& entered_spans() noexcept;
 
 }  // namespace orvane::log::detail

@@ -110,12 +110,46 @@ TEST_F(SpanTest, CurrentSpanFollowsTheGuards) {
   EXPECT_EQ(current_span(), nullptr);
 }
 
+TEST_F(SpanTest, BorrowedGuardsEnterTheSpanWithoutTakingAReference) {
+  set_filter("trace");
+  CaptureSink sink;
+  const auto outer = make_span(Level::Error, "t", "Outer", {});
+  const auto inner = make_span(Level::Error, "t", "Inner", {{"n", std::uint64_t{2}}});
+  const SpanRef none;
+  {
+    SpanGuard o(SpanGuard::Borrowed{outer});
+    EXPECT_EQ(outer.use_count(), 1);
+    EXPECT_EQ(current_span(), outer);
+    {
+      SpanGuard i(SpanGuard::Borrowed{inner});
+      SpanGuard n(SpanGuard::Borrowed{none});
+      EXPECT_EQ(current_span(), inner);
+      ORVANE_INFO("sdk", "inside");
+    }
+    EXPECT_EQ(current_span(), outer);
+  }
+  EXPECT_EQ(current_span(), nullptr);
+  const auto lines = sink.records();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(span_names(lines[0]), (std::vector<std::string>{"Outer", "Inner"}));
+  EXPECT_EQ(lines[0].spans[1].fields, (std::vector<Field>{{"n", std::uint64_t{2}}}));
+}
+
 TEST_F(SpanTest, GuardsLeftOutOfOrderRemoveOnlyTheirOwnEntry) {
   set_filter("trace");
   const auto a = make_span(Level::Error, "t", "A", {});
   const auto b = make_span(Level::Error, "t", "B", {});
   {
     std::optional<SpanGuard> ga(std::in_place, a);
+    std::optional<SpanGuard> gb(std::in_place, b);
+    ga.reset();
+    EXPECT_EQ(current_span(), b);
+    gb.reset();
+    EXPECT_EQ(current_span(), nullptr);
+  }
+  {
+    // The same with one guard owning its reference and one borrowing.
+    std::optional<SpanGuard> ga(std::in_place, SpanGuard::Borrowed{a});
     std::optional<SpanGuard> gb(std::in_place, b);
     ga.reset();
     EXPECT_EQ(current_span(), b);

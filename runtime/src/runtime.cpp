@@ -25,6 +25,8 @@ thread_local std::uint64_t t_epoch = 0;
 thread_local Runtime* t_runtime = nullptr;
 thread_local bool t_drives = false;
 thread_local const void* t_scheduler = nullptr;
+// The next-task slot of the task step running on this worker, if any.
+thread_local std::shared_ptr<TaskCore>* t_slot = nullptr;
 }  // namespace
 
 TaskCore* current_task_core() noexcept { return t_core; }
@@ -36,16 +38,26 @@ class Scheduler {
  public:
   asio::io_context ioc;
 
+  /// Most tasks a worker runs through its next-task slot in a row before the
+  /// slot goes back to the shared queue, so that queued tasks and I/O on this
+  /// worker are not held back by two tasks handing over to each other.
+  static constexpr int kSlotBudget = 32;
+
   void post(std::shared_ptr<TaskCore> core) {
     posting_.fetch_add(1);
     if (!closed_.load()) {
-      // Woken from one of our own workers: run next on this thread, after the
-      // current step, instead of waking another thread (a producer and its
-      // consumer then hand over without a cross-thread wake-up).
       if (t_scheduler == this) {
-        asio::defer(ioc, [core = std::move(core)] { core->run(); });
+        // Woken by a task step on one of our own workers: run next on this
+        // thread, right after the current step, without going through the
+        // shared queue (where another worker would be woken to take it, and a
+        // producer and its consumer would hand over across threads).
+        if (t_slot != nullptr && !*t_slot) {
+          *t_slot = std::move(core);
+        } else {
+          defer_run(std::move(core));
+        }
       } else {
-        asio::post(ioc, [core = std::move(core)] { core->run(); });
+        asio::post(ioc, [this, core = std::move(core)]() mutable { run_here(std::move(core)); });
       }
     }
     posting_.fetch_sub(1);
@@ -80,6 +92,28 @@ class Scheduler {
     return out;
   }
 
+  /// Runs a task step on this worker, then whatever task the step woke first,
+  /// up to the budget; a task still in the slot then goes to the queue.
+  void run_here(std::shared_ptr<TaskCore> core) {
+    std::shared_ptr<TaskCore> slot;
+    struct SlotScope {
+      Scheduler* self;
+      std::shared_ptr<TaskCore>& slot;
+      std::shared_ptr<TaskCore>* previous;
+      ~SlotScope() {
+        t_slot = previous;
+        // Left over by the budget or an exception: never lost.
+        if (slot) self->defer_run(std::move(slot));
+      }
+    } scope{this, slot, std::exchange(t_slot, &slot)};
+    for (int budget = kSlotBudget;;) {
+      core->run();
+      if (!slot || --budget == 0) return;
+      core = std::move(slot);
+      slot.reset();
+    }
+  }
+
   /// Refuses further runs, then discards the queued ones.
   void close_and_drain() {
     closed_.store(true);
@@ -90,6 +124,10 @@ class Scheduler {
   }
 
  private:
+  void defer_run(std::shared_ptr<TaskCore> core) {
+    asio::defer(ioc, [this, core = std::move(core)]() mutable { run_here(std::move(core)); });
+  }
+
   std::atomic<int> posting_{0};
   std::atomic<bool> closed_{false};
   // Every task that has not completed, held strongly so that a task waiting on
@@ -198,7 +236,7 @@ void TaskCore::run() {
 
   if (abort_requested_.load(std::memory_order_seq_cst)) {
     {
-      log::SpanGuard span(span_);
+      log::SpanGuard span(log::SpanGuard::Borrowed{span_});
       cancel();
     }
     complete();
@@ -209,14 +247,14 @@ void TaskCore::run() {
   {
     TaskCore* prev_core = std::exchange(t_core, this);
     std::uint64_t prev_epoch = std::exchange(t_epoch, epoch);
-    log::SpanGuard span(span_);
+    log::SpanGuard span(log::SpanGuard::Borrowed{span_});
     done = resume_frames();
     t_core = prev_core;
     t_epoch = prev_epoch;
   }
   if (done) {
     {
-      log::SpanGuard span(span_);
+      log::SpanGuard span(log::SpanGuard::Borrowed{span_});
       finish();
     }
     complete();
@@ -242,7 +280,7 @@ void TaskCore::shutdown() {
     if (phase_of(s) == kComplete) return;
     if (state_.compare_exchange_weak(s, pack(epoch_of(s) + 1, kComplete), std::memory_order_acq_rel)) break;
   }
-  log::SpanGuard span(span_);
+  log::SpanGuard span(log::SpanGuard::Borrowed{span_});
   cancel();
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "orvane/actor/message.hpp"
@@ -77,6 +78,28 @@ class DefaultEnvelopeProxy final : public EnvelopeProxy<A> {
       : reply_(std::move(reply)), message_(std::move(message)) {}
 
   Task<void> handle(A& actor, context_of<A>& ctx) override {
+    using Delivery = decltype(detail::HandlerFor<A, M>::handle(actor, std::declval<M>(), ctx));
+    if constexpr (std::is_same_v<Delivery, Task<void>>) {
+      // Nobody waits for a reply and there is no result to drop: the
+      // handler's own task is the whole delivery, without a frame around it.
+      if (!reply_) {
+        if (!message_) return {};
+        M message = std::move(*message_);
+        message_.reset();
+        return detail::HandlerFor<A, M>::handle(actor, std::move(message), ctx);
+      }
+    }
+    return deliver(actor, ctx);
+  }
+
+  std::optional<M> take_message() {
+    auto out = std::move(message_);
+    message_.reset();
+    return out;
+  }
+
+ private:
+  Task<void> deliver(A& actor, context_of<A>& ctx) {
     auto reply = std::move(reply_);
     reply_.reset();
     // A requester that stopped waiting cancels the handler; the message stays
@@ -98,13 +121,6 @@ class DefaultEnvelopeProxy final : public EnvelopeProxy<A> {
     }
   }
 
-  std::optional<M> take_message() {
-    auto out = std::move(message_);
-    message_.reset();
-    return out;
-  }
-
- private:
   std::optional<ReplySender> reply_;
   std::optional<M> message_;
 };

@@ -52,13 +52,21 @@ SpanRef make_span(Level level, std::string_view target, std::string_view name, s
 /// suspension point.
 class SpanGuard {
  public:
+  /// A span reference that its owner keeps alive and unchanged for the
+  /// guard's whole lifetime; entering it copies no reference count.
+  struct Borrowed {
+    const SpanRef& span;
+  };
+
   explicit SpanGuard(SpanRef span);
+  explicit SpanGuard(Borrowed borrowed);
   ~SpanGuard();
   SpanGuard(const SpanGuard&) = delete;
   SpanGuard& operator=(const SpanGuard&) = delete;
 
  private:
-  const Span* span_;
+  SpanRef owned_;
+  const SpanRef* entry_ = nullptr;  // what the stack holds; null for a null span
 };
 
 /// The innermost span entered on this thread, or nullptr.

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane/runtime/detail/inline_list.hpp"
 #include "orvane/runtime/result.hpp"
 #include "orvane/runtime/task.hpp"
 #include "orvane/runtime/waker.hpp"
@@ -38,7 +39,7 @@ class BroadcastState {
   enum class Offer { Queued, Full, Closed, NoReceivers };
 
   Offer offer(T& value, const Waker* waker) {
-    std::vector<Waker> to_wake;
+    Wakers to_wake;
     {
       std::lock_guard lock(mu_);
       if (closed_) return Offer::Closed;
@@ -48,22 +49,21 @@ class BroadcastState {
         return Offer::Full;
       }
       queue_.push_back(Slot{std::move(value), active_});
-      to_wake.swap(recv_wakers_);
+      take_all(recv_wakers_, to_wake);
     }
-    for (auto& w : to_wake) w.wake();
+    wake_all(to_wake);
     return Offer::Queued;
   }
 
   void close() {
-    std::vector<Waker> to_wake;
+    Wakers to_wake;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      to_wake.swap(recv_wakers_);
-      for (auto& w : send_wakers_) to_wake.push_back(std::move(w));
-      send_wakers_.clear();
+      take_all(recv_wakers_, to_wake);
+      take_all(send_wakers_, to_wake);
     }
-    for (auto& w : to_wake) w.wake();
+    wake_all(to_wake);
   }
 
   bool is_closed() {
@@ -90,8 +90,8 @@ class BroadcastState {
 
   /// Releases a receiver's share of every value it has not taken.
   void deactivate(std::uint64_t next_seq) {
-    std::vector<Waker> to_wake;
-    std::deque<T> dropped;
+    Wakers to_wake;
+    Dropped dropped;
     {
       std::lock_guard lock(mu_);
       --active_;
@@ -100,21 +100,26 @@ class BroadcastState {
       }
       pop_taken_locked(dropped, to_wake);
     }
-    for (auto& w : to_wake) w.wake();
+    wake_all(to_wake);
   }
 
   enum class Take { Value, Empty, End };
 
   /// Takes the value at `next_seq` for a receiver; registers `waker` when there is none yet.
   Take take(std::uint64_t& next_seq, std::optional<T>& out, const Waker* waker) {
-    std::vector<Waker> to_wake;
-    std::deque<T> dropped;
+    Wakers to_wake;
+    Dropped dropped;
     Take result;
     {
       std::lock_guard lock(mu_);
       if (next_seq < head_seq_ + queue_.size()) {
         auto& slot = queue_[next_seq - head_seq_];
-        out.emplace(slot.value);
+        // The last receiver to take a value takes the value itself.
+        if (slot.pending == 1) {
+          out.emplace(std::move(slot.value));
+        } else {
+          out.emplace(slot.value);
+        }
         --slot.pending;
         ++next_seq;
         pop_taken_locked(dropped, to_wake);
@@ -126,7 +131,7 @@ class BroadcastState {
         result = Take::Empty;
       }
     }
-    for (auto& w : to_wake) w.wake();
+    wake_all(to_wake);
     return result;
   }
 
@@ -136,9 +141,22 @@ class BroadcastState {
     std::size_t pending;
   };
 
+  // Carried out of the lock: wakers are called and values destroyed there.
+  using Wakers = InlineList<Waker, 2>;
+  using Dropped = InlineList<T, 1>;
+
+  // Moves the wakers out one by one, so that the list keeps its capacity.
+  static void take_all(std::vector<Waker>& from, Wakers& to) {
+    for (auto& w : from) to.push_back(std::move(w));
+    from.clear();
+  }
+  static void wake_all(Wakers& wakers) {
+    wakers.for_each([](Waker& w) { w.wake(); });
+  }
+
   // The front always has the fewest pending receivers, so taken values leave
   // from the front only.
-  void pop_taken_locked(std::deque<T>& dropped, std::vector<Waker>& to_wake) {
+  void pop_taken_locked(Dropped& dropped, Wakers& to_wake) {
     bool freed = false;
     while (!queue_.empty() && queue_.front().pending == 0) {
       dropped.push_back(std::move(queue_.front().value));
@@ -146,10 +164,7 @@ class BroadcastState {
       ++head_seq_;
       freed = true;
     }
-    if (freed) {
-      for (auto& w : send_wakers_) to_wake.push_back(std::move(w));
-      send_wakers_.clear();
-    }
+    if (freed) take_all(send_wakers_, to_wake);
   }
 
   const std::size_t capacity_;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <variant>
 
+#include "orvane/runtime/detail/frame_pool.hpp"
+
 namespace orvane {
 
 template <class T = void>
@@ -33,6 +35,10 @@ struct TaskPromiseBase {
   std::suspend_always initial_suspend() const noexcept { return {}; }
   TaskFinalAwaiter final_suspend() const noexcept { return {}; }
   void unhandled_exception() noexcept { exception = std::current_exception(); }
+
+  // Frames come from the per-thread frame pool.
+  static void* operator new(std::size_t size) { return allocate_frame(size); }
+  static void operator delete(void* frame, std::size_t size) noexcept { free_frame(frame, size); }
 };
 
 template <class T>
