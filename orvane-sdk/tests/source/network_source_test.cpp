@@ -20,6 +20,7 @@
 #include "orvane/source/network/ipv4.hpp"
 #include "orvane/source/network/network_source.hpp"
 #include "orvane/test/eventually.hpp"
+#include "port_holder.hpp"
 
 namespace orvane {
 namespace {
@@ -233,17 +234,11 @@ TEST_F(NetworkSourceTest, SelfRegistrationIsRefusedAndUnknownUnregistrationIsSil
 }
 
 TEST_F(NetworkSourceTest, PortInUseEndsTheSourceBeforeItRuns) {
-  // A socket without address reuse holds the port.
-  int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(0x7F000001);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  socklen_t len = sizeof local;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&local), &len);
+  const test::PortHolder holder;
+  ASSERT_NE(holder.port(), 0);
 
   NetworkSourceConfig config;
-  config.port = ntohs(local.sin_port);
+  config.port = holder.port();
   config.ip = "127.0.0.1";
   auto made = NetworkSource::make(config).value();
   std::optional<Spawned<NetworkSource>> source;
@@ -257,7 +252,6 @@ TEST_F(NetworkSourceTest, PortInUseEndsTheSourceBeforeItRuns) {
                  .value();
   }
   EXPECT_TRUE(source->handle.wait().ok());
-  ::close(holder);
   ASSERT_TRUE(eventually([&] { return events().size() == 2; }));
   auto ev = events();
   EXPECT_EQ(ev[0], "State(1)");

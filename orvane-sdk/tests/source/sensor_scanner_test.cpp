@@ -21,6 +21,7 @@
 #include "orvane/source_manager/source_manager.hpp"
 #include "replies.hpp"
 #include "orvane/test/eventually.hpp"
+#include "port_holder.hpp"
 
 namespace orvane {
 namespace {
@@ -188,6 +189,15 @@ class ScannerTest : public ::testing::Test {
     testing::set_scanner_target(ScannerTarget{fake.settings(kScanTime), std::move(addresses)});
   }
 
+  /// A source on 127.0.0.1; port 0 lets the system choose one.
+  static NetworkSourceConfig loopback(bool auto_scan, std::uint16_t port = 0) {
+    NetworkSourceConfig config;
+    config.port = port;
+    config.ip = "127.0.0.1";
+    config.auto_scan = auto_scan;
+    return config;
+  }
+
   Spawned<NetworkSource> start(const NetworkSourceConfig& config) {
     auto made = NetworkSource::make(config);
     EXPECT_TRUE(made.ok());
@@ -288,11 +298,7 @@ TEST_F(ScannerTest, WaitsForTheDelayBeforeTheNextScan) {
   auto fake = two_sensors();
   aim(*fake);
   testing::set_cron_delay(1h);
-  NetworkSourceConfig config;
-  config.port = 0;
-  config.ip = "127.0.0.1";
-  config.auto_scan = true;
-  auto source = start(config);
+  auto source = start(loopback(true));
   ASSERT_TRUE(eventually([&] { return !scanner_lines("for sensors: stopped after").empty(); }));
   // The registration is read after the first scan; a scanner that did not wait
   // would have started another one before reading it.
@@ -309,10 +315,7 @@ TEST_F(ScannerTest, WithoutAutoScanTheScannerExistsButNeverScans) {
   auto fake = two_sensors();
   aim(*fake);
   testing::set_cron_delay(1ms);
-  NetworkSourceConfig config;
-  config.port = 0;
-  config.ip = "127.0.0.1";
-  auto source = start(config);
+  auto source = start(loopback(false));
   Listener listener;
   ASSERT_TRUE(listen(source.address, *listener.recipient).ok());
   ASSERT_TRUE(listen(source.address, *listener.recipient, false).ok());
@@ -329,11 +332,7 @@ TEST_F(ScannerTest, AnUnregisteredListenerIsLetGoWhileOthersStillReceive) {
   auto fake = two_sensors();
   aim(*fake);
   testing::set_cron_delay(20ms);
-  NetworkSourceConfig config;
-  config.port = 0;
-  config.ip = "127.0.0.1";
-  config.auto_scan = true;
-  auto source = start(config);
+  auto source = start(loopback(true));
   Listener stays, leaves;
   ASSERT_TRUE(listen(source.address, *stays.recipient).ok());
   ASSERT_TRUE(listen(source.address, *leaves.recipient).ok());
@@ -354,11 +353,7 @@ TEST_F(ScannerTest, StoppingDuringAScanEndsAfterThatScan) {
   auto fake = two_sensors();
   testing::set_scanner_target(ScannerTarget{fake->settings(300ms), std::nullopt});
   testing::set_cron_delay(1h);
-  NetworkSourceConfig config;
-  config.port = 0;
-  config.ip = "127.0.0.1";
-  config.auto_scan = true;
-  auto source = start(config);
+  auto source = start(loopback(true));
   ASSERT_TRUE(eventually([&] { return fake->requests().size() == 2; }));
   stop(source);
   std::vector<std::string> order;
@@ -374,25 +369,16 @@ TEST_F(ScannerTest, StoppingDuringAScanEndsAfterThatScan) {
 }
 
 TEST_F(ScannerTest, ASourceThatFailsBeforeRunningStopsItsScanner) {
-  // A socket without address reuse holds the port, so the source cannot open its own.
-  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(0x7F000001);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  socklen_t len = sizeof local;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&local), &len);
+  // The source cannot open its own socket on a held port.
+  const test::PortHolder holder;
+  ASSERT_NE(holder.port(), 0);
 
   for (bool auto_scan : {true, false}) {
     auto fake = two_sensors();
     aim(*fake);
     testing::set_cron_delay(20ms);
     capture_.clear();
-    NetworkSourceConfig config;
-    config.port = ntohs(local.sin_port);
-    config.ip = "127.0.0.1";
-    config.auto_scan = auto_scan;
-    auto source = start(config);
+    auto source = start(loopback(auto_scan, holder.port()));
     EXPECT_TRUE(source.handle.wait().ok());
     // The source has waited for its scanner's end: nothing can scan any more.
     EXPECT_EQ(scanner_lines("Actor scanner stopped").size(), 1u) << auto_scan;
@@ -400,7 +386,6 @@ TEST_F(ScannerTest, ASourceThatFailsBeforeRunningStopsItsScanner) {
     const auto sent = requests_so_far(*fake).size();
     EXPECT_EQ(sent, auto_scan ? 2u : 0u);
   }
-  ::close(holder);
 }
 
 TEST_F(ScannerTest, ListenersThroughTheSourceManagerBeforeAndAfterTheSourceExists) {
