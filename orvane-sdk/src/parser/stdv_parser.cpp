@@ -2,6 +2,7 @@
 
 #include "orvane/packet/stdv.hpp"
 #include "orvane/packet/zenth.hpp"
+#include "parser/deliver.hpp"
 #include "parser/settings_update.hpp"
 
 namespace orvane {
@@ -17,12 +18,9 @@ Task<void> STDVParser::handle(Packet packet, Context<STDVParser>&) {
   if (*layout == packet::StdvLayout::Standard) {
     auto points = packet::parse_stdv(payload, origin, sequences_);
     parser::log_sequence_gap(sequences_.take_gap());
-    if (!points) {
-      parser::log_parse_failure(points.error());
-      co_return;
+    if (auto batch = parser::received_points(std::move(points))) {
+      co_await notify_observers(points_listeners_, std::move(*batch));
     }
-    parser::log_received_points((*points)->points.size());
-    co_await notify_observers(points_listeners_, std::move(*points));
     co_return;
   }
   if (*layout == packet::StdvLayout::Ignored) co_return;
@@ -31,12 +29,9 @@ Task<void> STDVParser::handle(Packet packet, Context<STDVParser>&) {
   auto raw = *layout == packet::StdvLayout::ZenthV7 ? packet::parse_zenth_v7(payload, origin, sequences_, settings)
                                                     : packet::parse_zenth_v4(payload, origin, sequences_, settings);
   parser::log_sequence_gap(sequences_.take_gap());
-  if (!raw) {
-    parser::log_parse_failure(raw.error());
-    co_return;
+  if (auto batch = parser::received_points(std::move(raw))) {
+    co_await notify_observers(raw_points_listeners_, std::move(*batch));
   }
-  parser::log_received_points((*raw)->points.size());
-  co_await notify_observers(raw_points_listeners_, std::move(*raw));
 }
 
 Task<Result<void, packet::ParserError>> STDVParser::handle(parser::command::Update update, Context<STDVParser>&) {
