@@ -65,14 +65,7 @@ std::vector<std::uint64_t> ids(const Set& set) {
 }
 
 Task<void> stop_parser(Recipient<Signal> parser, JoinHandle<void> handle) {
-  const auto id = std::to_string(parser.index());
-  auto posted = co_await parser.do_send(Signal::Terminate);
-  if (!posted.ok()) {
-    ORVANE_WARN(kTarget, "Could not stop Actor " + id + ": " + report(posted.error()));
-    handle.abort();
-  }
-  ORVANE_DEBUG(kTarget, "Waiting for Actor " + id + " to stop");
-  (void)co_await handle;
+  co_await stop_child(parser, handle, kTarget);
 }
 
 template <class P, class M>

@@ -41,14 +41,7 @@ bool has_pcap_extension(const std::string& path) {
 }
 
 Task<void> terminate_source(SourceManager::SourceCell cell) {
-  const auto handle = cell.address.index();
-  auto posted = co_await cell.address.do_send(Signal::Terminate);
-  if (!posted.ok()) {
-    ORVANE_WARN(kTarget, "Could not stop Actor " + std::to_string(handle) + ": " + report(posted.error()));
-    cell.join_handle.abort();
-  }
-  ORVANE_DEBUG(kTarget, "Waiting for Actor " + std::to_string(handle) + " to stop");
-  (void)co_await cell.join_handle;
+  co_await stop_child(cell.address, cell.join_handle, kTarget);
 }
 
 Task<Result<void, SourceManagerError>> SourceManager::post_stop(Context<SourceManager>&) {

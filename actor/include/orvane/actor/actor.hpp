@@ -221,9 +221,11 @@ struct HandlerFor<A, CronTick> {
 
 /// Stops a child the way every parent does: Signal::Terminate through the
 /// waiting send (abort when it cannot be posted), then wait for its task.
-template <class A>
-Task<void> stop_child(const Address<A>& child, JoinHandle<void>& handle, std::string_view target) {
-  auto posted = co_await child.template do_send<Signal>(Signal::Terminate);
+/// `child` is anything that posts a Signal and knows the actor's id: an
+/// address, a recipient of Signal or a source address.
+template <class Child>
+Task<void> stop_child(const Child& child, JoinHandle<void>& handle, std::string_view target) {
+  auto posted = co_await child.do_send(Signal::Terminate);
   if (!posted.ok()) {
     ORVANE_WARN(target, "Could not stop Actor " + std::to_string(child.index()) + ": " + report(posted.error()));
     handle.abort();

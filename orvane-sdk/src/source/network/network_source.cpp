@@ -83,7 +83,7 @@ Result<void, NetworkSourceError> NetworkSource::pre_start(NetworkSourceContext&)
   auto spawned = std::move(created).value();
   const Address<SensorScanner>& address = spawned.address;
   set_scanner(ScannerLink{address.boxed<CronTick>(), address.boxed<Observer<BasicSensorInfo>>(),
-                          address.boxed<Signal>(), std::move(spawned.handle), address.index()});
+                          address.boxed<Signal>(), std::move(spawned.handle)});
   return {};
 }
 
@@ -98,13 +98,7 @@ Task<Result<void, NetworkSourceError>> NetworkSource::post_start(NetworkSourceCo
 Task<void> NetworkSource::stop_scanner() {
   auto scanner = std::exchange(scanner_, std::nullopt);
   if (!scanner) co_return;
-  auto sent = co_await scanner->signal.do_send(Signal::Terminate);
-  if (!sent.ok()) {
-    ORVANE_WARN(kTarget, "Could not stop Actor " + std::to_string(scanner->id) + ": " + report(sent.error()));
-    scanner->task.abort();
-  }
-  ORVANE_DEBUG(kTarget, "Waiting for Actor " + std::to_string(scanner->id) + " to stop");
-  (void)co_await scanner->task;
+  co_await stop_child(scanner->signal, scanner->task, kTarget);
 }
 
 Task<Result<void, NetworkSourceError>> NetworkSource::post_stop(NetworkSourceContext& ctx) {

@@ -39,7 +39,6 @@ struct ScannerLink {
   Recipient<Observer<BasicSensorInfo>> observers;
   Recipient<Signal> signal;
   JoinHandle<void> task;
-  std::uint64_t id;
 };
 
 class NetworkSource : public Actor<NetworkSource> {
