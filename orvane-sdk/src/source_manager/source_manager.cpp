@@ -267,11 +267,10 @@ Task<Result<void, SourceManagerError>> SourceManager::add_file_source(const File
   // The manager supervises the source from its first step: a capture that
   // ends before a posted Supervisor message would be taken could otherwise
   // end unreported, and its cell would never be freed.
-  made->supervise_from_start(*file_lane_);
   std::optional<Spawned<FileSource>> spawned;
   {
     auto guard = file_source_runtime().enter();
-    spawned.emplace(FileSource::run(std::move(made).value(), "file").value());
+    spawned.emplace(FileSource::create("file", *file_lane_, [&](auto&) { return std::move(made); }).value());
   }
   const auto handle = spawned->address.index();
   SourceAddress address(spawned->address);

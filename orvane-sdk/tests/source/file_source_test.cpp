@@ -330,11 +330,10 @@ TEST_F(FileSourceTest, EmptyCapturesAndFailingReadsWaitInsteadOfSpinning) {
     FileSourceConfig config{.path = "memory.pcap", .start_without_index = true, .auto_restart = true, .speed = 0};
     auto source = FileSource::make(config, std::move(reader).value(), clock);
     auto [supervisor, reports] = Recipient<SupervisionEvent<FileSource>>::create();
-    source.supervise_from_start(supervisor);
     std::optional<Spawned<FileSource>> running;
     {
       auto guard = files_.enter();
-      running.emplace(FileSource::run(std::move(source), "file").value());
+      running.emplace(FileSource::create("file", supervisor, [&](auto&) { return std::move(source); }).value());
     }
     const std::string error_report = report(FileSourceError::get_packet_error(
         FileReaderError::io(IoError(std::make_error_code(std::errc::io_error)))));

@@ -98,7 +98,6 @@ std::optional<std::int64_t> FileSource::due_time(const Packet& packet) {
 }
 
 Task<Result<void, FileSourceError>> FileSource::post_start(FileSourceContext& ctx) {
-  if (initial_supervisor_) ctx.set_supervisor(std::exchange(initial_supervisor_, std::nullopt));
   reader_->builder().set_source_index(ctx.id());
   source_handle_ = ctx.id();
   ORVANE_INFO(kTarget, "File source " + std::to_string(ctx.id()) + " is reading " + config_.path);

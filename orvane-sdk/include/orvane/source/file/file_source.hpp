@@ -110,11 +110,6 @@ class FileSource : public Actor<FileSource> {
   const FileSourceConfig& config() const noexcept { return config_; }
   const std::string& canonical_path() const noexcept { return canonical_path_; }
   Broadcaster& broadcaster() noexcept { return broadcaster_; }
-  /// A supervisor installed before the source takes its first step, so that
-  /// even a capture that ends at once reports its termination to it.
-  void supervise_from_start(Recipient<SupervisionEvent<FileSource>> supervisor) {
-    initial_supervisor_ = std::move(supervisor);
-  }
 
  private:
   friend class FileSourceContext;
@@ -147,7 +142,6 @@ class FileSource : public Actor<FileSource> {
   std::stop_source index_stop_;           // ends a running index walk with the source
   std::uint64_t packets_since_rewind_ = 0;
   std::optional<std::int64_t> hold_until_;  // no reading before this (monotonic µs)
-  std::optional<Recipient<SupervisionEvent<FileSource>>> initial_supervisor_;
 };
 
 namespace detail {
