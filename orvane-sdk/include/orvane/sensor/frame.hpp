@@ -1,0 +1,50 @@
+// Frames: the batches of one sensor scan, shared read-only between the stages
+// of a sensor (aggregator, calibrator, image organizer, processor).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "orvane/packet/point.hpp"
+
+namespace orvane::sensor {
+
+/// Room a frame's part list is created with.
+inline constexpr std::size_t kFramePartsCapacity = 3072;
+
+/// The point batches of one frame, in the order they were aggregated.
+struct FrameInner {
+  std::vector<packet::SharedPoints> parts;
+};
+
+/// The raw-point batches of one uncalibrated frame.
+struct RawFrameInner {
+  std::vector<packet::SharedRawPoints> parts;
+
+  /// The body of `frame`: moved out when the caller holds the only reference,
+  /// otherwise copied (the parts are shared again, never their points).
+  static RawFrameInner from(std::shared_ptr<const RawFrameInner> frame) {
+    if (!frame) return {};
+    if (frame.use_count() == 1) {
+      return std::move(const_cast<RawFrameInner&>(*frame));
+    }
+    return *frame;
+  }
+};
+
+/// A closed frame; consumers take its timestamp and handle from the first part.
+using Frame = std::shared_ptr<const FrameInner>;
+/// A closed frame of raw points.
+using RawFrame = std::shared_ptr<const RawFrameInner>;
+
+/// An empty part list with the room a frame starts with.
+template <typename Part>
+std::vector<Part> new_part_list() {
+  std::vector<Part> parts;
+  parts.reserve(kFramePartsCapacity);
+  return parts;
+}
+
+}  // namespace orvane::sensor
