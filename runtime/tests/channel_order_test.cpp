@@ -149,7 +149,8 @@ TEST(ChannelRecv, TaskWaitsForValuesFromAPlainThreadUntilTheLastSenderGoes) {
 TEST(ChannelRecv, APlainThreadBlockedInReceiveSeesTheEndWhenTheChannelCloses) {
   auto [tx, rx] = IntChannel::create(1);
   std::optional<int> got = -1;
-  HostThread receiver([&got, &rx] { got = rx.blocking_recv(); });
+  auto& receiving = rx;
+  HostThread receiver([&got, &receiving] { got = receiving.blocking_recv(); });
   ASSERT_TRUE(receiver.parked());
   rx.close();
   receiver.join();

@@ -62,16 +62,17 @@ TEST(ChannelConcurrency, ConcurrentProducersLoseAndDuplicateNothing) {
     for (int p = 0; p < c.async_producers; ++p) tasks.push_back(rt.spawn(produce(tx, p)));
     std::vector<std::thread> threads;
     for (int p = c.async_producers; p < c.async_producers + c.blocking_producers; ++p) {
-      threads.emplace_back([tx, p] {
-        for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(tx.blocking_send(encode(p, i)).ok());
+      threads.emplace_back([sender = tx, p] {
+        for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(sender.blocking_send(encode(p, i)).ok());
       });
     }
     tx = IntChannel::Sender();  // the producers hold the remaining senders
 
     std::vector<int> got;
     if (c.blocking_consumer) {
-      std::thread consumer([&got, &rx] {
-        while (auto v = rx.blocking_recv()) got.push_back(*v);
+      auto& receiving = rx;
+      std::thread consumer([&got, &receiving] {
+        while (auto v = receiving.blocking_recv()) got.push_back(*v);
       });
       consumer.join();
     } else {

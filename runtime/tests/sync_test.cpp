@@ -69,7 +69,8 @@ TEST(OneShotBlocking, APlainThreadWaitsForATaskToReplyOrGoAway) {
     Runtime rt({"oneshot-block", 1});
     auto [tx, rx] = oneshot<int>();
     std::string got;
-    HostThread waiter([&got, &rx] { got = describe(rx.blocking_recv()); });
+    auto& receiving = rx;
+    HostThread waiter([&got, &receiving] { got = describe(receiving.blocking_recv()); });
     ASSERT_TRUE(waiter.parked());
     EXPECT_TRUE(rt.spawn(reply_from_task(std::move(tx), c.send)).wait().ok());
     waiter.join();

@@ -268,10 +268,14 @@ TEST(RuntimeThreads, BlockingCallsAreRefusedOnAWorkerAndChangeNothing) {
   auto other = rt.spawn(answer());
   ASSERT_TRUE(test::eventually([&] { return other.is_finished(); }));
 
+  // clang 14 cannot capture structured bindings in lambdas.
+  auto& sender = tx;
+  auto& receiver = rx;
+  auto& reply_receiver = reply_rx;
   const std::vector<BlockingCall> calls = {
-      {"BoundedChannel blocking_send", [&] { (void)tx.blocking_send(Probe(2, log)); }},
-      {"BoundedChannel blocking_recv", [&] { (void)rx.blocking_recv(); }},
-      {"OneShot blocking_recv", [&] { (void)reply_rx.blocking_recv(); }},
+      {"BoundedChannel blocking_send", [&] { (void)sender.blocking_send(Probe(2, log)); }},
+      {"BoundedChannel blocking_recv", [&] { (void)receiver.blocking_recv(); }},
+      {"OneShot blocking_recv", [&] { (void)reply_receiver.blocking_recv(); }},
       {"JoinHandle::wait", [&] { (void)other.wait(); }},
       {"Runtime::block_on", [&] { (void)rt.block_on(answer()); }},
   };
