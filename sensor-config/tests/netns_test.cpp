@@ -169,7 +169,9 @@ LabResult scanner_side(const log::CaptureSink& log) {
                      ip("addr add 10.202.0.1/24 dev br-lab0") && ip("link set br-lab0 up") &&
                      ip("addr add 10.203.0.1/24 dev gw0") && ip("addr add 10.206.0.1/24 dev gw0 label gw0:1") &&
                      ip("link set gw0 up") && ip("route add default via 10.203.0.2 dev gw0 onlink") &&
-                     ip("addr add 10.204.0.1/24 dev down0") && ip("link set noip0 up");
+                     ip("addr add 10.204.0.1/24 dev down0") && ip("link set noip0 up") &&
+                     ip("link add nocarrier0 type veth peer name peer5" + peer_ns) &&
+                     ip("addr add 10.205.0.1/24 dev nocarrier0") && ip("link set nocarrier0 up");
   finish.moved = true;
   links_moved.set_value();
   if (!built) {
@@ -181,6 +183,22 @@ LabResult scanner_side(const log::CaptureSink& log) {
     return result;
   }
 
+  // A link comes up once the kernel has seen its peer's carrier, a moment
+  // after the peer is set up; nocarrier0's peer stays down.
+  const bool links_up = eventually([] {
+    int up = 0;
+    for (const auto& iface : list_interfaces()) {
+      if ((iface.name == "scan0" || iface.name == "br-lab0" || iface.name == "gw0" || iface.name == "noip0") &&
+          iface.up) {
+        ++up;
+      }
+    }
+    return up == 4;
+  });
+  if (!links_up) {
+    result.failure = "the veth links did not come up";
+    return result;
+  }
   result.enumerated = list_interfaces();
   // The group and ports are the production ones; the time-out only has to
   // outlast the test, which ends the scan with the runtime.
@@ -216,6 +234,8 @@ TEST_F(RealEnumeration, ScansOnlyTheSuitableInterfaceAndFindsTheSensorBehindIt) 
   const std::map<std::string, std::uint16_t> expected_flags = {
       {"lo", LOOPBACK},       {"scan0", 0},      {"br-lab0", CONTAINER_BRIDGE},
       {"gw0", HAS_GATEWAY},   {"down0", NOT_UP}, {"noip0", NO_IPV4},
+      // Set up, but without a link to carry traffic.
+      {"nocarrier0", NOT_UP},
   };
   std::map<std::string, std::uint16_t> flags;
   std::map<std::string, std::set<Ipv4Addr>> addresses;

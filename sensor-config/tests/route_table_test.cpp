@@ -88,5 +88,28 @@ TEST(LinuxInterfaces, EachAddressBelongsToTheLinkOfItsIndex) {
   EXPECT_EQ(scan.interfaces().begin()->first, kEth0);
 }
 
+// Up means able to carry traffic, as Windows reports an adapter's state.
+TEST(LinuxInterfaces, StateFromTheLinkFlags) {
+  struct Case {
+    const char* what;
+    unsigned flags;
+    bool up, point_to_point, loopback;
+  };
+  const Case cases[] = {
+      {"set up with a working link", IFF_UP | IFF_RUNNING, true, false, false},
+      {"set up without a carrier", IFF_UP | IFF_BROADCAST | IFF_MULTICAST, false, false, false},
+      {"set down", IFF_BROADCAST, false, false, false},
+      {"point to point", IFF_UP | IFF_RUNNING | IFF_POINTOPOINT, true, true, false},
+      {"loopback", IFF_UP | IFF_RUNNING | IFF_LOOPBACK, true, false, true},
+  };
+  for (const auto& c : cases) {
+    const auto interfaces = describe_interfaces({{3, "if3", c.flags}}, {{3, kEth0}}, {});
+    ASSERT_EQ(interfaces.size(), 1u);
+    EXPECT_EQ(interfaces[0].up, c.up) << c.what;
+    EXPECT_EQ(interfaces[0].point_to_point, c.point_to_point) << c.what;
+    EXPECT_EQ(interfaces[0].loopback, c.loopback) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::sensor_config::platform

@@ -210,7 +210,9 @@ std::vector<sensor_scan::InterfaceDescription> describe_interfaces(const std::ve
   for (const auto& link : links) {
     sensor_scan::InterfaceDescription iface;
     iface.name = link.name;
-    iface.up = (link.flags & IFF_UP) != 0;
+    // Operationally up, as Windows reports its adapters: set up (IFF_UP) is
+    // not enough, the link must also carry traffic (IFF_RUNNING).
+    iface.up = (link.flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING);
     iface.point_to_point = (link.flags & IFF_POINTOPOINT) != 0;
     iface.loopback = (link.flags & IFF_LOOPBACK) != 0;
     iface.has_gateway = with_gateway.count(link.name) != 0;
