@@ -1,8 +1,9 @@
 // The real enumeration path and the real group and ports, inside two private
 // network namespaces that the test creates: a scanner namespace with one
-// suitable interface among several that must be skipped, and a sensor
-// namespace behind a veth pair. Namespaces are per thread, so the host's own
-// network is never touched; without the right to create them the test skips.
+// suitable interface among several that must be skipped, some of them with
+// labelled addresses, and a sensor namespace behind a veth pair. Namespaces
+// are per thread, so the host's own network is never touched; without the
+// right to create them the test skips.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <future>
 #include <thread>
 
@@ -155,15 +157,21 @@ LabResult scanner_side(const log::CaptureSink& log) {
     result.skip = "veth interfaces cannot be created here";
     return result;
   }
+  // Labelled addresses are listed under their label, not their interface's
+  // name: scan0 and gw0 each carry one beside their first address.
   const bool built = ip("link set lo up") && ip("link add br-lab0 type veth peer name peer1" + peer_ns) &&
                      ip("link add gw0 type veth peer name peer2" + peer_ns) &&
                      ip("link add down0 type veth peer name peer3" + peer_ns) &&
                      ip("link add noip0 type veth peer name peer4" + peer_ns) &&
-                     ip("addr add 10.201.0.1/24 dev scan0") && ip("link set scan0 up") &&
+                     ip("addr add 10.201.0.1/24 dev scan0") &&
+                     ip("addr add 10.201.0.9/24 dev scan0 label scan0:1") &&
+                     ip("addr add 10.209.0.1/24 dev scan0 label second0") && ip("link set scan0 up") &&
                      ip("addr add 10.202.0.1/24 dev br-lab0") && ip("link set br-lab0 up") &&
-                     ip("addr add 10.203.0.1/24 dev gw0") && ip("link set gw0 up") &&
-                     ip("route add default via 10.203.0.2 dev gw0 onlink") &&
-                     ip("addr add 10.204.0.1/24 dev down0") && ip("link set noip0 up");
+                     ip("addr add 10.203.0.1/24 dev gw0") && ip("addr add 10.206.0.1/24 dev gw0 label gw0:1") &&
+                     ip("link set gw0 up") && ip("route add default via 10.203.0.2 dev gw0 onlink") &&
+                     ip("addr add 10.204.0.1/24 dev down0") && ip("link set noip0 up") &&
+                     ip("link add nocarrier0 type veth peer name peer5" + peer_ns) &&
+                     ip("addr add 10.205.0.1/24 dev nocarrier0") && ip("link set nocarrier0 up");
   finish.moved = true;
   links_moved.set_value();
   if (!built) {
@@ -175,6 +183,22 @@ LabResult scanner_side(const log::CaptureSink& log) {
     return result;
   }
 
+  // A link comes up once the kernel has seen its peer's carrier, a moment
+  // after the peer is set up; nocarrier0's peer stays down.
+  const bool links_up = eventually([] {
+    int up = 0;
+    for (const auto& iface : list_interfaces()) {
+      if ((iface.name == "scan0" || iface.name == "br-lab0" || iface.name == "gw0" || iface.name == "noip0") &&
+          iface.up) {
+        ++up;
+      }
+    }
+    return up == 4;
+  });
+  if (!links_up) {
+    result.failure = "the veth links did not come up";
+    return result;
+  }
   result.enumerated = list_interfaces();
   // The group and ports are the production ones; the time-out only has to
   // outlast the test, which ends the scan with the runtime.
@@ -210,10 +234,19 @@ TEST_F(RealEnumeration, ScansOnlyTheSuitableInterfaceAndFindsTheSensorBehindIt) 
   const std::map<std::string, std::uint16_t> expected_flags = {
       {"lo", LOOPBACK},       {"scan0", 0},      {"br-lab0", CONTAINER_BRIDGE},
       {"gw0", HAS_GATEWAY},   {"down0", NOT_UP}, {"noip0", NO_IPV4},
+      // Set up, but without a link to carry traffic.
+      {"nocarrier0", NOT_UP},
   };
   std::map<std::string, std::uint16_t> flags;
-  for (const auto& iface : lab.enumerated) flags[iface.name] = get_interface_flags(iface);
+  std::map<std::string, std::set<Ipv4Addr>> addresses;
+  for (const auto& iface : lab.enumerated) {
+    flags[iface.name] = get_interface_flags(iface);
+    addresses[iface.name].insert(iface.ipv4.begin(), iface.ipv4.end());
+  }
   EXPECT_EQ(flags, expected_flags);
+  // Every address belongs to its interface, whatever its label.
+  EXPECT_EQ(addresses["scan0"], (std::set<Ipv4Addr>{kScanner, Ipv4Addr(10, 201, 0, 9), Ipv4Addr(10, 209, 0, 1)}));
+  EXPECT_EQ(addresses["gw0"], (std::set<Ipv4Addr>{Ipv4Addr(10, 203, 0, 1), Ipv4Addr(10, 206, 0, 1)}));
 
   ASSERT_EQ(lab.selected.size(), 1u);
   EXPECT_EQ(lab.selected.begin()->first, kScanner);

@@ -1,6 +1,11 @@
-// The gateway test of the Linux enumeration, on routing tables in the text
-// form of /proc/net/route.
+// The Linux enumeration's own rules: the gateway test on routing tables in the
+// text form of /proc/net/route, and interfaces made of the kernel's link and
+// address lists.
 #include <gtest/gtest.h>
+
+#include <net/if.h>
+
+#include <orvane/sensor_config/sensor_scan/scan.hpp>
 
 #include "platform/network.hpp"
 
@@ -45,6 +50,65 @@ TEST(RouteTable, InterfacesWithAGateway) {
       {"empty table", "", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(gateway_interfaces(kHeader + c.body), c.expected) << c.what;
+}
+
+const Ipv4Addr kEth0(192, 168, 1, 2), kEth0Alias(192, 168, 1, 9), kEth0Second(10, 7, 0, 1), kLoopback(127, 0, 0, 1),
+    kWan(203, 0, 113, 5), kWanAlias(198, 51, 100, 5);
+
+sensor_scan::InterfaceDescription up(std::string name, std::vector<Ipv4Addr> ipv4) {
+  sensor_scan::InterfaceDescription iface;
+  iface.name = std::move(name);
+  iface.up = true;
+  iface.ipv4 = std::move(ipv4);
+  return iface;
+}
+
+// An alias ("eth0:1", or any label) is listed as an address of its own; only
+// the link index says which interface it belongs to.
+TEST(LinuxInterfaces, EachAddressBelongsToTheLinkOfItsIndex) {
+  const unsigned running = IFF_UP | IFF_RUNNING;
+  const std::vector<Link> links = {
+      {1, "lo", running | IFF_LOOPBACK}, {2, "eth0", running}, {7, "wan0", running}, {8, "eth9", running}};
+  const std::vector<LinkAddress> addresses = {{1, kLoopback},  {2, kEth0},      {7, kWan},
+                                              {2, kEth0Alias}, {7, kWanAlias}, {2, kEth0Second},
+                                              {42, Ipv4Addr(10, 42, 0, 1)}};
+  const auto interfaces = describe_interfaces(links, addresses, {"wan0"});
+
+  std::vector<sensor_scan::InterfaceDescription> expected = {
+      up("lo", {kLoopback}), up("eth0", {kEth0, kEth0Alias, kEth0Second}), up("wan0", {kWan, kWanAlias}),
+      up("eth9", {})};
+  expected[0].loopback = true;
+  expected[2].has_gateway = true;
+  EXPECT_EQ(interfaces, expected);
+
+  // Neither an alias nor a second address is scanned, nor an alias of an
+  // interface with a gateway.
+  const auto scan = sensor_scan::SensorScanBuilder{}.build_from(interfaces);
+  ASSERT_EQ(scan.interfaces().size(), 1u);
+  EXPECT_EQ(scan.interfaces().begin()->first, kEth0);
+}
+
+// Up means able to carry traffic, as Windows reports an adapter's state.
+TEST(LinuxInterfaces, StateFromTheLinkFlags) {
+  struct Case {
+    const char* what;
+    unsigned flags;
+    bool up, point_to_point, loopback;
+  };
+  const Case cases[] = {
+      {"set up with a working link", IFF_UP | IFF_RUNNING, true, false, false},
+      {"set up without a carrier", IFF_UP | IFF_BROADCAST | IFF_MULTICAST, false, false, false},
+      {"set down", IFF_BROADCAST, false, false, false},
+      {"point to point", IFF_UP | IFF_RUNNING | IFF_POINTOPOINT, true, true, false},
+      {"loopback", IFF_UP | IFF_RUNNING | IFF_LOOPBACK, true, false, true},
+  };
+  for (const auto& c : cases) {
+    const auto interfaces = describe_interfaces({{3, "if3", c.flags}}, {{3, kEth0}}, {});
+    ASSERT_EQ(interfaces.size(), 1u);
+    EXPECT_EQ(interfaces[0].up, c.up) << c.what;
+    EXPECT_EQ(interfaces[0].point_to_point, c.point_to_point) << c.what;
+    EXPECT_EQ(interfaces[0].loopback, c.loopback) << c.what;
+  }
 }
 
 }  // namespace

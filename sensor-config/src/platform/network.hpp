@@ -34,6 +34,28 @@ void close_native_socket(NativeSocket socket) noexcept;
 /// The interfaces that some route of a routing table in the text form of
 /// /proc/net/route sends through a gateway. Malformed lines are skipped.
 std::set<std::string> gateway_interfaces(std::string_view route_table);
+
+/// One network link as the kernel lists it.
+struct Link {
+  int index = 0;
+  std::string name;
+  /// IFF_* flags, IFF_RUNNING included.
+  unsigned flags = 0;
+};
+
+/// One IPv4 address and the link that carries it. Its label (an alias such as
+/// "eth0:1", or any other text) does not name an interface.
+struct LinkAddress {
+  int index = 0;
+  Ipv4Addr address;
+};
+
+/// The interfaces made of the kernel's lists: one per link, in link order,
+/// each with the addresses of its index in address order; addresses of an
+/// unknown link are dropped.
+std::vector<sensor_scan::InterfaceDescription> describe_interfaces(const std::vector<Link>& links,
+                                                                   const std::vector<LinkAddress>& addresses,
+                                                                   const std::set<std::string>& with_gateway);
 #endif
 
 }  // namespace orvane::sensor_config::platform

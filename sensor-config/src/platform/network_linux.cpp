@@ -1,14 +1,18 @@
-#include <arpa/inet.h>
-#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <sstream>
 
 #include "platform/network.hpp"
@@ -27,8 +31,9 @@ bool parse_hex(std::string_view text, unsigned long& out) {
 }
 
 std::string read_route_table() {
-  // getifaddrs answers for the calling thread's network namespace; so does
-  // thread-self, while /proc/net follows the process's main thread.
+  // The link and address lists come from the calling thread's network
+  // namespace; so does thread-self, while /proc/net follows the process's main
+  // thread.
   for (const char* path : {"/proc/thread-self/net/route", "/proc/net/route"}) {
     std::ifstream in(path);
     if (!in) continue;
@@ -41,6 +46,138 @@ std::string read_route_table() {
 
 int set_int_option(int fd, int level, int name, int value) {
   return ::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+constexpr std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+
+/// Hands each route attribute of `bytes` to `each` as its type and payload;
+/// stops at the first one that does not fit.
+template <class F>
+void for_each_attribute(std::span<const std::uint8_t> bytes, F&& each) {
+  std::size_t at = 0;
+  while (at + sizeof(rtattr) <= bytes.size()) {
+    rtattr attr{};
+    std::memcpy(&attr, bytes.data() + at, sizeof attr);
+    if (attr.rta_len < sizeof attr || attr.rta_len > bytes.size() - at) return;
+    each(attr.rta_type, bytes.subspan(at + sizeof attr, attr.rta_len - sizeof attr));
+    at += align4(attr.rta_len);
+  }
+}
+
+/// A route netlink socket, which lists the links and addresses of the calling
+/// thread's network namespace. Unlike getifaddrs, it tells which link an
+/// address belongs to whatever the address's label.
+class RouteSocket {
+ public:
+  RouteSocket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
+  ~RouteSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RouteSocket(const RouteSocket&) = delete;
+  RouteSocket& operator=(const RouteSocket&) = delete;
+
+  bool ok() const noexcept { return fd_ >= 0; }
+
+  /// Asks for a dump of `request_type` with `request` as the request's body,
+  /// and hands the body of every `reply_type` message to `each`. False when
+  /// the request fails or the dump does not complete.
+  template <class Body, class F>
+  bool dump(std::uint16_t request_type, const Body& request, std::uint16_t reply_type, F&& each) {
+    const std::uint32_t seq = ++seq_;
+    struct {
+      nlmsghdr header;
+      Body body;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = request_type;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = seq;
+    message.body = request;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message)) {
+      return false;
+    }
+
+    // A dump never sends a datagram larger than 32 KiB.
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    for (;;) {
+      iovec io{buffer.data(), buffer.size()};
+      sockaddr_nl from{};
+      msghdr received{};
+      received.msg_name = &from;
+      received.msg_namelen = sizeof from;
+      received.msg_iov = &io;
+      received.msg_iovlen = 1;
+      const ssize_t n = ::recvmsg(fd_, &received, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || (received.msg_flags & MSG_TRUNC) != 0) return false;
+      if (from.nl_pid != 0) continue;  // only the kernel answers
+
+      const std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(n));
+      std::size_t at = 0;
+      while (at + sizeof(nlmsghdr) <= datagram.size()) {
+        nlmsghdr header{};
+        std::memcpy(&header, datagram.data() + at, sizeof header);
+        if (header.nlmsg_len < sizeof header || header.nlmsg_len > datagram.size() - at) return false;
+        const auto body = datagram.subspan(at + sizeof header, header.nlmsg_len - sizeof header);
+        at += align4(header.nlmsg_len);
+        if (header.nlmsg_seq != seq) continue;
+        if (header.nlmsg_type == NLMSG_DONE) return true;
+        if (header.nlmsg_type == NLMSG_ERROR) return false;
+        if (header.nlmsg_type == reply_type) each(body);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::uint32_t seq_ = 0;
+};
+
+std::optional<std::vector<Link>> read_links(RouteSocket& socket) {
+  std::vector<Link> out;
+  ifinfomsg request{};
+  request.ifi_family = AF_UNSPEC;
+  const bool complete = socket.dump(RTM_GETLINK, request, RTM_NEWLINK, [&](std::span<const std::uint8_t> body) {
+    if (body.size() < sizeof(ifinfomsg)) return;
+    ifinfomsg info{};
+    std::memcpy(&info, body.data(), sizeof info);
+    Link link;
+    link.index = info.ifi_index;
+    link.flags = info.ifi_flags;
+    for_each_attribute(body.subspan(align4(sizeof info)), [&](unsigned type, std::span<const std::uint8_t> value) {
+      if (type != IFLA_IFNAME) return;
+      const auto* text = reinterpret_cast<const char*>(value.data());
+      link.name.assign(text, std::find(text, text + value.size(), '\0'));
+    });
+    out.push_back(std::move(link));
+  });
+  if (!complete) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<LinkAddress>> read_ipv4_addresses(RouteSocket& socket) {
+  std::vector<LinkAddress> out;
+  ifaddrmsg request{};
+  request.ifa_family = AF_INET;
+  const bool complete = socket.dump(RTM_GETADDR, request, RTM_NEWADDR, [&](std::span<const std::uint8_t> body) {
+    if (body.size() < sizeof(ifaddrmsg)) return;
+    ifaddrmsg info{};
+    std::memcpy(&info, body.data(), sizeof info);
+    if (info.ifa_family != AF_INET) return;
+    // On a point-to-point link IFA_ADDRESS is the peer's; IFA_LOCAL is always ours.
+    std::optional<Ipv4Addr> local, address;
+    for_each_attribute(body.subspan(align4(sizeof info)), [&](unsigned type, std::span<const std::uint8_t> value) {
+      if (value.size() != 4 || (type != IFA_LOCAL && type != IFA_ADDRESS)) return;
+      (type == IFA_LOCAL ? local : address) = Ipv4Addr(value[0], value[1], value[2], value[3]);
+    });
+    if (!local) local = address;
+    if (local) out.push_back(LinkAddress{static_cast<int>(info.ifa_index), *local});
+  });
+  if (!complete) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -65,35 +202,36 @@ std::set<std::string> gateway_interfaces(std::string_view route_table) {
   return out;
 }
 
-std::vector<sensor_scan::InterfaceDescription> enumerate_interfaces() {
+std::vector<sensor_scan::InterfaceDescription> describe_interfaces(const std::vector<Link>& links,
+                                                                   const std::vector<LinkAddress>& addresses,
+                                                                   const std::set<std::string>& with_gateway) {
   std::vector<sensor_scan::InterfaceDescription> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  const auto with_gateway = gateway_interfaces(read_route_table());
-
-  // One entry per address; an interface is listed where it first appears.
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_name == nullptr) continue;
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& i) { return i.name == entry->ifa_name; });
-    if (it == out.end()) {
-      sensor_scan::InterfaceDescription iface;
-      iface.name = entry->ifa_name;
-      iface.up = (entry->ifa_flags & IFF_UP) != 0;
-      iface.point_to_point = (entry->ifa_flags & IFF_POINTOPOINT) != 0;
-      iface.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
-      iface.has_gateway = with_gateway.count(iface.name) != 0;
-      out.push_back(std::move(iface));
-      it = std::prev(out.end());
+  out.reserve(links.size());
+  for (const auto& link : links) {
+    sensor_scan::InterfaceDescription iface;
+    iface.name = link.name;
+    // Operationally up, as Windows reports its adapters: set up (IFF_UP) is
+    // not enough, the link must also carry traffic (IFF_RUNNING).
+    iface.up = (link.flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING);
+    iface.point_to_point = (link.flags & IFF_POINTOPOINT) != 0;
+    iface.loopback = (link.flags & IFF_LOOPBACK) != 0;
+    iface.has_gateway = with_gateway.count(link.name) != 0;
+    for (const auto& a : addresses) {
+      if (a.index == link.index) iface.ipv4.push_back(a.address);
     }
-    if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET) {
-      sockaddr_in addr{};
-      std::copy_n(reinterpret_cast<const char*>(entry->ifa_addr), sizeof addr, reinterpret_cast<char*>(&addr));
-      const auto* octets = reinterpret_cast<const std::uint8_t*>(&addr.sin_addr.s_addr);
-      it->ipv4.emplace_back(octets[0], octets[1], octets[2], octets[3]);
-    }
+    out.push_back(std::move(iface));
   }
-  ::freeifaddrs(list);
   return out;
+}
+
+std::vector<sensor_scan::InterfaceDescription> enumerate_interfaces() {
+  RouteSocket socket;
+  if (!socket.ok()) return {};
+  const auto links = read_links(socket);
+  if (!links) return {};
+  const auto addresses = read_ipv4_addresses(socket);
+  if (!addresses) return {};
+  return describe_interfaces(*links, *addresses, gateway_interfaces(read_route_table()));
 }
 
 std::error_code open_discovery_socket(Ipv4Addr address, NativeSocket& out) {

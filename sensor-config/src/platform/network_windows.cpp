@@ -68,6 +68,7 @@ std::vector<sensor_scan::InterfaceDescription> enumerate_interfaces() {
     sensor_scan::InterfaceDescription iface;
     iface.name = utf8(a->FriendlyName);
     iface.description = utf8(a->Description);
+    // Operationally up, as on Linux: an enabled adapter without a link is not.
     iface.up = a->OperStatus == IfOperStatusUp;
     iface.point_to_point = a->IfType == kPppType;
     iface.loopback = a->IfType == kLoopbackType;

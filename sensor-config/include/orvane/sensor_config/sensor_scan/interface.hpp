@@ -36,6 +36,8 @@ struct InterfaceDescription {
   std::string name;
   /// The adapter description (Windows); empty where there is none.
   std::string description;
+  /// Operationally up: enabled and able to carry traffic. An interface that is
+  /// set up but has no link (no carrier, peer down) is not up.
   bool up = false;
   bool point_to_point = false;
   bool loopback = false;
