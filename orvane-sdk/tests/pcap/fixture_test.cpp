@@ -126,6 +126,7 @@ TEST_F(Fixtures, FragmentsInterleavedAcrossSendersAndIdentifications) { check("f
 TEST_F(Fixtures, FragmentsDuplicated) { check("frag_duplicated.pcap", 2); }
 TEST_F(Fixtures, VlanTaggedFrames) { check("vlan.pcap", 4); }
 TEST_F(Fixtures, NonUdpAndNonIpv4Frames) { check("mixed.pcap", 8); }
+TEST_F(Fixtures, LoopbackAndSnapLengthSizedFrames) { check("large.pcap", 5); }
 TEST_F(Fixtures, SensorTraffic) {
   check("sensor_a.pcap", 30);
   check("sensor_b.pcap", 30);

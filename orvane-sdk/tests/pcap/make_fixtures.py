@@ -69,9 +69,9 @@ class Capture:
     def packets(self):
         return [p for _, _, p in self.frames if p is not None]
 
-    def write(self, name):
+    def write(self, name, snaplen=65535):
         path = os.path.join(OUT, name)
-        writer = open_writer(path)
+        writer = open_writer(path, snaplen=snaplen)
         for t, frame, _ in self.frames:
             writer.write_packet(frame, sec=t // 1_000_000, usec=t % 1_000_000)
         writer.close()
@@ -80,8 +80,8 @@ class Capture:
         return path
 
 
-def open_writer(path, endianness=""):
-    writer = PcapWriter(path, linktype=1, endianness=endianness, sync=True)
+def open_writer(path, endianness="", snaplen=65535):
+    writer = PcapWriter(path, linktype=1, endianness=endianness, sync=True, snaplen=snaplen)
     writer.write_header(None)
     return writer
 
@@ -199,6 +199,20 @@ def mixed_frames():
     return c
 
 
+def large_frames():
+    """Frames as long as loopback and tcpdump's snap length allow."""
+    c = Capture()
+    t = BASE_SEC * 1_000_000 + 5_000_000
+    lo = Ether(src="00:00:00:00:00:00", dst="00:00:00:00:00:00")
+    c.udp(t, lo / IP(src="127.0.0.1", dst="127.0.0.1") / UDP(sport=2368, dport=8808) / Raw(payload(65507, 11)))
+    c.udp(t + 1, udp_frame("127.0.0.2", "127.0.0.1", payload(20, 12)))
+    c.udp(t + 2, lo / IP(src="127.0.0.3", dst="127.0.0.1") / UDP(sport=2368, dport=8808) / Raw(payload(65000, 13)))
+    # An unknown ether type passes on whole: 262,144 bytes, the longest record.
+    c.whole(t + 3, raw(Ether(src="02:00:00:00:00:01", dst="02:00:00:00:00:02", type=0x88B5)) + payload(262130, 14))
+    c.udp(t + 4, udp_frame("127.0.0.2", "127.0.0.1", payload(21, 15)))
+    return c
+
+
 def sensor_frames(src, start, step, count, seed):
     """A sensor's traffic: 1400-byte packets and fragmented 3712-byte ones."""
     c = Capture()
@@ -233,6 +247,7 @@ def main():
     vlan_frames().write("vlan.pcap")
     mixed = mixed_frames()
     mixed.write("mixed.pcap")
+    large_frames().write("large.pcap", snaplen=262144)
     # Sensor A on even microseconds, sensor B on odd ones, so a merge has no ties.
     a = sensor_frames("192.168.1.10", BASE_SEC * 1_000_000 + 4_000_000, 100, 30, 10)
     b = sensor_frames("192.168.1.11", BASE_SEC * 1_000_000 + 4_000_051, 100, 30, 50)

@@ -81,8 +81,8 @@ TEST(Packet, AssignmentAndMoveKeepCountsRight) {
   Packet b = Packet::make(Bytes{2}, {}, 2, 2);
   b = a;
   EXPECT_EQ(a.use_count(), 2u);
-  Packet& same = b;
-  b = same;  // self-assignment keeps the body
+  const Packet& same = b;  // through a reference: clang refuses a literal `b = b`
+  b = same;                // self-assignment keeps the body
   EXPECT_EQ(a.use_count(), 2u);
   Packet c = std::move(b);
   EXPECT_FALSE(b);  // NOLINT(bugprone-use-after-move): moved-from packets are empty

@@ -177,7 +177,8 @@ TEST(Reader, TruncatedLastRecordEndsTheStreamQuietly) {
 }
 
 // A mixed capture: packets of many sizes, fragments, refused and over-long
-// records. Every buffer size must give the same stream.
+// records, under a snap length that bounds nothing. Every buffer size must
+// give the same stream.
 Bytes mixed_capture() {
   std::vector<Record> records;
   std::uint32_t t = 0;
@@ -185,23 +186,25 @@ Bytes mixed_capture() {
   records.push_back({10, t++, pattern(3)});
   for (const Bytes& f : fragments(pattern(4000, 9), 1480)) records.push_back({10, t++, f});
   records.push_back({10, t++, pattern(100), 100, 60});
-  records.push_back({10, t++, pattern(70000)});  // longer than the split-record buffer
+  records.push_back({10, t++, pattern(70000)});   // longer than the split-record buffer at first
+  records.push_back({10, t++, pattern(262145)});  // longer than any record tcpdump writes
   records.push_back({10, t++, udp_frame(pattern(65000 - 42))});
   auto reversed = fragments(pattern(2500, 4), 1000);
   for (auto it = reversed.rbegin(); it != reversed.rend(); ++it) records.push_back({10, t++, *it});
   records.push_back({10, t++, {}});
   records.push_back({10, t++, udp_frame(pattern(9))});
-  return capture(records);
+  return capture(records, 0xFFFFFFFF);
 }
 
 TEST(Reader, EveryBufferSizeGivesTheSameStream) {
   const Bytes file = mixed_capture();
   PcapReader reference_reader = open_bytes(file);
   const std::vector<Item> reference = read_all(reference_reader);
-  ASSERT_EQ(reference.size(), 15u);
+  ASSERT_EQ(reference.size(), 16u);
   EXPECT_EQ(reference[9], error_item("invalid field value: incl_len > orig_len"));
-  EXPECT_EQ(reference[10], error_item("invalid record size"));
-  EXPECT_EQ(reference[11].payload.size(), 65000u - 42u);
+  EXPECT_EQ(reference[10], packet_item(10'000'012, pattern(70000), 0xFF00000000ull));
+  EXPECT_EQ(reference[11], error_item("invalid record size"));
+  EXPECT_EQ(reference[12].payload.size(), 65000u - 42u);
   std::set<std::size_t> sizes;
   for (std::size_t s = 1; s <= 80; ++s) sizes.insert(s);
   for (std::size_t s : {127u, 1000u, 1499u, 4096u, 65535u, 65536u, 65537u, 70001u}) sizes.insert(s);
@@ -241,7 +244,7 @@ TEST(Reader, RecordHeaderAcrossTheMebibyteBoundary) {
 }
 
 TEST(Reader, HugeInclLenNeverOverrunsMemory) {
-  for (std::uint32_t incl : {0xFFFFFFFFu, 0xFFFFFFF0u, 0xFFFFFFF8u, 65521u, 1u << 31}) {
+  for (std::uint32_t incl : {0xFFFFFFFFu, 0xFFFFFFF0u, 0xFFFFFFF8u, 262145u, 1u << 31}) {
     for (std::size_t buffer : {std::size_t{3}, std::size_t{20}, std::size_t{1} << 20}) {
       std::vector<Record> records = {{1, 0, udp_frame(pattern(4))}, {2, 0, pattern(64), incl, incl}};
       PcapReader reader = open_bytes(capture(records, 0xFFFFFFFF), buffer);
@@ -252,19 +255,57 @@ TEST(Reader, HugeInclLenNeverOverrunsMemory) {
   }
 }
 
-TEST(Reader, OverLongRecordInsideTheFileIsSkipped) {
-  for (std::size_t buffer : {std::size_t{5}, std::size_t{70000}, std::size_t{1} << 20}) {
-    PcapReader reader = open_bytes(capture({{1, 0, pattern(65521)}, {2, 0, udp_frame(pattern(3))}}), buffer);
-    EXPECT_EQ(read_all(reader), (std::vector<Item>{error_item("invalid record size"),
-                                                   packet_item(2'000'000, pattern(3))}))
-        << buffer;
-  }
-  // The largest accepted record still fits the split-record buffer.
-  for (std::size_t buffer : {std::size_t{5}, std::size_t{1} << 20}) {
-    PcapReader reader = open_bytes(capture({{1, 0, pattern(65520)}}), buffer);
-    auto items = read_all(reader);
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].payload.size(), 65520u);
+TEST(Reader, LargeRecordsAreReadWhereverTheyLie) {
+  // Loopback frames reach 65,549 bytes (the largest UDP datagram) and tcpdump
+  // writes records up to 262,144 bytes; only longer ones are refused.
+  const std::uint64_t no_address = 0xFF00000000ull;
+  const struct Case {
+    const char* what;
+    Bytes frame;
+    std::uint32_t snap_len;
+    Item want;  // timestamp 5 s
+  } cases[] = {
+      {"65,520 bytes", pattern(65520), 262144, packet_item(5'000'000, pattern(65520), no_address)},
+      {"65,521 bytes", pattern(65521, 1), 262144, packet_item(5'000'000, pattern(65521, 1), no_address)},
+      {"largest UDP datagram", udp_frame(pattern(65507, 2)), 65549, packet_item(5'000'000, pattern(65507, 2))},
+      {"131,073 bytes", pattern(131073, 3), 262144, packet_item(5'000'000, pattern(131073, 3), no_address)},
+      {"262,144 bytes", pattern(262144, 4), 262144, packet_item(5'000'000, pattern(262144, 4), no_address)},
+      {"262,145 bytes", pattern(262145, 5), 0xFFFFFFFF, error_item("invalid record size")},
+      {"beyond snap_len", pattern(65550, 6), 65549, error_item("invalid field value: incl_len > snap_len")},
+  };
+  const Bytes before = udp_frame(pattern(300, 7));
+  const Bytes after = udp_frame(pattern(9, 8));
+  for (const Case& c : cases) {
+    for (bool first : {true, false}) {
+      std::vector<Record> records;
+      std::vector<Item> want;
+      if (!first) {
+        records.push_back({4, 0, before});
+        want.push_back(packet_item(4'000'000, pattern(300, 7)));
+      }
+      records.push_back({5, 0, c.frame});
+      want.push_back(c.want);
+      records.push_back({6, 0, after});
+      want.push_back(packet_item(6'000'000, pattern(9, 8)));
+      const Bytes file = capture(records, c.snap_len);
+      // Reads start at the first record; `at` is the large record's place in them.
+      const std::size_t at = first ? 0 : 16 + before.size();
+      const std::size_t size = 16 + c.frame.size();
+      const struct {
+        const char* where;
+        std::size_t buffer;
+      } buffers[] = {
+          {"wholly in the buffer", std::size_t{1} << 20},
+          {"header across a refill", at + 8},
+          {"data across a refill", at + 16 + 1},
+          {"last byte across a refill", at + size - 1},
+          {"over many refills", 4099},
+      };
+      for (const auto& b : buffers) {
+        PcapReader reader = open_bytes(file, b.buffer);
+        EXPECT_EQ(read_all(reader), want) << c.what << (first ? " first, " : " in the middle, ") << b.where;
+      }
+    }
   }
 }
 

@@ -56,6 +56,7 @@ PcapReader::PcapReader(std::unique_ptr<ByteSource> source, PcapReaderOptions opt
       capacity_(std::max<std::size_t>(options.buffer_size, 1)),
       buffer_offset_(pcap::FIRST_RECORD_OFFSET),
       scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(pcap::SPLIT_RECORD_CAPACITY)),
+      scratch_capacity_(pcap::SPLIT_RECORD_CAPACITY),
       builder_(0, options.fragments) {}
 
 PcapReader::PcapReader(PcapReader&&) noexcept = default;
@@ -75,6 +76,17 @@ bool PcapReader::refused(const RecordHeader& header) {
     return false;
   }
   return true;
+}
+
+void PcapReader::reserve_scratch(std::size_t size) {
+  if (size <= scratch_capacity_) return;
+  // Doubling keeps a run of ever larger records from copying each time.
+  const std::size_t capacity =
+      std::min(std::max(size, 2 * scratch_capacity_), RECORD_HEADER_SIZE + std::size_t{pcap::MAX_RECORD_LENGTH});
+  auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  std::memcpy(grown.get(), scratch_.get(), scratch_len_);
+  scratch_ = std::move(grown);
+  scratch_capacity_ = capacity;
 }
 
 PcapReader::Step PcapReader::decode(const RecordHeader& header, const std::uint8_t* data) {
@@ -141,11 +153,12 @@ PcapReader::Step PcapReader::step() {
         skip_ = size - here;
         return Step::Error;
       }
-      const std::size_t size = RECORD_HEADER_SIZE + header.incl_len;  // checked: at most 65,536
+      const std::size_t size = RECORD_HEADER_SIZE + header.incl_len;  // checked: at most 16 + 262,144
       if (available >= size) {
         begin_ += size;
         return decode(header, in + RECORD_HEADER_SIZE);
       }
+      reserve_scratch(size);
       std::memcpy(scratch_.get(), in, available);
       scratch_len_ = available;
       begin_ = end_;
@@ -169,6 +182,7 @@ PcapReader::Step PcapReader::step() {
         scratch_len_ = 0;
         return decode(header, scratch_.get() + RECORD_HEADER_SIZE);
       }
+      reserve_scratch(RECORD_HEADER_SIZE + header.incl_len);
       continue;
     }
 

@@ -14,7 +14,8 @@ class ReplayClock {
   virtual ~ReplayClock() = default;
   /// Monotonic microseconds.
   virtual std::int64_t now_us() = 0;
-  /// A source for wait_any that becomes ready once now_us() >= due_us.
+  /// A source for wait_any that becomes ready once now_us() >= due_us; any
+  /// value is allowed, one beyond the clock's range never comes.
   virtual std::unique_ptr<Readiness> at(std::int64_t due_us) = 0;
 };
 

@@ -12,10 +12,12 @@ namespace orvane::pcap {
 inline constexpr std::uint32_t MAGIC = 0xA1B2C3D4;
 inline constexpr std::size_t GLOBAL_HEADER_SIZE = 24;
 inline constexpr std::size_t RECORD_HEADER_SIZE = 16;
-/// The buffer that gathers a record split across two reads: header and data.
+/// The largest `incl_len` the reader accepts, whatever the buffer boundaries:
+/// tcpdump's largest snap length, above the 65,549-byte frames of loopback.
+inline constexpr std::uint32_t MAX_RECORD_LENGTH = 262144;
+/// The buffer that gathers a record split across reads, header and data, as
+/// first allocated; it grows up to a whole record of MAX_RECORD_LENGTH.
 inline constexpr std::size_t SPLIT_RECORD_CAPACITY = 65536;
-/// The largest `incl_len` the reader accepts, whatever the buffer boundaries.
-inline constexpr std::uint32_t MAX_RECORD_LENGTH = SPLIT_RECORD_CAPACITY - RECORD_HEADER_SIZE;
 /// Offset of the first record.
 inline constexpr std::uint64_t FIRST_RECORD_OFFSET = GLOBAL_HEADER_SIZE;
 

@@ -85,6 +85,9 @@ class PcapReader {
   Step decode(const pcap::RecordHeader& header, const std::uint8_t* data);
   // Checks the lengths of a complete record header; a refusal leaves its error in error_.
   bool refused(const pcap::RecordHeader& header);
+  // Makes room in scratch_ for a split record of `size` bytes (checked, at
+  // most 16 + MAX_RECORD_LENGTH), keeping the bytes gathered so far.
+  void reserve_scratch(std::size_t size);
 
   std::unique_ptr<ByteSource> source_;
   std::unique_ptr<std::uint8_t[]> buffer_;
@@ -93,6 +96,7 @@ class PcapReader {
   std::size_t end_ = 0;             // end of the valid bytes in buffer_
   std::uint64_t buffer_offset_ = 0; // file offset of buffer_[0]
   std::unique_ptr<std::uint8_t[]> scratch_;
+  std::size_t scratch_capacity_ = 0;
   std::size_t scratch_len_ = 0;
   std::uint64_t skip_ = 0;          // bytes of a refused record still to pass over
   bool at_end_ = false;             // the last read found the end of the file
