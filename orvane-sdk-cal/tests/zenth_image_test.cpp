@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "fixtures.hpp"
 #include "orvane/calibration/box_calibration.hpp"
@@ -25,17 +32,38 @@ TEST(ZenthImage, FileToRecordToImageToRecordKeepsEveryByte) {
   EXPECT_EQ(image_of(**from_blob), image_of(*from_file));
 }
 
-TEST(ZenthImage, OnlyTheExactSizeIsTaken) {
-  for (const std::size_t size : {RECORD_SIZE - 1, RECORD_SIZE + 1, std::size_t{0}}) {
-    SCOPED_TRACE(size);
-    const testing::TempFile blob(std::string(size, '\0'));
-    auto loaded = ZenthCalibration::load_blob(blob.path());
+TEST(ZenthImage, OnlyARegularFileOfTheExactSizeIsTaken) {
+  const testing::TempFile short_file(std::string(RECORD_SIZE - 1, '\0'));
+  const testing::TempFile long_file(std::string(RECORD_SIZE + 1, '\0'));
+  const testing::TempFile empty_file("");
+  struct Case {
+    const char* what;
+    std::filesystem::path path;
+  };
+  std::vector<Case> cases = {
+      {"one byte short", short_file.path()},
+      {"one byte long", long_file.path()},
+      {"empty", empty_file.path()},
+      {"a directory", empty_file.path().parent_path()},
+  };
+#ifndef _WIN32
+  // Neither may be opened: a pipe without a writer blocks the open, and the
+  // zero device never ends. Nothing here opens the pipe either.
+  const std::filesystem::path fifo = empty_file.path().parent_path() / "calibration_fifo.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  cases.push_back({"a pipe", fifo});
+  cases.push_back({"the zero device", "/dev/zero"});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto loaded = ZenthCalibration::load_blob(c.path);
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(report(loaded.error()), "could not load calibration from file: calibration blob size mismatch");
   }
   auto missing = ZenthCalibration::load_blob("/nonexistent/calibration_1.bin");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), CalibrationError::Kind::LoadCalError);
+  EXPECT_NE(report(missing.error()).find("os error"), std::string::npos) << report(missing.error());
 }
 
 TEST(ZenthImage, ZeroImageIsTheDefaultRecordAndRejectsEveryRay) {
