@@ -175,6 +175,62 @@ TEST_F(ParserActorTest, SequenceGapsAreOneDebugLine) {
   stop(parser);
 }
 
+TEST_F(ParserActorTest, HradSetsGrowForTheirChannelsAndIncompleteOnesAreSaidToBeDiscarded) {
+  struct Run {
+    std::uint16_t first, count;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;  // all with timestamp 1000, then one packet of 2000
+    std::size_t delivered;  // points of the batch, 0 for none
+    std::vector<std::string> debug;
+  };
+  const Case cases[] = {
+      {"channels 500 to 539 grow the set", {{0, 250}, {250, 250}, {500, 40}}, 540, {}},
+      {"a missing run", {{0, 130}, {130, 130}, {390, 130}}, 0,
+       {"Discarded the incomplete set of timestamp 1000: 390 of 520 slots filled"}},
+      {"a grown set with a hole", {{0, 520}, {530, 10}}, 0,
+       {"Discarded the incomplete set of timestamp 1000: 530 of 540 slots filled"}},
+  };
+  auto parser = start<HRADParser>("hrad");
+  Channel<packet::SharedRawPoints> listener;
+  observe(parser, Observer<packet::SharedRawPoints>::Register(*listener.recipient));
+  std::uint64_t handle = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_.clear();
+    std::uint32_t seq = 0;
+    auto send = [&](std::uint64_t ts, Run r) {
+      HradPacket p;
+      p.timestamp = ts;
+      p.sequence_id = seq++;
+      p.first_channel = r.first;
+      for (std::uint32_t k = 0; k < r.count; ++k) p.points.push_back({std::uint32_t{r.first} + k, 0, 0});
+      feed(parser, test::packet_of(p.build(), handle));
+    };
+    for (const Run& r : c.runs) send(1000, r);
+    send(2000, {0, 1});
+    auto batches = listener.drain();
+    if (c.delivered == 0) {
+      EXPECT_TRUE(batches.empty());
+      EXPECT_EQ(test::lines_of(capture_, "hrad", "Could not parse the packet: missing packet").size(), 1u);
+    } else {
+      ASSERT_EQ(batches.size(), 1u);
+      ASSERT_EQ(batches[0]->points.size(), c.delivered);
+      EXPECT_EQ(batches[0]->points.back().range, c.delivered - 1);
+      EXPECT_EQ(test::lines_of(capture_, "hrad", "Received " + std::to_string(c.delivered) + " points").size(), 1u);
+    }
+    std::vector<std::string> debug;
+    for (auto& r : test::lines_of(capture_, "hrad", "Discarded")) {
+      EXPECT_EQ(r.level, log::Level::Debug);
+      debug.push_back(r.text);
+    }
+    EXPECT_EQ(debug, c.debug);
+    ++handle;  // every case is a sensor of its own
+  }
+  stop(parser);
+}
+
 TEST_F(ParserActorTest, AClosedListenerIsSkippedAndDroppedAfterTheRound) {
   auto parser = start<STDVParser>("stdv");
   std::optional<Channel<packet::SharedPoints>> first(std::in_place);
@@ -235,6 +291,7 @@ TEST_F(ParserActorTest, RefusedSettingsTextsLeaveTheSettingsAsTheyWere) {
     }
   }
   EXPECT_EQ(capture_.with_text("Could not parse the packet: missing packet").size(), 1u);
+  EXPECT_EQ(capture_.with_text("Discarded the incomplete set of timestamp 1000: 520 of 1560 slots filled").size(), 1u);
   stop(parser);
 }
 
