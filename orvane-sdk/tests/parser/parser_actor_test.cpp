@@ -72,7 +72,10 @@ TEST_F(ParserActorTest, EachPacketCostsOneTraceLineAndDeliversAtMostOneRecord) {
     std::uint64_t handle;  // of the record, when one was delivered
   };
   auto run = [&]<class P, class M>(const char* label, const Bytes& bytes) {
-    auto [traces, records] = one_packet<P, M>(label, bytes);
+    // Plain variables: clang 14 refuses structured bindings in the requires-expression.
+    auto outcome = one_packet<P, M>(label, bytes);
+    const std::vector<std::string>& traces = outcome.first;
+    const std::vector<M>& records = outcome.second;
     std::uint64_t handle = 0;
     if (!records.empty()) {
       if constexpr (requires { records[0]->handle; }) handle = records[0]->handle;
