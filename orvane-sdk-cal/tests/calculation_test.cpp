@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -39,6 +41,18 @@ double distance_between(const CalPoint& p) {
   const double dy = double{p.y} - p.origin_y;
   const double dz = double{p.z} - p.origin_z;
   return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+// Every field bit for bit (NaN included); the struct's padding holds no value.
+bool same_bits(const CalPoint& a, const CalPoint& b) {
+  const auto bits = [](const CalPoint& p) {
+    return std::tuple{p.passthrough, std::bit_cast<std::uint32_t>(p.x), std::bit_cast<std::uint32_t>(p.y),
+                      std::bit_cast<std::uint32_t>(p.z), std::bit_cast<std::uint32_t>(p.reflectivity),
+                      std::bit_cast<std::uint32_t>(p.origin_x), std::bit_cast<std::uint32_t>(p.origin_y),
+                      std::bit_cast<std::uint32_t>(p.origin_z), p.flags, p.channel,
+                      std::bit_cast<std::uint32_t>(p.temperature)};
+  };
+  return bits(a) == bits(b);
 }
 
 bool is_zeroed(const CalPoint& p) {
@@ -121,7 +135,7 @@ TEST(Calculation, BatchesGiveThePointByPointResults) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       CalPoint alone;
       box->calibrate(batch[i], alone);
-      ASSERT_EQ(std::memcmp(&alone, &together[i], sizeof alone), 0) << i;
+      ASSERT_TRUE(same_bits(alone, together[i])) << i;
     }
   }
   std::vector<CalPoint> angles(batch.size());
@@ -129,7 +143,7 @@ TEST(Calculation, BatchesGiveThePointByPointResults) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     CalPoint alone;
     zenth::raw_to_image_angle(*zenth.zenth(), batch[i], alone);
-    ASSERT_EQ(std::memcmp(&alone, &angles[i], sizeof alone), 0) << i;
+    ASSERT_TRUE(same_bits(alone, angles[i])) << i;
   }
   std::vector<CalPoint> short_output(2);
   EXPECT_THROW(zenth.calibrate(batch, short_output), std::invalid_argument);
