@@ -33,7 +33,7 @@ TEST(PacketError, CustomShowsExactlyTheWrappedMessageAndItsCause) {
   ASSERT_NE(custom.cause(), nullptr);
   EXPECT_EQ(custom.cause()->message(), "disk on fire");
   EXPECT_EQ(report(ParserError(custom)), "bad block: disk on fire");
-  EXPECT_THROW(PacketError(PacketError::Kind::Custom), std::logic_error);
+  EXPECT_THROW(PacketError{PacketError::Kind::Custom}, std::logic_error);
 }
 
 TEST(ParserError, MessagesAndCauses) {
