@@ -2,9 +2,10 @@
 """Writes a capture of sensor packets of every kind with scapy (one of them
 fragmented), computes every field of the records the decoders must give for
 it here, independently of the C++ code, and compares them with what
-parse_dump prints: once without parser settings, once with a settings text
-that selects three ambient values per channel and a receiver-to-transmitter
-map.
+parse_dump prints: once without parser settings, and once for each of two
+settings texts, which between them select every intensity mode, both returns,
+the ghost test, a receiver-to-transmitter map and the default entry of
+handle 0.
 
 Usage: parse_dump_check.py PARSE_DUMP
 Exit status 0 on agreement, 1 on a difference, 77 when scapy is missing.
@@ -44,8 +45,37 @@ CHANNEL_COUNTS = {22: 64, 24: 64, 25: 48, 28: 64, 30: 48, 31: 64, 32: 32, 33: 19
 # The settings of the second run: a map with entries of 40 and more (which
 # select transmitter value 0), shorter than the highest channel plus 520.
 RX_TO_TX = [(7 * i + 3) % 45 for i in range(1800)]
-SETTINGS = "[zenth]\nhandle = %d\nintensity_mode = \"ambient_x3\"\nrx_to_tx_map = [%s]\n" % (
-    HANDLE, ", ".join(str(v) for v in RX_TO_TX))
+GHOST_THRESHOLD = 300
+
+
+class Run:
+    """One run of the tool: its settings text and what the decoders take from it."""
+
+    def __init__(self, name, intensity, return_mode, ghost, rx_to_tx, handle=HANDLE):
+        self.name = name
+        self.intensity = intensity      # "tof", "ambient" or "ambient_x3"
+        self.return_mode = return_mode  # "first" or "second"
+        self.ghost = ghost              # the ghost test's threshold, or None
+        self.map = rx_to_tx             # the receiver-to-transmitter map, or None
+        self.settings = None
+        if name != "without settings":
+            self.settings = "[zenth]\nhandle = %d\nintensity_mode = \"%s\"\nreturn_mode = \"%s\"\n" % (
+                handle, intensity, return_mode)
+            if ghost is not None:
+                self.settings += "ghost_threshold = %d\n" % ghost
+            if rx_to_tx is not None:
+                self.settings += "rx_to_tx_map = [%s]\n" % ", ".join(str(v) for v in rx_to_tx)
+        self.sequences = {}  # the STDV parser's table: handle -> [timestamp, sequence id]
+        self.hrad = None
+        self.lines = []
+
+
+RUNS = [
+    Run("without settings", "ambient", "first", None, None),
+    Run("ambient_x3, second return, ghost test and map", "ambient_x3", "second", GHOST_THRESHOLD, RX_TO_TX),
+    # Settings for handle 0 serve every sensor without its own.
+    Run("tof, first return and ghost test for handle 0", "tof", "first", GHOST_THRESHOLD, None, handle=0),
+]
 
 
 def trunc_div(a, b):
@@ -87,23 +117,20 @@ class Capture:
 
     def __init__(self):
         self.frames = []
-        self.plain = []     # without settings
-        self.settled = []   # with SETTINGS
 
     def send(self, t_us, payload):
         frame = Ether() / IP(src=SENDER, dst="10.1.2.4", flags="DF") / UDP(sport=5000, dport=2368) / payload
         self.frames.append((t_us, frame))
 
-    def expect(self, lines, settled=None):
-        self.plain.extend(lines)
-        self.settled.extend(lines if settled is None else settled)
+    @staticmethod
+    def expect(lines):
+        """`lines` for every run, or a function giving a run's lines."""
+        for run in RUNS:
+            run.lines.extend(lines(run) if callable(lines) else lines)
 
 
 cap = Capture()
 t = BASE_US
-
-# Sequence table of the STDV parser, shared by its layouts: handle -> [timestamp, sequence id].
-sequences = {}
 
 # ---- Standard STDV packets, one of them with an empty point list.
 
@@ -114,11 +141,11 @@ def stdv_packet(seq, points, timestamp, header_size=24):
     return head + b"".join(struct.pack("<hHhBBBB", *p) for p in points)
 
 
-def stdv_expect(seq, points, timestamp, receive):
-    if HANDLE in sequences:
-        sequences[HANDLE][1] = seq
+def stdv_expect(run, seq, points, timestamp, receive):
+    if HANDLE in run.sequences:
+        run.sequences[HANDLE][1] = seq
     else:
-        sequences[HANDLE] = [0, seq]
+        run.sequences[HANDLE] = [0, seq]
     out = [line("stdv", [("handle", hexid(HANDLE)), ("timestamp", timestamp), ("receive_time", receive),
                          ("sequence_id", seq), ("points", len(points))])]
     for x, y, z, refl, time, channel, flags in points:
@@ -133,10 +160,10 @@ for n in range(3):
             i % 64, i % 256) for i in range(1 + 40 * n)]
     t += 1000
     cap.send(t, stdv_packet(n, pts, 500 + n, header_size=40 if n == 2 else 24))
-    cap.expect(stdv_expect(n, pts, 500 + n, t))
+    cap.expect(lambda run: stdv_expect(run, n, pts, 500 + n, t))
 t += 1000
 cap.send(t, stdv_packet(3, [], 600))
-cap.expect(stdv_expect(3, [], 600, t))
+cap.expect(lambda run: stdv_expect(run, 3, [], 600, t))
 
 # A datagram larger than one frame: IPv4 fragments, reassembled by the reader,
 # with the capture time of the first fragment.
@@ -145,7 +172,7 @@ whole = Ether() / IP(src=SENDER, dst="10.1.2.4", id=77) / UDP(sport=5000, dport=
 t += 1000
 for k, part in enumerate(fragment(whole[IP], fragsize=600)):
     cap.frames.append((t + k, Ether() / part))
-cap.expect(stdv_expect(4, big, 700, t))
+cap.expect(lambda run: stdv_expect(run, 4, big, 700, t))
 
 # Too short for any STDV layout.
 t += 1000
@@ -161,16 +188,18 @@ def zenth_v7_packet(seq, timestamp, encoder_word, parity_word, records):
     return head + b"".join(struct.pack("<HHBBB", *r) for r in records)
 
 
-def zenth_v7_expect(seq, timestamp, receive, encoder_word, parity_word, records, x3):
-    entry = sequences.get(HANDLE)
+def zenth_v7_expect(run, seq, timestamp, receive, encoder_word, parity_word, records):
+    entry = run.sequences.get(HANDLE)
     delta = 0 if entry is None else (min(timestamp - entry[0], 65535) & 0xFFFF)
-    sequences[HANDLE] = [timestamp, seq]
+    run.sequences[HANDLE] = [timestamp, seq]
     parity = parity_word >> 31 & 1
-    base = 0x8000 | (0x4 if parity else 0) | (0x8 if parity == (parity_word >> 30 & 1) else 0)
+    base = (0 if run.intensity == "tof" else 0x8000) | (0x4 if parity else 0) | \
+        (0x8 if parity == (parity_word >> 30 & 1) else 0)
     points = []
     for i, (rng, word, a0, a1, a2) in enumerate(records):
         flags = base | (0x1 if word >> 10 & 1 else 0) | (0x2 if word >> 12 & 1 else 0) | (0x100 if word >> 11 & 1 else 0)
-        for k, a in enumerate((a0, a1, a2) if x3 else (a0,)):
+        values = {"tof": (word & 0x3FF,), "ambient": (a0,), "ambient_x3": (a0, a1, a2)}[run.intensity]
+        for k, a in enumerate(values):
             points.append([encoder_word & 0xFFFFF, 0, rng, a, 0, flags, i + 520 * k, 0])
     points[0][4] = delta
     return raw_batch("stdv", timestamp, receive, seq, 1, [tuple(p) for p in points])
@@ -182,11 +211,67 @@ for n, (ts, parity_word) in enumerate([(800_000, 0xC0000000), (800_120, 0x400000
     encoder_word = 0xFFF12345 + n
     t += 1000
     cap.send(t, zenth_v7_packet(20 + n, ts, encoder_word, parity_word, records))
-    saved = dict((k, list(v)) for k, v in sequences.items())
-    plain = zenth_v7_expect(20 + n, ts, t, encoder_word, parity_word, records, False)
-    sequences.clear()
-    sequences.update(saved)
-    cap.expect(plain, zenth_v7_expect(20 + n, ts, t, encoder_word, parity_word, records, True))
+    cap.expect(lambda run: zenth_v7_expect(run, 20 + n, ts, t, encoder_word, parity_word, records))
+
+# ---- STDV Zenth v4: two returns, transmitter values and the ghost test.
+
+
+def zenth_v4_packet(seq, timestamp, form, transmitters, encoder_word, parity_word, records):
+    head = b"STDV" + bytes([3, form, 0, 0]) + struct.pack("<QB", timestamp, 4) + bytes(3) + struct.pack("<I", seq)
+    head += bytes(4) if form == 68 else b""
+    body = bytes(transmitters) + struct.pack("<II", encoder_word, parity_word)
+    return head + body + b"".join(struct.pack("<HHHB", *r) for r in records)
+
+
+def zenth_v4_expect(run, seq, timestamp, receive, transmitters, encoder_word, parity_word, records):
+    entry = run.sequences.get(HANDLE)
+    delta = 0 if entry is None else (min(timestamp - entry[0], 65535) & 0xFFFF)
+    run.sequences[HANDLE] = [timestamp, seq]
+    second = run.return_mode == "second"
+    parity = parity_word >> 31 & 1
+    column = parity == (parity_word >> 30 & 1)
+    wide = parity_word >> 29 & 1
+    base = (0x4 if parity else 0) | (0x8 if column else 0) | (0x8000 if wide else 0)
+    points = []
+    total, references = 0, 0
+    for i, (r1, r2, v, b) in enumerate(records):
+        i1, i2, iw = v & 0x3FF, ((b & 0xF) << 6) | (v >> 10), ((b & 0xF) << 12) | (v >> 4)
+        flags = base | (0x1 if b >> 4 & 1 else 0) | (0x2 if b >> 6 & 1 else 0) | (0x100 if b >> 5 & 1 else 0)
+        c = i + (520 if column else 0)
+        t = run.map[c] if run.map is not None and len(run.map) > c else 0
+        rng = r2 if second else r1
+        intensity = iw if wide else (i2 if second else i1)
+        points.append([encoder_word & 0xFFFFF, 0, rng, intensity, 0, flags, i, transmitters[t if t < 40 else 0]])
+        if flags & 0x102:
+            total += rng
+            references += 1
+    if run.ghost is not None and references:
+        m = total // references
+        lo, hi = max(m - run.ghost, 0), min(m + run.ghost, 2 ** 32 - 1)
+        for i, p in enumerate(points):
+            if not p[5] & 0x102 and lo <= p[2] <= hi:
+                r1, r2, v, b = records[i]
+                if r2 == 0:
+                    p[5] |= 0x20
+                else:
+                    p[2], p[3], p[5] = r2, ((b & 0xF) << 6) | (v >> 10), p[5] | 0x10
+    points[0][4] = delta
+    return raw_batch("stdv", timestamp, receive, seq, 1, [tuple(p) for p in points])
+
+
+# Reference points (b bit 5 or 6) every seventh channel; second returns of 0 every fifth.
+v4_transmitters = [(90 + 5 * k) % 256 for k in range(40)]
+for n, (ts, form, parity_word) in enumerate([(801_000, 68, 0xC0000000), (802_500, 0, 0xA0000000)]):
+    records = [(1000 + (i % 13) * 40 + n, 0 if i % 5 == 0 else 2000 + 3 * i, (i * 0x111 + n) % 65536,
+                (0x40 if i % 7 == 0 else 0) | (0x20 if i % 14 == 0 else 0) | (0x10 if i % 3 == 0 else 0) | (i % 16))
+               for i in range(520)]
+    encoder_word = 0x00ABCDEF ^ n
+    t += 1000
+    cap.send(t, zenth_v4_packet(30 + n, ts, form, v4_transmitters, encoder_word, parity_word, records))
+    cap.expect(lambda run: zenth_v4_expect(run, 30 + n, ts, t, v4_transmitters, encoder_word, parity_word, records))
+t += 1000
+cap.send(t, zenth_v4_packet(32, 803_000, 68, v4_transmitters, 0, 0, [(0, 0, 0, 0)] * 520)[:-1])
+cap.expect(["error stdv payload is not long enough for the expected point count"])
 
 # ---- HRAD and HLZ4: sets of packets that share a timestamp, closed by a
 # packet of the next one.
@@ -262,8 +347,8 @@ class HradOracle:
         return out
 
 
-hrad_plain = HradOracle(520, None)
-hrad_settled = HradOracle(1560, RX_TO_TX)
+for run in RUNS:
+    run.hrad = HradOracle(1560 if run.intensity == "ambient_x3" else 520, run.map)
 hrad_seq = 100
 
 
@@ -273,7 +358,7 @@ def hrad_send(timestamp, parity_byte, encoder, first, points, trailer=None, pack
     packet = hrad_packet(hrad_seq, timestamp, parity_byte, encoder, first, points, trailer)
     cap.send(t, b"HLZ4" + struct.pack("<H", len(packet)) + lz4_literals(packet) if packed else packet)
     args = (hrad_seq, timestamp, t, parity_byte, encoder, first, points, trailer)
-    cap.expect(hrad_plain.push(*args), hrad_settled.push(*args))
+    cap.expect(lambda run: run.hrad.push(*args))
     hrad_seq += 1
 
 
@@ -470,12 +555,14 @@ with tempfile.TemporaryDirectory() as tmp:
         frame.time = t_us / 1_000_000
         writer.write(frame)
     writer.close()
-    settings = os.path.join(tmp, "settings.toml")
-    with open(settings, "w") as f:
-        f.write(SETTINGS)
-    plain = subprocess.run([TOOL, path], capture_output=True, text=True)
-    settled = subprocess.run([TOOL, "--settings", settings, path], capture_output=True, text=True)
-
-agree = compare("without settings", plain.stdout.splitlines(), cap.plain, plain.returncode, plain.stderr)
-agree = compare("with settings", settled.stdout.splitlines(), cap.settled, settled.returncode, settled.stderr) and agree
+    agree = True
+    for k, run in enumerate(RUNS):
+        command = [TOOL, path]
+        if run.settings is not None:
+            settings = os.path.join(tmp, "settings-%d.toml" % k)
+            with open(settings, "w") as f:
+                f.write(run.settings)
+            command[1:1] = ["--settings", settings]
+        done = subprocess.run(command, capture_output=True, text=True)
+        agree = compare(run.name, done.stdout.splitlines(), run.lines, done.returncode, done.stderr) and agree
 sys.exit(0 if agree else 1)
