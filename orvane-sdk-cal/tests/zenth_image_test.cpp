@@ -1,14 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 #include "fixtures.hpp"
 #include "orvane/calibration/box_calibration.hpp"
@@ -36,27 +32,15 @@ TEST(ZenthImage, OnlyARegularFileOfTheExactSizeIsTaken) {
   const testing::TempFile short_file(std::string(RECORD_SIZE - 1, '\0'));
   const testing::TempFile long_file(std::string(RECORD_SIZE + 1, '\0'));
   const testing::TempFile empty_file("");
-  struct Case {
-    const char* what;
-    std::filesystem::path path;
-  };
-  std::vector<Case> cases = {
+  std::vector<std::pair<std::string, std::filesystem::path>> cases = {
       {"one byte short", short_file.path()},
       {"one byte long", long_file.path()},
       {"empty", empty_file.path()},
-      {"a directory", empty_file.path().parent_path()},
   };
-#ifndef _WIN32
-  // Neither may be opened: a pipe without a writer blocks the open, and the
-  // zero device never ends. Nothing here opens the pipe either.
-  const std::filesystem::path fifo = empty_file.path().parent_path() / "calibration_fifo.bin";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-  cases.push_back({"a pipe", fifo});
-  cases.push_back({"the zero device", "/dev/zero"});
-#endif
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto loaded = ZenthCalibration::load_blob(c.path);
+  for (auto& special : testing::special_files(empty_file)) cases.push_back(std::move(special));
+  for (const auto& [what, path] : cases) {
+    SCOPED_TRACE(what);
+    auto loaded = ZenthCalibration::load_blob(path);
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(report(loaded.error()), "could not load calibration from file: calibration blob size mismatch");
   }

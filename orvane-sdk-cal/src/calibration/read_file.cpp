@@ -7,12 +7,19 @@
 namespace orvane::calibration {
 
 namespace {
+constexpr const char* NOT_A_REGULAR_FILE = "not a regular file";
+
 struct FileCloser {
   void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
 }  // namespace
 
 Result<std::string, IoError> read_file(const std::filesystem::path& path) {
+  // A pipe or a device could block the open or never end.
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) return err(IoError::from_os(ec));
+  if (!std::filesystem::is_regular_file(status)) return err(IoError::invalid_data(NOT_A_REGULAR_FILE));
   errno = 0;
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.string().c_str(), "rb"));
   if (!file) return err(IoError::from_os(std::error_code(errno, std::generic_category())));
@@ -23,7 +30,6 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path) {
     bytes.append(buffer, n);
     if (n < sizeof buffer) break;
   }
-  // A directory opens on some systems and fails only when read.
   if (std::ferror(file.get())) {
     const int code = errno != 0 ? errno : EIO;
     return err(IoError::from_os(std::error_code(code, std::generic_category())));

@@ -12,7 +12,8 @@
 
 namespace orvane::calibration {
 
-/// The file's bytes, or the operating system's error.
+/// The bytes of a regular file; anything else that exists (a directory, a
+/// device, a pipe) gives "not a regular file" without being opened.
 Result<std::string, IoError> read_file(const std::filesystem::path& path);
 
 /// Fills `out` from a regular file of exactly `out.size()` bytes. Anything
