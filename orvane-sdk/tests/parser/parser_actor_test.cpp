@@ -185,15 +185,18 @@ TEST_F(ParserActorTest, HradSetsGrowForTheirChannelsAndIncompleteOnesAreSaidToBe
   struct Case {
     const char* name;
     std::vector<Run> runs;  // all with timestamp 1000, then one packet of 2000
+    bool switch_to_x3;      // the sensor's intensity mode changes before the 2000 packet
     std::size_t delivered;  // points of the batch, 0 for none
     std::vector<std::string> debug;
   };
   const Case cases[] = {
-      {"channels 500 to 539 grow the set", {{0, 250}, {250, 250}, {500, 40}}, 540, {}},
-      {"a missing run", {{0, 130}, {130, 130}, {390, 130}}, 0,
+      {"channels 500 to 539 grow the set", {{0, 250}, {250, 250}, {500, 40}}, false, 540, {}},
+      {"a missing run", {{0, 130}, {130, 130}, {390, 130}}, false, 0,
        {"Discarded the incomplete set of timestamp 1000: 390 of 520 slots filled"}},
-      {"a grown set with a hole", {{0, 520}, {530, 10}}, 0,
+      {"a grown set with a hole", {{0, 520}, {530, 10}}, false, 0,
        {"Discarded the incomplete set of timestamp 1000: 530 of 540 slots filled"}},
+      {"a full set opened under another intensity mode", {{0, 520}}, true, 0,
+       {"Discarded the set of timestamp 1000: it was opened for 520 slots and the sensor now needs 1560"}},
   };
   auto parser = start<HRADParser>("hrad");
   Channel<packet::SharedRawPoints> listener;
@@ -212,6 +215,10 @@ TEST_F(ParserActorTest, HradSetsGrowForTheirChannelsAndIncompleteOnesAreSaidToBe
       feed(parser, test::packet_of(p.build(), handle));
     };
     for (const Run& r : c.runs) send(1000, r);
+    if (c.switch_to_x3) {
+      const std::string text = "[zenth]\nhandle = " + std::to_string(handle) + "\nintensity_mode = \"ambient_x3\"\n";
+      ASSERT_TRUE(parser.address.blocking_send(parser::command::Update{text}).value().blocking_recv().value().ok());
+    }
     send(2000, {0, 1});
     auto batches = listener.drain();
     if (c.delivered == 0) {
