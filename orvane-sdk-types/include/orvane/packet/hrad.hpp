@@ -80,8 +80,8 @@ std::uint16_t hrad_base_flags(const HradView& view, bool& column) noexcept;
 /// A set that was replaced without being emitted.
 struct DiscardedSet {
   std::int64_t timestamp = 0;
-  std::size_t filled = 0;  ///< slots that some packet filled
-  std::size_t slots = 0;   ///< slots of the set, grown ones included
+  std::size_t filled = 0;      ///< slots that some packet filled
+  std::size_t slots = 0;       ///< slots of the set, grown ones included
   std::size_t opened_for = 0;  ///< the set size when it was opened
   std::size_t needed = 0;      ///< the sensor's set size now
   friend bool operator==(const DiscardedSet&, const DiscardedSet&) = default;
