@@ -565,4 +565,13 @@ with tempfile.TemporaryDirectory() as tmp:
             command[1:1] = ["--settings", settings]
         done = subprocess.run(command, capture_output=True, text=True)
         agree = compare(run.name, done.stdout.splitlines(), run.lines, done.returncode, done.stderr) and agree
+    # A settings text the parsers refuse (no handle) stops the tool before it reads the capture.
+    refused = os.path.join(tmp, "refused.toml")
+    with open(refused, "w") as f:
+        f.write("[zenth]\nintensity_mode = \"tof\"\n")
+    done = subprocess.run([TOOL, "--settings", refused, path], capture_output=True, text=True)
+    if done.returncode != 1 or done.stdout or "refused.toml" not in done.stderr:
+        print("refused settings: exit status %d, %d lines, %s" % (done.returncode, len(done.stdout.splitlines()),
+                                                                 done.stderr))
+        agree = False
 sys.exit(0 if agree else 1)
