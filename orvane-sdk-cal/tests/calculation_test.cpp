@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -39,6 +41,18 @@ double distance_between(const CalPoint& p) {
   const double dy = double{p.y} - p.origin_y;
   const double dz = double{p.z} - p.origin_z;
   return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+// Every field bit for bit (NaN included); the struct's padding holds no value.
+bool same_bits(const CalPoint& a, const CalPoint& b) {
+  const auto bits = [](const CalPoint& p) {
+    return std::tuple{p.passthrough, std::bit_cast<std::uint32_t>(p.x), std::bit_cast<std::uint32_t>(p.y),
+                      std::bit_cast<std::uint32_t>(p.z), std::bit_cast<std::uint32_t>(p.reflectivity),
+                      std::bit_cast<std::uint32_t>(p.origin_x), std::bit_cast<std::uint32_t>(p.origin_y),
+                      std::bit_cast<std::uint32_t>(p.origin_z), p.flags, p.channel,
+                      std::bit_cast<std::uint32_t>(p.temperature)};
+  };
+  return bits(a) == bits(b);
 }
 
 bool is_zeroed(const CalPoint& p) {
@@ -121,7 +135,7 @@ TEST(Calculation, BatchesGiveThePointByPointResults) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       CalPoint alone;
       box->calibrate(batch[i], alone);
-      ASSERT_EQ(std::memcmp(&alone, &together[i], sizeof alone), 0) << i;
+      ASSERT_TRUE(same_bits(alone, together[i])) << i;
     }
   }
   std::vector<CalPoint> angles(batch.size());
@@ -129,7 +143,7 @@ TEST(Calculation, BatchesGiveThePointByPointResults) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     CalPoint alone;
     zenth::raw_to_image_angle(*zenth.zenth(), batch[i], alone);
-    ASSERT_EQ(std::memcmp(&alone, &angles[i], sizeof alone), 0) << i;
+    ASSERT_TRUE(same_bits(alone, angles[i])) << i;
   }
   std::vector<CalPoint> short_output(2);
   EXPECT_THROW(zenth.calibrate(batch, short_output), std::invalid_argument);
@@ -379,14 +393,6 @@ TEST(ZenthCalculation, UnusableModulus) {
   const CalPoint corrected = point_with("[]", p);
   EXPECT_NE(corrected.reflectivity, without.reflectivity);
 
-  // 2^31 + 1 is negative as a signed 32-bit value: no encoder correction, and
-  // the mirror angle does not wrap (the value lies below the modulus).
-  const char* negative = R"([["/primary_encoder_modulus", 2147483649]])";
-  const CalPoint wide = point_with(negative, p);
-  EXPECT_EQ(wide.reflectivity, without.reflectivity);
-  EXPECT_EQ(wide.x, without.x);
-  EXPECT_EQ(wide.flags, 0);
-
   // A modulus of 0 leaves no mirror angle: never a plausible position, and
   // the point is flagged; the reflectivity skips the encoder correction.
   const char* zero = R"([["/primary_encoder_modulus", 0]])";
@@ -410,6 +416,63 @@ TEST(ZenthCalculation, UnusableModulus) {
   EXPECT_FALSE(std::isfinite(angle.y));
   EXPECT_FALSE(std::isfinite(angle.origin_y));
   EXPECT_EQ(angle.flags, p.flags);
+}
+
+TEST(ZenthCalculation, EncoderCorrectionReadsTheModulusAsSigned32Bits) {
+  // The table of channel 1 is q[0] = 1.25, q[1] = 2, q[2] = 4, the rest 1.
+  // rem = A mod M (M as signed 32 bits, truncating, sign of A), i = rem / 2048
+  // (truncating), f = rem - 2048 i, g = f (q[i+1] - q[i]) / 2048 + q[i].
+  struct Case {
+    const char* what;
+    std::uint32_t modulus;
+    float a;
+    double g;
+  };
+  const Case cases[] = {
+      // M = -2^31: rem = 3072, i = 1, f = 1024: 1024 * 2 / 2048 + 2.
+      {"2^31", 2147483648u, 3072, 3.0},
+      // rem = -1024, i = 0, f = -1024: -1024 * 0.75 / 2048 + 1.25.
+      {"2^31, negative encoder value", 2147483648u, -1024, 0.875},
+      // -2^31 mod -2^31 = 0: g = q[0].
+      {"2^31, encoder value -2^31", 2147483648u, -2147483648.0F, 1.25},
+      // M = -1: every remainder is 0.
+      {"2^32 - 1", 4294967295u, 3072, 1.25},
+      {"2^32 - 1, encoder value -2^31", 4294967295u, -2147483648.0F, 1.25},
+      // M = -5000: the modulus' sign does not matter, -6024 mod -5000 = -1024.
+      {"2^32 - 5000, negative encoder value", 4294962296u, -6024, 0.875},
+      // 13072 mod 5000 = 3072.
+      {"5000", 5000, 13072, 3.0},
+      {"5000, negative encoder value", 5000, -6024, 0.875},
+      // No remainder exists: the correction is left out.
+      {"0", 0, 3072, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto point_with = [&](int encoder_switch) {
+      auto record = testing::zenth_from_text(testing::edited(
+          testing::zenth_fixture(), R"([["/reflectivity_encoder_cor_switch", )" + std::to_string(encoder_switch) + "]]"));
+      record->primary_encoder_modulus = c.modulus;
+      auto& q = record->channels[1].reflectivity_encoder_cor_pars;
+      q.fill(1.0F);
+      q[0] = 1.25F;
+      q[1] = 2.0F;
+      q[2] = 4.0F;
+      // Keeps the primary mirror's angle near its calibrated position, so
+      // the ray stays valid for any encoder value.
+      if (c.modulus != 0) {
+        record->primary_mirrors[0].encoder_offset =
+            static_cast<std::int32_t>(std::fmod(double{c.a}, static_cast<double>(c.modulus)));
+      }
+      CalPoint out;
+      zenth::calibrate(*record, raw(c.a, 1000, 9000, 800, 0, 1, 3, 25), out);
+      return out;
+    };
+    const CalPoint without = point_with(0);
+    const CalPoint with = point_with(1);
+    ASSERT_GT(without.reflectivity, 0.0F);
+    EXPECT_NEAR(with.reflectivity, without.reflectivity / c.g, without.reflectivity * 1e-6);
+    EXPECT_EQ(with.flags, without.flags);
+  }
 }
 
 TEST(ZenthCalculation, ImageAngleSelectsMirrorsAndRejectsRays) {

@@ -1,10 +1,16 @@
 #include "fixtures.hpp"
 
 #include <atomic>
-#include <random>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "orvane/calibration/qfx/calibration_json.hpp"
 #include "orvane/calibration/zenth/zenth_calibration_json.hpp"
@@ -46,6 +52,20 @@ TempFile::TempFile(std::string_view contents) {
   std::filesystem::create_directories(dir_);
   path_ = dir_ / "calibration_1234";
   std::ofstream(path_, std::ios::binary).write(contents.data(), static_cast<std::streamsize>(contents.size()));
+}
+
+std::vector<std::pair<std::string, std::filesystem::path>> special_files(const TempFile& beside) {
+  std::vector<std::pair<std::string, std::filesystem::path>> out;
+  const std::filesystem::path dir = beside.path().parent_path();
+  out.emplace_back("a directory", dir);
+#ifndef _WIN32
+  // A pipe without a writer would block an open; the zero device never ends.
+  const std::filesystem::path fifo = dir / "calibration_fifo";
+  if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo: " + std::string(std::strerror(errno)));
+  out.emplace_back("a named pipe", fifo);
+  out.emplace_back("the zero device", "/dev/zero");
+#endif
+  return out;
 }
 
 TempFile::~TempFile() {

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "orvane/calibration/calibration_error.hpp"
 #include "orvane/calibration/qfx/calibration.hpp"
@@ -41,6 +43,11 @@ class TempFile {
   std::filesystem::path dir_;
   std::filesystem::path path_;
 };
+
+/// Paths that exist but are no regular file, each with a name: the directory
+/// of `beside`, a named pipe created in it, and (where there is one) the zero
+/// device. None of them is opened here, so nothing blocks.
+std::vector<std::pair<std::string, std::filesystem::path>> special_files(const TempFile& beside);
 
 /// `text` parsed, changed by `change`, and written again.
 template <class Change>

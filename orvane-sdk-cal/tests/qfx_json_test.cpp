@@ -257,9 +257,12 @@ TEST(QfxCalibration, LoadFailsOnUnreadableFiles) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(report(bad.error()), "could not load calibration from file: stream did not contain valid UTF-8");
 
-  auto directory = Calibration::load(std::filesystem::temp_directory_path());
-  ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error().kind(), CalibrationError::Kind::LoadCalError);
+  for (const auto& [what, path] : testing::special_files(not_utf8)) {
+    SCOPED_TRACE(what);
+    auto special = Calibration::load(path);
+    ASSERT_FALSE(special.ok());
+    EXPECT_EQ(report(special.error()), "could not load calibration from file: not a regular file");
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fixtures.hpp"
 #include "orvane/calibration/box_calibration.hpp"
@@ -25,17 +28,26 @@ TEST(ZenthImage, FileToRecordToImageToRecordKeepsEveryByte) {
   EXPECT_EQ(image_of(**from_blob), image_of(*from_file));
 }
 
-TEST(ZenthImage, OnlyTheExactSizeIsTaken) {
-  for (const std::size_t size : {RECORD_SIZE - 1, RECORD_SIZE + 1, std::size_t{0}}) {
-    SCOPED_TRACE(size);
-    const testing::TempFile blob(std::string(size, '\0'));
-    auto loaded = ZenthCalibration::load_blob(blob.path());
+TEST(ZenthImage, OnlyARegularFileOfTheExactSizeIsTaken) {
+  const testing::TempFile short_file(std::string(RECORD_SIZE - 1, '\0'));
+  const testing::TempFile long_file(std::string(RECORD_SIZE + 1, '\0'));
+  const testing::TempFile empty_file("");
+  std::vector<std::pair<std::string, std::filesystem::path>> cases = {
+      {"one byte short", short_file.path()},
+      {"one byte long", long_file.path()},
+      {"empty", empty_file.path()},
+  };
+  for (auto& special : testing::special_files(empty_file)) cases.push_back(std::move(special));
+  for (const auto& [what, path] : cases) {
+    SCOPED_TRACE(what);
+    auto loaded = ZenthCalibration::load_blob(path);
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(report(loaded.error()), "could not load calibration from file: calibration blob size mismatch");
   }
   auto missing = ZenthCalibration::load_blob("/nonexistent/calibration_1.bin");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), CalibrationError::Kind::LoadCalError);
+  EXPECT_NE(report(missing.error()).find("os error"), std::string::npos) << report(missing.error());
 }
 
 TEST(ZenthImage, ZeroImageIsTheDefaultRecordAndRejectsEveryRay) {

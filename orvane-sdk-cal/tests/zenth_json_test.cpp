@@ -340,6 +340,12 @@ TEST(ZenthCalibration, LoadFailsOnUnreadableFiles) {
   auto bad = ZenthCalibration::load(overlong.path());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(report(bad.error()), "could not load calibration from file: stream did not contain valid UTF-8");
+  for (const auto& [what, path] : testing::special_files(overlong)) {
+    SCOPED_TRACE(what);
+    auto special = ZenthCalibration::load(path);
+    ASSERT_FALSE(special.ok());
+    EXPECT_EQ(report(special.error()), "could not load calibration from file: not a regular file");
+  }
 }
 
 }  // namespace

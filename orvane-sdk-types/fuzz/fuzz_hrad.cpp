@@ -1,5 +1,6 @@
 // One HRAD or HLZ4 packet: the checked view, the decompression and the fill
 // of a set, under settings chosen by the first input byte.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -31,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   set.open(selector & 1 ? 1560 : 520);
   const std::size_t n = fill_raw_points(view.value(), set, selector & 2 ? &map : nullptr, std::uint16_t{selector});
   if (n != view.value().point_count) throw std::logic_error("count");
-  if (set.size() != (selector & 1 ? 1560u : 520u) || set.filled() > set.size()) throw std::logic_error("set grew");
+  const std::size_t base = selector & 1 ? 1560u : 520u;
+  const std::size_t end = std::size_t{view.value().first_channel} + view.value().point_count;
+  if (set.size() != std::max(base, end) || set.filled() > set.size()) throw std::logic_error("set size");
 
   HradAssembler assembler;
   (void)assembler.push(payload, PacketOrigin{1, 2}, nullptr);

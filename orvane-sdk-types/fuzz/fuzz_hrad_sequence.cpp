@@ -47,9 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const hrad::Config* settings = (control & 0x02) ? &x3 : (control & 0x08) ? &plain : nullptr;
     auto result = assembler.push(packet, origin, settings);
     (void)assembler.take_gap();
+    const auto discarded = assembler.take_discarded();
+    if (discarded && result.ok()) throw std::logic_error("a set was discarded without an error");
     if (result.ok() && result.value().has_value()) {
-      const std::size_t n = (*result.value())->points.size();
-      if (n != 520 && n != 1560) throw std::logic_error("emitted set of unexpected size");
+      // At least the set size; more only where packets named channels beyond it.
+      const auto& points = (*result.value())->points;
+      if (points.size() < 520 || points.size() > 2 * 65535) throw std::logic_error("emitted set of unexpected size");
+      // Every slot was filled, so each carries its own channel.
+      for (std::size_t i = 0; i < points.size(); ++i) {
+        if (points[i].channel_id != (i & 0xFFFF)) throw std::logic_error("emitted set with an empty slot");
+      }
     }
   }
   return 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <orvane/packet/hrad.hpp>
+#include <string>
 #include <packet_builders.hpp>
 
 namespace orvane::packet {
@@ -166,6 +167,8 @@ TEST(HradAssembler, IncompleteSetGivesMissingPacket) {
   ASSERT_FALSE(next.ok());
   EXPECT_TRUE(next.error() == ParserError::Kind::MissingPacket);
   EXPECT_EQ(report(next.error()), "missing packet");
+  EXPECT_EQ(a.assembler.take_discarded(), (DiscardedSet{T, 390, 520, 520, 520}));
+  EXPECT_EQ(a.assembler.take_discarded(), std::nullopt);
 
   // The T + 1000 packet opened the next set; nothing of the discarded one is left in it.
   HradPacket other = run(130, 390, T + 1000, 3);
@@ -198,8 +201,41 @@ TEST(HradAssembler, RepeatedPacketsStillCompleteTheSet) {
   EXPECT_EQ((*next.value())->points.size(), 520u);
 }
 
-TEST(HradAssembler, NeverWritesPastTheSetSize) {
-  // Channels 500 to 539: the last twenty have no slot and are left out.
+TEST(Hrad, FillGrowsTheSetUpToThePacketsLastChannel) {
+  const struct {
+    std::uint16_t first, count;
+    std::size_t size;    // after the fill
+    std::size_t filled;  // slots filled by the fill
+  } cases[] = {
+      {0, 520, 520, 520},     {500, 20, 520, 20},          {500, 40, 540, 40},
+      {600, 1, 601, 1},       {65535, 2, 65537, 2},        {65535, 65535, 131070, 65535},
+      {519, 0, 520, 0},       {700, 0, 700, 0},  // an empty packet: no slot for its delta
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + "+" + std::to_string(c.count));
+    HradPacket packet;
+    packet.first_channel = c.first;
+    for (std::uint32_t k = 0; k < c.count; ++k) packet.points.push_back({k + 1, 0, 0});
+    const Bytes bytes = packet.build();
+    RawPointSet set;
+    set.open(520);
+    EXPECT_EQ(fill_raw_points(parse_hrad(bytes).value(), set, nullptr, std::uint16_t{77}), c.count);
+    ASSERT_EQ(set.size(), c.size);
+    EXPECT_EQ(set.filled(), c.filled);
+    if (c.count == 0) continue;
+    const std::size_t last = std::size_t{c.first} + c.count - 1;
+    EXPECT_EQ(set.points()[c.first].relative_timestamp, 77);
+    EXPECT_EQ(set.points()[last].range, c.count);
+    EXPECT_EQ(set.points()[last].channel_id, static_cast<std::uint16_t>(last)) << "the channel modulo 65536";
+    // The set opens at its own size again, without the grown slots.
+    set.open(520);
+    EXPECT_EQ(set.size(), 520u);
+    EXPECT_EQ(set.filled(), 0u);
+  }
+}
+
+TEST(HradAssembler, ChannelsBeyondTheSetGrowItAndArrive) {
+  // Channels 500 to 539 grow the set to 540 slots, all of them filled.
   Assembly a;
   for (std::uint16_t i = 0; i < 4; ++i) ASSERT_TRUE(a.push(run(125 * i, 125, T, 1)).ok());
   ASSERT_TRUE(a.push(run(500, 40, T, 1)).ok());
@@ -207,9 +243,30 @@ TEST(HradAssembler, NeverWritesPastTheSetSize) {
   ASSERT_TRUE(next.ok()) << report(next.error());
   ASSERT_TRUE(next.value().has_value());
   const RawPoints& batch = **next.value();
-  ASSERT_EQ(batch.points.size(), 520u);
-  EXPECT_EQ(batch.points[519].range, 519u);
-  EXPECT_EQ(batch.points[519].channel_id, 519);
+  ASSERT_EQ(batch.points.size(), 540u);
+  for (std::size_t c = 0; c < 540; ++c) {
+    ASSERT_EQ(batch.points[c].range, c);
+    ASSERT_EQ(batch.points[c].channel_id, c);
+  }
+  EXPECT_EQ(a.assembler.take_discarded(), std::nullopt);
+
+  // The next set is back to 520 slots: 520 channels complete it.
+  for (std::uint16_t i = 0; i < 4; ++i) ASSERT_TRUE(a.push(run(130 * i, 130, T + 1, 3)).ok());
+  auto after = a.push(run(0, 1, T + 2, 4));
+  ASSERT_TRUE(after.ok()) << report(after.error());
+  ASSERT_TRUE(after.value().has_value());
+  EXPECT_EQ((*after.value())->points.size(), 520u);
+}
+
+TEST(HradAssembler, AGrownSetIsCompleteOnlyWhenEverySlotIsFilled) {
+  // 520 points arrive, but channel 600 leaves slots 520 to 599 empty.
+  Assembly a;
+  for (std::uint16_t i = 0; i < 4; ++i) ASSERT_TRUE(a.push(run(130 * i, 130, T, 1)).ok());
+  ASSERT_TRUE(a.push(run(600, 1, T, 1)).ok());
+  auto next = a.push(run(0, 1, T + 1, 2));
+  ASSERT_FALSE(next.ok());
+  EXPECT_TRUE(next.error() == ParserError::Kind::MissingPacket);
+  EXPECT_EQ(a.assembler.take_discarded(), (DiscardedSet{T, 521, 601, 520, 520}));
 }
 
 TEST(HradAssembler, EmptyPacketBeyondTheSetWritesNothing) {
@@ -218,6 +275,7 @@ TEST(HradAssembler, EmptyPacketBeyondTheSetWritesNothing) {
   ASSERT_TRUE(a.push(empty).ok());
   auto next = a.push(run(0, 1, T + 1, 2));
   EXPECT_FALSE(next.ok());
+  EXPECT_EQ(a.assembler.take_discarded(), (DiscardedSet{T, 0, 65535, 520, 520}));
 }
 
 TEST(HradAssembler, AnyOtherTimestampOpensANewSet) {
@@ -271,6 +329,7 @@ TEST(HradAssembler, SwitchingTheIntensityModeDiscardsTheOpenSet) {
   auto next = a.push(run(0, 130, T + 1, 5));
   ASSERT_FALSE(next.ok());
   EXPECT_TRUE(next.error() == ParserError::Kind::MissingPacket);
+  EXPECT_EQ(a.assembler.take_discarded(), (DiscardedSet{T, 520, 520, 520, 1560}));
 }
 
 TEST(HradAssembler, SensorsAssembleApart) {

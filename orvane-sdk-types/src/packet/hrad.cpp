@@ -94,10 +94,14 @@ std::size_t fill_raw_points(const HradView& view, RawPointSet& set, const std::v
   const std::uint16_t base = hrad_base_flags(view, column);
   // (e × 180) >> 12 with e below 2^24 stays below 2^32.
   const std::int32_t raw_x = static_cast<std::int32_t>((view.encoder * 180u) >> 12);
-  const std::size_t size = set.points_.size();
   const std::size_t first = view.first_channel;
   const std::size_t n = view.point_count;
-  const std::size_t end = std::min(size, first + n);
+  const std::size_t end = first + n;  // at most 2 × 65535
+  if (end > set.points_.size()) {
+    set.points_.resize(end);
+    set.filled_.resize(end, 0);
+  }
+  const std::size_t size = set.points_.size();
   const bool has_trailer = !view.trailer.empty();
   const std::uint8_t* transmitters = has_trailer ? view.trailer.data() + 4 : nullptr;
   const std::size_t map_offset = column ? COLUMN_CHANNELS : 0;
@@ -130,6 +134,7 @@ std::size_t fill_raw_points(const HradView& view, RawPointSet& set, const std::v
     filled[slot] = 1;
   }
   set.filled_count_ = filled_count;
+  // An empty packet may name a channel past the last slot: its delta has no slot.
   if (first < size) set.points_[first].relative_timestamp = time_delta.value_or(0);
   return n;
 }
@@ -140,6 +145,7 @@ Result<std::optional<SharedRawPoints>, ParserError> HradAssembler::push(std::spa
                                                                         PacketOrigin origin,
                                                                         const hrad::Config* settings) {
   gap_.reset();
+  discarded_.reset();
   if (payload.size() <= 5) return err(PacketError::Kind::InvalidHeaderLength);
   std::span<const std::uint8_t> content = payload;
   if (le::has_signature(payload, "HLZ4")) {
@@ -161,6 +167,7 @@ Result<std::optional<SharedRawPoints>, ParserError> HradAssembler::push(std::spa
   OpenSet& open = it->second;
   if (inserted) {
     open.set.open(set_size);
+    open.opened_for = set_size;
     open.timestamp = view.timestamp;
     open.receive_time = origin.receive_time;
     open.opening_sequence_id = view.sequence_id;
@@ -180,7 +187,7 @@ Result<std::optional<SharedRawPoints>, ParserError> HradAssembler::push(std::spa
 
   // A set opened under another intensity mode has the wrong size: discarded.
   SharedRawPoints emitted;
-  if (open.set.complete() && open.set.size() == set_size) {
+  if (open.set.complete() && open.opened_for == set_size) {
     auto batch = std::make_shared<RawPoints>();
     batch->points = open.set.take();
     batch->handle = origin.handle;
@@ -189,9 +196,12 @@ Result<std::optional<SharedRawPoints>, ParserError> HradAssembler::push(std::spa
     batch->sequence_id = open.opening_sequence_id;
     batch->has_sequence_id = true;
     emitted = std::move(batch);
+  } else {
+    discarded_ = DiscardedSet{open.timestamp, open.set.filled(), open.set.size(), open.opened_for, set_size};
   }
   const std::uint16_t delta = clamped_time_delta(view.timestamp, open.timestamp);
   open.set.open(set_size);
+  open.opened_for = set_size;
   open.timestamp = view.timestamp;
   open.receive_time = origin.receive_time;
   open.opening_sequence_id = view.sequence_id;

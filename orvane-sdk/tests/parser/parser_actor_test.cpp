@@ -72,9 +72,10 @@ TEST_F(ParserActorTest, EachPacketCostsOneTraceLineAndDeliversAtMostOneRecord) {
     std::uint64_t handle;  // of the record, when one was delivered
   };
   auto run = [&]<class P, class M>(const char* label, const Bytes& bytes) {
+    // Plain variables: clang 14 refuses structured bindings in the requires-expression.
     auto outcome = one_packet<P, M>(label, bytes);
-    auto& traces = outcome.first;
-    auto& records = outcome.second;
+    const std::vector<std::string>& traces = outcome.first;
+    const std::vector<M>& records = outcome.second;
     std::uint64_t handle = 0;
     if (!records.empty()) {
       if constexpr (requires { records[0]->handle; }) handle = records[0]->handle;
@@ -177,6 +178,69 @@ TEST_F(ParserActorTest, SequenceGapsAreOneDebugLine) {
   stop(parser);
 }
 
+TEST_F(ParserActorTest, HradSetsGrowForTheirChannelsAndIncompleteOnesAreSaidToBeDiscarded) {
+  struct Run {
+    std::uint16_t first, count;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;  // all with timestamp 1000, then one packet of 2000
+    bool switch_to_x3;      // the sensor's intensity mode changes before the 2000 packet
+    std::size_t delivered;  // points of the batch, 0 for none
+    std::vector<std::string> debug;
+  };
+  const Case cases[] = {
+      {"channels 500 to 539 grow the set", {{0, 250}, {250, 250}, {500, 40}}, false, 540, {}},
+      {"a missing run", {{0, 130}, {130, 130}, {390, 130}}, false, 0,
+       {"Discarded the incomplete set of timestamp 1000: 390 of 520 slots filled"}},
+      {"a grown set with a hole", {{0, 520}, {530, 10}}, false, 0,
+       {"Discarded the incomplete set of timestamp 1000: 530 of 540 slots filled"}},
+      {"a full set opened under another intensity mode", {{0, 520}}, true, 0,
+       {"Discarded the set of timestamp 1000: it was opened for 520 slots and the sensor now needs 1560"}},
+  };
+  auto parser = start<HRADParser>("hrad");
+  Channel<packet::SharedRawPoints> listener;
+  observe(parser, Observer<packet::SharedRawPoints>::Register(*listener.recipient));
+  std::uint64_t handle = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_.clear();
+    std::uint32_t seq = 0;
+    auto send = [&](std::uint64_t ts, Run r) {
+      HradPacket p;
+      p.timestamp = ts;
+      p.sequence_id = seq++;
+      p.first_channel = r.first;
+      for (std::uint32_t k = 0; k < r.count; ++k) p.points.push_back({std::uint32_t{r.first} + k, 0, 0});
+      feed(parser, test::packet_of(p.build(), handle));
+    };
+    for (const Run& r : c.runs) send(1000, r);
+    if (c.switch_to_x3) {
+      const std::string text = "[zenth]\nhandle = " + std::to_string(handle) + "\nintensity_mode = \"ambient_x3\"\n";
+      ASSERT_TRUE(parser.address.blocking_send(parser::command::Update{text}).value().blocking_recv().value().ok());
+    }
+    send(2000, {0, 1});
+    auto batches = listener.drain();
+    if (c.delivered == 0) {
+      EXPECT_TRUE(batches.empty());
+      EXPECT_EQ(test::lines_of(capture_, "hrad", "Could not parse the packet: missing packet").size(), 1u);
+    } else {
+      ASSERT_EQ(batches.size(), 1u);
+      ASSERT_EQ(batches[0]->points.size(), c.delivered);
+      EXPECT_EQ(batches[0]->points.back().range, c.delivered - 1);
+      EXPECT_EQ(test::lines_of(capture_, "hrad", "Received " + std::to_string(c.delivered) + " points").size(), 1u);
+    }
+    std::vector<std::string> debug;
+    for (auto& r : test::lines_of(capture_, "hrad", "Discarded")) {
+      EXPECT_EQ(r.level, log::Level::Debug);
+      debug.push_back(r.text);
+    }
+    EXPECT_EQ(debug, c.debug);
+    ++handle;  // every case is a sensor of its own
+  }
+  stop(parser);
+}
+
 TEST_F(ParserActorTest, AClosedListenerIsSkippedAndDroppedAfterTheRound) {
   auto parser = start<STDVParser>("stdv");
   std::optional<Channel<packet::SharedPoints>> first(std::in_place);
@@ -237,6 +301,7 @@ TEST_F(ParserActorTest, RefusedSettingsTextsLeaveTheSettingsAsTheyWere) {
     }
   }
   EXPECT_EQ(capture_.with_text("Could not parse the packet: missing packet").size(), 1u);
+  EXPECT_EQ(capture_.with_text("Discarded the incomplete set of timestamp 1000: 520 of 1560 slots filled").size(), 1u);
   stop(parser);
 }
 

@@ -80,10 +80,13 @@ inline Reflectivity reflectivity(const ZenthCalibration& cal, const CalRawPoint&
   out = 0.0;
   double value = raw.intensity;
   if (cal.reflectivity_encoder_cor_switch == 1) {
-    // The modulus comes from the file; zero or (read as signed) negative skips the correction.
-    const auto modulus = static_cast<std::int32_t>(cal.primary_encoder_modulus);
-    if (modulus > 0) {
-      const std::int32_t rem = saturate_cast<std::int32_t>(raw.encoder_a) % modulus;
+    // The modulus is read as a signed 32-bit value, so 2^31 and more are
+    // negative; the remainder truncates and keeps the encoder value's sign.
+    // Computed wide: INT32_MIN % -1 would overflow. A zero modulus leaves
+    // no remainder and skips the correction.
+    const std::int64_t modulus = static_cast<std::int32_t>(cal.primary_encoder_modulus);
+    if (modulus != 0) {
+      const auto rem = static_cast<std::int32_t>(std::int64_t{saturate_cast<std::int32_t>(raw.encoder_a)} % modulus);
       const std::int32_t i = rem / ENCODER_STEP;
       if (i < 0 || i > ENCODER_TABLE_LAST) return Reflectivity::OutOfRange;
       const std::int32_t f = rem - i * ENCODER_STEP;

@@ -10,6 +10,8 @@ namespace orvane::calibration::zenth {
 
 namespace {
 
+constexpr const char* BLOB_SIZE_MISMATCH = "calibration blob size mismatch";
+
 // Copies the first min(from.size(), to.size()) entries; the rest stays as it is.
 template <class T, std::size_t N, class U>
 void copy_prefix(std::array<T, N>& to, const std::vector<U>& from) {
@@ -22,7 +24,7 @@ std::unique_ptr<ZenthCalibration> ZenthCalibration::default_boxed() { return std
 
 Result<std::unique_ptr<ZenthCalibration>, CalibrationError> ZenthCalibration::from_blob(std::span<const std::byte> blob) {
   if (blob.size() != RECORD_SIZE) {
-    return err(CalibrationError::load_cal_error(IoError::invalid_data("calibration blob size mismatch")));
+    return err(CalibrationError::load_cal_error(IoError::invalid_data(BLOB_SIZE_MISMATCH)));
   }
   // Every byte is overwritten, so the record need not be zeroed first.
   std::unique_ptr<ZenthCalibration> record(new ZenthCalibration);
@@ -32,9 +34,12 @@ Result<std::unique_ptr<ZenthCalibration>, CalibrationError> ZenthCalibration::fr
 
 Result<std::unique_ptr<ZenthCalibration>, CalibrationError> ZenthCalibration::load_blob(
     const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return err(CalibrationError::load_cal_error(std::move(bytes.error())));
-  return from_blob(std::as_bytes(std::span(*bytes)));
+  // Every byte is overwritten, so the record need not be zeroed first.
+  std::unique_ptr<ZenthCalibration> record(new ZenthCalibration);
+  const std::span<std::byte> image(reinterpret_cast<std::byte*>(record.get()), RECORD_SIZE);
+  auto read = read_exact_file(path, image, BLOB_SIZE_MISMATCH);
+  if (!read) return err(CalibrationError::load_cal_error(std::move(read.error())));
+  return record;
 }
 
 std::span<const std::byte, RECORD_SIZE> ZenthCalibration::bytes() const noexcept {

@@ -50,8 +50,9 @@ class RawPointSet {
  public:
   /// Starts an empty set of `size` zero-filled slots.
   void open(std::size_t size);
+  /// The number of slots, which a packet naming channels beyond them grows.
   std::size_t size() const noexcept { return points_.size(); }
-  /// Every slot has been filled by some packet.
+  /// Every slot, grown ones included, has been filled by some packet.
   bool complete() const noexcept { return !points_.empty() && filled_count_ == points_.size(); }
   std::size_t filled() const noexcept { return filled_count_; }
   std::span<const RawPoint> points() const noexcept { return points_; }
@@ -66,8 +67,8 @@ class RawPointSet {
   std::size_t filled_count_ = 0;
 };
 
-/// Writes the packet's points into the slots of their channels. Channels at
-/// or beyond the set's size are skipped: the set never grows. Returns the
+/// Writes the packet's points into the slots of their channels, first growing
+/// the set with zero-filled slots up to the packet's last channel. Returns the
 /// packet's point count.
 std::size_t fill_raw_points(const HradView& view, RawPointSet& set, const std::vector<std::uint16_t>* rx_to_tx_map,
                             std::optional<std::uint16_t> time_delta);
@@ -75,6 +76,16 @@ std::size_t fill_raw_points(const HradView& view, RawPointSet& set, const std::v
 /// The packet's base flags (0x8000, parity, column) and whether the column
 /// condition holds.
 std::uint16_t hrad_base_flags(const HradView& view, bool& column) noexcept;
+
+/// A set that was replaced without being emitted.
+struct DiscardedSet {
+  std::int64_t timestamp = 0;
+  std::size_t filled = 0;      ///< slots that some packet filled
+  std::size_t slots = 0;       ///< slots of the set, grown ones included
+  std::size_t opened_for = 0;  ///< the set size when it was opened
+  std::size_t needed = 0;      ///< the sensor's set size now
+  friend bool operator==(const DiscardedSet&, const DiscardedSet&) = default;
+};
 
 /// Gathers, per sensor, the HRAD and HLZ4 packets that carry one timestamp
 /// into one set, and gives the set as a batch once a packet with another
@@ -86,7 +97,8 @@ class HradAssembler {
   /// Handles one packet. `settings` are the sensor's (null: none); their
   /// `intensity_mode` sets the set size (1560 for `AmbientX3`, else 520).
   /// Gives a batch, nothing while a set is still open, or an error; a set
-  /// replaced while incomplete gives `MissingPacket`.
+  /// replaced while incomplete, or opened under another set size, gives
+  /// `MissingPacket`.
   Result<std::optional<SharedRawPoints>, ParserError> push(std::span<const std::uint8_t> payload,
                                                            PacketOrigin origin, const hrad::Config* settings);
 
@@ -97,9 +109,17 @@ class HradAssembler {
     return gap;
   }
 
+  /// The set that the latest packet replaced without emitting it.
+  std::optional<DiscardedSet> take_discarded() noexcept {
+    auto discarded = discarded_;
+    discarded_.reset();
+    return discarded;
+  }
+
  private:
   struct OpenSet {
     RawPointSet set;
+    std::size_t opened_for = 0;
     std::int64_t timestamp = 0;
     std::int64_t receive_time = 0;
     std::uint32_t opening_sequence_id = 0;
@@ -109,6 +129,7 @@ class HradAssembler {
   std::vector<std::uint8_t> buffer_;
   std::unordered_map<std::uint64_t, OpenSet> sets_;
   std::optional<SequenceGap> gap_;
+  std::optional<DiscardedSet> discarded_;
 };
 
 }  // namespace orvane::packet

@@ -104,7 +104,9 @@ struct ZenthCalibration {
   /// A record from its byte image, taken unchecked; any length but RECORD_SIZE
   /// gives LoadCalError "calibration blob size mismatch".
   static Result<std::unique_ptr<ZenthCalibration>, CalibrationError> from_blob(std::span<const std::byte> blob);
-  /// Reads a ".bin" file and takes it as the record's byte image.
+  /// Reads a ".bin" file and takes it as the record's byte image. Only a
+  /// regular file of RECORD_SIZE bytes is read at all; anything else gives
+  /// LoadCalError "calibration blob size mismatch".
   static Result<std::unique_ptr<ZenthCalibration>, CalibrationError> load_blob(const std::filesystem::path& path);
 
   /// The record's byte image, the content of a ".bin" file.
