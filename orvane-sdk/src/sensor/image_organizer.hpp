@@ -126,9 +126,6 @@ class ImageOrganizer : public Actor<ImageOrganizer> {
   /// Geometry measured by one of this organizer's jobs.
   void handle(SharedFrameInfo info);
 
-  /// The geometry kept for each parity (for tests and diagnostics).
-  const std::array<SharedFrameInfo, 2>& frame_infos() const noexcept { return frame_infos_; }
-
  private:
   void organize_image(std::vector<packet::SharedRawPoints> parts, Semaphore::Permit permit,
                       const Address<ImageOrganizer>& self);

@@ -89,7 +89,6 @@ class JobLine {
   JobTurn next(Semaphore::Permit permit);
 
   std::size_t permits() const noexcept { return permits_; }
-  std::size_t available() const { return semaphore_->available(); }
 
  private:
   std::size_t permits_;

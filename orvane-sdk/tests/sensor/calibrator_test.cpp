@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "fixtures.hpp"
 #include "orvane/calibration/zenth/zenth_calibration.hpp"
@@ -162,6 +164,32 @@ TEST(CalibratorInputs, PartsKeepTheirIdentityAndTakeTheirChannelsTemperature) {
     ASSERT_EQ(out->points.size(), 2u) << c.name;
     for (const auto& p : out->points) EXPECT_TRUE(same(p, expected_with(c.used))) << c.name;
   }
+}
+
+TEST(JobLine, AGivenUpTurnStillWaitsForItsPredecessorAndFreesItsSuccessor) {
+  JobLine line(3);
+  JobTurn first = line.next({});
+  JobTurn second = line.next({});
+  JobTurn third = line.next({});
+  std::mutex mu;
+  std::vector<int> delivered;
+  bool second_saw_first = false;
+  std::thread last([&] { third.deliver([&] { std::lock_guard lock(mu); delivered.push_back(3); }); });
+  std::thread failed([&] {
+    second.abandon();  // as a job that threw does
+    std::lock_guard lock(mu);
+    second_saw_first = !delivered.empty() && delivered.front() == 1;
+  });
+  first.deliver([&] { std::lock_guard lock(mu); delivered.push_back(1); });
+  failed.join();
+  last.join();
+  EXPECT_EQ(delivered, (std::vector<int>{1, 3}));
+  EXPECT_TRUE(second_saw_first) << "the given-up turn did not wait for its predecessor";
+  // A turn that is dropped unused gives way as well.
+  { JobTurn unused = line.next({}); }
+  bool ran = false;
+  line.next({}).deliver([&] { ran = true; });
+  EXPECT_TRUE(ran);
 }
 
 TEST(JobLine, AtLeastOnePermit) {
