@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "fixtures.hpp"
 #include "orvane/calibration/zenth/zenth_calibration.hpp"
@@ -369,8 +370,10 @@ TEST_F(CalibratorActorTest, TemperaturesFollowTheSensorsOwnInformationOnly) {
     ASSERT_EQ(f->parts.size(), 1u);
     ASSERT_EQ(f->parts[0]->points.size(), expected->points.size());
     for (std::size_t i = 0; i < expected->points.size(); ++i) {
-      EXPECT_EQ(f->parts[0]->points[i].x, expected->points[i].x);
-      EXPECT_EQ(f->parts[0]->points[i].reflectivity, expected->points[i].reflectivity);
+      const packet::Point& got = f->parts[0]->points[i];
+      const packet::Point& want = expected->points[i];
+      EXPECT_EQ(std::tie(got.x, got.y, got.z, got.reflectivity, got.flags),
+                std::tie(want.x, want.y, want.z, want.reflectivity, want.flags));
     }
   };
   expect_points(warm[0], calibrator_temperatures(*sensor_info(kHandle, 35, 4, 29815)));
