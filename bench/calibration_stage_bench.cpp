@@ -1,6 +1,8 @@
 // The calibration stages of a sensor. Calibrator: frames per second through
-// the actor with 1 to N permits (N = processors), beside the same frames
-// calibrated one after the other on one thread. Image organizer: time per
+// the actor with 1 to N permits (N = processors), for frames of 64 batches
+// (spread over the data-parallel pool within each job) and of one batch
+// (where only the permits give parallelism), beside the same frames calibrated
+// one after the other on one thread. Image organizer: time per
 // frame at two image sizes, beside the bare per-point distance and
 // reflectivity work of the same frame on one thread.
 #include <benchmark/benchmark.h>
@@ -75,7 +77,8 @@ RawFrame frame_of(const std::vector<packet::SharedRawPoints>& list) {
 void BM_CalibratorFrames(benchmark::State& state) {
   log::set_filter("off");
   const auto permits = static_cast<std::size_t>(state.range(0));
-  const auto list = parts(64, 520);
+  const int batches = static_cast<int>(state.range(1));
+  const auto list = parts(batches, 64 * 520 / batches);
   Runtime rt(Runtime::Options{"bench", 2, permits + 2});
   auto [tx, rx] = BoundedChannel<Frame>::create(kFramesPerRun * 2);
   Recipient<Frame> processor(std::make_unique<RecipientProxy<Frame>>(std::move(tx), next_address_index()));
@@ -101,14 +104,16 @@ void BM_CalibratorFrames(benchmark::State& state) {
 
 void permit_counts(benchmark::internal::Benchmark* b) {
   const auto n = static_cast<std::int64_t>(available_processors());
-  for (std::int64_t p = 1; p <= n; p *= 2) b->Arg(p);
-  if ((n & (n - 1)) != 0) b->Arg(n);
+  for (std::int64_t batches : {64, 1}) {
+    for (std::int64_t p = 1; p <= n; p *= 2) b->Args({p, batches});
+    if ((n & (n - 1)) != 0) b->Args({n, batches});
+  }
 }
-BENCHMARK(BM_CalibratorFrames)->Apply(permit_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CalibratorFrames)->Apply(permit_counts)->ArgNames({"permits", "batches"})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Reference: the same frames calibrated one after the other on this thread.
 void BM_CalibratorFramesOneThread(benchmark::State& state) {
-  const auto list = parts(64, 520);
+  const auto list = parts(64, 520);  // the same points however they are batched
   const auto cal = box();
   const std::vector<double> temperatures;
   for (auto _ : state) {
