@@ -129,6 +129,11 @@ inline Reflectivity reflectivity(const ZenthCalibration& cal, const CalRawPoint&
   return Reflectivity::Ok;
 }
 
+// The reflectivity of every model but 33: the scaled intensity, clamped.
+inline double intensity_reflectivity(const ZenthCalibration& cal, const CalRawPoint& raw) noexcept {
+  return at_most(at_least(static_cast<double>(raw.intensity) * cal.raw_intensity_scale / 100.0, 0.0), TABLE_LIMIT);
+}
+
 inline void zeroed(const CalRawPoint& raw, CalPoint& out) noexcept {
   out.x = out.y = out.z = 0.0F;
   out.reflectivity = 0.0F;
@@ -168,7 +173,7 @@ inline void calibrate_one(const ZenthCalibration& cal, const CalRawPoint& raw, C
 
   double refl = 0.0;
   if (cal.model != FULLY_CORRECTED_MODEL) {
-    refl = at_most(at_least(static_cast<double>(raw.intensity) * cal.raw_intensity_scale / 100.0, 0.0), TABLE_LIMIT);
+    refl = intensity_reflectivity(cal, raw);
   } else if (k != 0) {
     if (k >= TX_SLOTS) return zeroed(raw, out);
     switch (reflectivity(cal, raw, status, measured, refl)) {
@@ -209,6 +214,17 @@ Result<double, CalibrationError> raw_to_image_distance(const ZenthCalibration& c
       return err(CalibrationError::index_out_of_range("distance column", column));
   }
   return err(CalibrationError::index_out_of_range("distance column", column));
+}
+
+double raw_to_image_reflectivity(const ZenthCalibration& calibration, const CalRawPoint& raw) noexcept {
+  if (calibration.model != FULLY_CORRECTED_MODEL) return intensity_reflectivity(calibration, raw);
+  if (raw.tx_index == 0) return 0.0;
+  if (raw.tx_index >= TX_SLOTS || raw.channel >= CHANNEL_SLOTS) return 0.0;
+  double d = 0;
+  const Distance status = distance(calibration, raw.channel, raw.tx_index, raw.flags, raw.range, d);
+  double refl = 0.0;
+  if (reflectivity(calibration, raw, status, d, refl) != Reflectivity::Ok) return 0.0;
+  return refl;
 }
 
 void calibrate(const ZenthCalibration& calibration, const CalRawPoint& raw, CalPoint& out) noexcept {

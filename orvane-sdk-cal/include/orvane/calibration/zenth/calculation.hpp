@@ -18,6 +18,11 @@ namespace orvane::calibration::zenth {
 Result<double, CalibrationError> raw_to_image_distance(const ZenthCalibration& calibration, std::uint16_t channel,
                                                        std::uint16_t column, std::uint16_t flags, double range);
 
+/// The reflectivity that the point calibration gives `raw`, computed without
+/// tracing the ray (for range images); 0 where that calculation fails: an
+/// invalid reflectivity scale, a failed distance or an index outside the tables.
+double raw_to_image_reflectivity(const ZenthCalibration& calibration, const CalRawPoint& raw) noexcept;
+
 /// Calibrates one point; failures show only as flag 0x20 and substitute values.
 void calibrate(const ZenthCalibration& calibration, const CalRawPoint& raw, CalPoint& out) noexcept;
 
