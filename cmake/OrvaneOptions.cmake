@@ -20,9 +20,12 @@ target_compile_definitions(orvane_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPR
 if(ORVANE_SANITIZE STREQUAL "address")
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(ORVANE_SANITIZE STREQUAL "thread")
-  # Asio uses standalone fences, which ThreadSanitizer cannot model; gcc warns.
+  # Asio uses standalone fences, which ThreadSanitizer cannot model; gcc warns
+  # (clang has no such warning and refuses the option under -Werror).
   set(_san -fsanitize=thread -fno-omit-frame-pointer)
-  add_compile_options(-Wno-tsan)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
 elseif(NOT ORVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ORVANE_SANITIZE must be empty, 'address' or 'thread'")
 endif()
