@@ -72,6 +72,10 @@ class Hooked : public Actor<Hooked> {
     journal_->add("ping");
     co_return 1;
   }
+  Task<void> handle(Hold h, Context<Hooked>&) {
+    journal_->add("hold");
+    auto permit = co_await h.gate->acquire();
+  }
   Task<void> handle(RecordError m, Context<Hooked>& ctx) {
     ctx.stop(TestError(m.text));
     co_return;
@@ -224,6 +228,9 @@ TEST_F(LifecycleTest, StoppingThatRefusesKeepsTheActorRunning) {
   (void)address.blocking_do_send(RecordError{"kept"});
   (void)address.blocking_do_send(Signal::Stop);
   EXPECT_EQ(address.blocking_send(Ping{}).value().blocking_recv().value(), 1);
+  // Nine events in all, one more than the probe's mailbox holds: let the probe
+  // catch up before the last two, which would otherwise be dropped when it lags.
+  ASSERT_TRUE(eventually([&] { return events_->size() == 7; }));
   (void)address.blocking_do_send(Signal::Terminate);
   ASSERT_TRUE(spawned.value().handle.wait().ok());
   wait_for_event("Terminated");
@@ -432,7 +439,12 @@ TEST_F(LifecycleTest, SupervisorMessageSetsRefusesAndClears) {
   EXPECT_TRUE(r0.ok());
   EXPECT_TRUE(capture_.with_text("Unset supervisor").empty());
 
-  // The actor itself is refused, with the DEBUG line first.
+  // A real supervisor receives the events from now on.
+  auto p = probe();
+  (void)address.blocking_send(Supervisor<Hooked>{p.boxed<SupervisionEvent<Hooked>>()}).value().blocking_recv();
+
+  // The actor itself is refused, with the DEBUG line first, and the supervisor
+  // set before stays.
   (void)address.blocking_send(Supervisor<Hooked>{address.boxed<SupervisionEvent<Hooked>>()}).value().blocking_recv();
   auto set_self = capture_.with_text("Set Actor " + id + " as supervisor");
   ASSERT_EQ(set_self.size(), 1u);
@@ -441,14 +453,13 @@ TEST_F(LifecycleTest, SupervisorMessageSetsRefusesAndClears) {
   EXPECT_EQ(refused[0].level, log::Level::Warn);
   EXPECT_EQ(refused[0].target, "actor::context");
 
-  // A real supervisor receives the events from now on; clearing it logs.
-  auto p = probe();
-  (void)address.blocking_send(Supervisor<Hooked>{p.boxed<SupervisionEvent<Hooked>>()}).value().blocking_recv();
   (void)address.blocking_do_send(Signal::Stop);
-  wait_for_event("StateChanged(Stopping)");
   EXPECT_TRUE(spawned.value().handle.wait().ok());
   wait_for_event("Terminated");
+  EXPECT_EQ(events_->items(),
+            (std::vector<std::string>{"StateChanged(Stopping)", "StateChanged(Stopped)", "Terminated"}));
 
+  // Clearing a link that is set logs.
   auto second = create({}, true);
   (void)second.value().address.blocking_send(Supervisor<Hooked>{std::nullopt}).value().blocking_recv();
   EXPECT_EQ(capture_.with_text("Unset supervisor").size(), 1u);
@@ -471,14 +482,18 @@ TEST_F(LifecycleTest, RunStartsWithoutSupervisorAndQueuedMessagesAreDropped) {
   auto spawned = Hooked::run(Hooked({}, hooks_), "runner");
   ASSERT_TRUE(spawned.ok());
   auto& address = spawned.value().address;
+  // Held in a handler, the actor cannot close its mailbox before both sends.
   auto gate = std::make_shared<Semaphore>(0);
+  ASSERT_TRUE(address.try_do_send(Hold{gate}).ok());
+  ASSERT_TRUE(eventually([&] { return hooks_->size() == 3; }));  // pre_start, post_start, hold
   // Terminate, then a request behind it: the request is destroyed unhandled.
   ASSERT_TRUE(address.try_do_send(Signal::Terminate).ok());
   auto behind = address.try_send(Ping{});
   ASSERT_TRUE(behind.ok());
+  gate->release(1);
   EXPECT_TRUE(spawned.value().handle.wait().ok());
   EXPECT_FALSE(behind.value().blocking_recv().ok());
-  for (auto& h : hooks_->items()) EXPECT_NE(h, "ping");
+  EXPECT_EQ(hooks_->items(), (std::vector<std::string>{"pre_start", "post_start", "hold", "post_stop closed=1"}));
   EXPECT_EQ(capture_.with_text("Actor runner created").size(), 1u);
 }
 

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include "orvane/actor/lane.hpp"
 #include "test_actors.hpp"
@@ -99,13 +98,14 @@ TEST_F(MessagingTest, ClosedMailboxHandsEveryMessageBack) {
 }
 
 TEST_F(MessagingTest, WaitingSendsWaitForAFreeSlotInArrivalOrder) {
+  // One worker runs tasks in the order they were spawned: the first sender
+  // joins the line of waiting senders before the second.
+  rt_ = std::make_unique<Runtime>(Runtime::Options{"actor-test", 1});
   auto address = counter_in(MailboxState::Full);
-  // Two tasks queue up behind the full mailbox; the first to wait is served first.
   auto first = rt_->spawn([](Address<Counter> a) -> Task<void> { (void)co_await a.do_send(Add{1}); }(address));
-  ASSERT_TRUE(eventually([&] { return !first.is_finished(); }));
-  std::this_thread::sleep_for(20ms);
   auto second = rt_->spawn([](Address<Counter> a) -> Task<void> { (void)co_await a.do_send(Add{2}); }(address));
-  std::this_thread::sleep_for(20ms);
+  // A task spawned behind them ends only after both have started to wait.
+  run([]() -> Task<void> { co_return; }());
   EXPECT_FALSE(first.is_finished());
   EXPECT_FALSE(second.is_finished());
   // A non-waiting send never overtakes them.
@@ -171,33 +171,43 @@ TEST_F(MessagingTest, RequestQueuedBehindAStopSeesChannelClosed) {
 TEST_F(MessagingTest, DeliveryPerEnvelopeKindRequesterAndResult) {
   struct Case {
     std::string name;
+    // The actor is held in a handler while the message is sent, so that a
+    // reply receiver dropped at once is gone before delivery.
+    bool held;
     std::function<void(const Address<Counter>&)> send;
     std::string journal;           // what the actor did
     bool ignoring_error_logged;    // "Ignoring error in actor N"
   };
   const Case cases[] = {
-      {"async error, nobody waits", [](auto& a) { (void)a.try_do_send(Fail{}); }, "fail", true},
-      {"async error, requester waits",
+      {"async error, nobody waits", false, [](auto& a) { (void)a.try_do_send(Fail{}); }, "fail", true},
+      {"async error, requester waits", false,
        [](auto& a) { EXPECT_EQ(a.blocking_send(Fail{}).value().blocking_recv().value().error().message(), "boom"); },
        "fail", false},
-      {"async error, requester gone before delivery",
+      {"async error, requester gone before delivery", true,
        [](auto& a) { (void)a.try_send(Fail{}).value(); /* receiver dropped at once */ }, "", false},
-      {"async success, nobody waits", [](auto& a) { (void)a.try_do_send(Add{1}); }, "add 1", false},
-      {"sync error, nobody waits", [](auto& a) { (void)a.try_do_send(SyncFail{}); }, "syncfail", false},
-      {"sync error, requester gone: handler runs anyway",
+      {"async success, nobody waits", false, [](auto& a) { (void)a.try_do_send(Add{1}); }, "add 1", false},
+      {"sync error, nobody waits", false, [](auto& a) { (void)a.try_do_send(SyncFail{}); }, "syncfail", false},
+      {"sync error, requester gone before delivery: handler runs anyway", true,
        [](auto& a) { (void)a.try_send(SyncFail{}).value(); }, "syncfail", false},
-      {"sync reply to a requester", [](auto& a) { EXPECT_EQ(a.blocking_send(Peek{}).value().blocking_recv().value(), 0); },
-       "peek", false},
+      {"sync reply to a requester", false,
+       [](auto& a) { EXPECT_EQ(a.blocking_send(Peek{}).value().blocking_recv().value(), 0); }, "peek", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     journal_ = std::make_shared<Journal>();
+    gate_ = std::make_shared<Semaphore>(0);
     capture_.clear();
     auto address = counter_in(MailboxState::Open);
+    std::vector<std::string> expected;
+    if (c.held) {
+      ASSERT_TRUE(address.try_do_send(Hold{gate_}).ok());
+      ASSERT_TRUE(eventually([&] { return journal_->size() == 1; }));
+      expected = {"hold", "released"};
+    }
     c.send(address);
+    if (c.held) release();
     // A round trip behind the message proves it was handled (or skipped).
     EXPECT_EQ(address.blocking_send(Peek{}).value().blocking_recv().ok(), true);
-    std::vector<std::string> expected;
     if (!c.journal.empty()) expected.push_back(c.journal);
     expected.push_back("peek");
     EXPECT_EQ(journal_->items(), expected);

@@ -1,6 +1,7 @@
 // Observers (publish and subscribe) and periodic actors.
 #include <gtest/gtest.h>
 
+#include "orvane/runtime/time.hpp"
 #include "test_actors.hpp"
 
 namespace orvane::test {
@@ -11,6 +12,10 @@ using namespace std::chrono_literals;
 struct Publish {
   int value;
 };
+/// Asks a subject how many observers its set holds.
+struct CountObservers {
+  using Reply = std::size_t;
+};
 
 /// Publishes ints to its observers; also accepts ints itself, so that it can
 /// try to observe itself.
@@ -20,7 +25,7 @@ class Subject : public Actor<Subject> {
   ObserverSet<int>& observers(ObserversOf<int>) { return observers_; }
   Task<void> handle(Publish p, Context<Subject>&) { co_await notify_observers(observers_, p.value); }
   Task<void> handle(int, Context<Subject>&) { co_return; }
-  std::size_t size() const { return observers_.size(); }
+  std::size_t handle(CountObservers) { return observers_.size(); }
 
  private:
   ObserverSet<int> observers_;
@@ -37,6 +42,9 @@ class ObserverTest : public ActorTest {
   }
   void observe(const Address<Subject>& s, Observer<int> o) {
     ASSERT_TRUE(s.blocking_send(std::move(o)).value().blocking_recv().ok());
+  }
+  std::size_t count(const Address<Subject>& s) {
+    return s.blocking_send(CountObservers{}).value().blocking_recv().value();
   }
   static int drain(BoundedChannel<int>::Receiver& r) {
     int n = 0;
@@ -82,15 +90,17 @@ TEST_F(ObserverTest, ClosedObserversArePrunedAfterAFailedNotification) {
   auto [b, rb] = Recipient<int>::create();
   auto [c, rc] = Recipient<int>::create();
   for (auto* r : {&a, &b, &c}) observe(s.address, Observer<int>::Register(*r));
+  EXPECT_EQ(count(s.address), 3u);
   { auto gone = std::move(rb); }
+  EXPECT_EQ(count(s.address), 3u);  // nothing is pruned before a notification fails
   publish(s.address, 1);
   EXPECT_EQ(drain(ra), 1);
   EXPECT_EQ(drain(rc), 1);
+  EXPECT_EQ(count(s.address), 2u);  // the closed one was removed by that notification
   publish(s.address, 2);
   EXPECT_EQ(drain(ra), 1);
   EXPECT_EQ(drain(rc), 1);
-  // The closed one was removed by the first notification.
-  EXPECT_EQ(b.is_closed(), true);
+  EXPECT_EQ(count(s.address), 2u);
   (void)s.address.blocking_do_send(Signal::Terminate);
   EXPECT_TRUE(s.handle.wait().ok());
 }
@@ -133,11 +143,13 @@ class Ticker : public Actor<Ticker> {
  public:
   using Error = TestError;
   using ContextType = CronContext<Ticker>;
-  Ticker(std::shared_ptr<Journal> j, bool fail_post_stop = false) : journal_(std::move(j)), fail_(fail_post_stop) {}
+  /// With `permits`, every run of the task waits for a permit and keeps it.
+  explicit Ticker(std::shared_ptr<Journal> j, bool fail_post_stop = false, std::shared_ptr<Semaphore> permits = nullptr)
+      : journal_(std::move(j)), fail_(fail_post_stop), permits_(std::move(permits)) {}
 
   Task<void> task(CronContext<Ticker>&) {
     journal_->add("task");
-    co_return;
+    if (permits_) (co_await permits_->acquire()).forget();
   }
   Task<void> handle(Note n, CronContext<Ticker>&) {
     journal_->add(n.text);
@@ -152,6 +164,7 @@ class Ticker : public Actor<Ticker> {
  private:
   std::shared_ptr<Journal> journal_;
   bool fail_;
+  std::shared_ptr<Semaphore> permits_;
 };
 
 class CronTest : public ActorTest {
@@ -160,27 +173,43 @@ class CronTest : public ActorTest {
     testing::set_cron_delay(1s);
     ActorTest::TearDown();
   }
-  Spawned<Ticker> ticker(bool fail_post_stop = false) {
+  Spawned<Ticker> ticker(std::shared_ptr<Semaphore> permits = nullptr) {
     auto guard = rt_->enter();
-    return Ticker::run(Ticker(journal_, fail_post_stop), "ticker").value();
+    return Ticker::run(Ticker(journal_, false, std::move(permits)), "ticker").value();
+  }
+  /// A probe supervisor and a ticker reporting to it.
+  std::pair<Spawned<Probe<Ticker>>, Spawned<Ticker>> supervised_ticker(std::shared_ptr<Journal> events,
+                                                                        bool fail_post_stop = false) {
+    auto guard = rt_->enter();
+    auto probe = Probe<Ticker>::create("probe", std::nullopt, [&](auto&) { return Probe<Ticker>(events); }).value();
+    auto t = Ticker::create("ticker", probe.address.boxed<SupervisionEvent<Ticker>>(),
+                            [&](auto&) { return Ticker(journal_, fail_post_stop); })
+                 .value();
+    return {std::move(probe), std::move(t)};
   }
   std::size_t runs() {
     auto items = journal_->items();
     return static_cast<std::size_t>(std::count(items.begin(), items.end(), "task"));
+  }
+  void terminate(Spawned<Ticker>& t) {
+    (void)t.address.blocking_do_send(Signal::Terminate);
+    EXPECT_TRUE(t.handle.wait().ok());
   }
   std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
 };
 
 TEST_F(CronTest, TaskRunsFirstThenAfterEachDelay) {
   testing::set_cron_delay(20ms);
-  auto t = ticker();
-  ASSERT_TRUE(t.address.try_do_send(Note{"first message"}).ok());
+  auto permits = std::make_shared<Semaphore>(0);
+  auto t = ticker(permits);
+  ASSERT_TRUE(eventually([&] { return runs() == 1; }));
+  ASSERT_TRUE(t.address.try_do_send(Note{"first message"}).ok());  // queued while the first run waits
+  permits->release(1000);
   ASSERT_TRUE(eventually([&] { return runs() >= 3; }));
   auto items = journal_->items();
   EXPECT_EQ(items[0], "task");  // before the message that was already queued
   EXPECT_EQ(items[1], "first message");
-  (void)t.address.blocking_do_send(Signal::Terminate);
-  EXPECT_TRUE(t.handle.wait().ok());
+  terminate(t);
   const auto after_stop = runs();
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(runs(), after_stop);  // the task never runs after the stop
@@ -199,20 +228,60 @@ TEST_F(CronTest, TicksFromOtherHolders) {
   EXPECT_EQ(runs(), 2u);
   ASSERT_TRUE(t.address.try_do_send(CronTick{true}).ok());
   ASSERT_TRUE(eventually([&] { return runs() == 3; }));
-  (void)t.address.blocking_do_send(Signal::Terminate);
-  EXPECT_TRUE(t.handle.wait().ok());
+  terminate(t);
+}
+
+/// Sends a note and awaits its handling once `delay` has passed.
+Task<void> note_after(std::chrono::nanoseconds delay, Address<Ticker> address, std::string text) {
+  co_await sleep(delay);
+  // A named note: g++ 12 copies an aggregate built inside a co_await operand
+  // bit by bit, which leaves the string pointing into this frame.
+  Note note{std::move(text)};
+  auto posted = co_await address.send(std::move(note));
+  if (posted.ok()) (void)co_await std::move(posted).value();
+}
+
+TEST_F(CronTest, ATickAbortsThePendingTimer) {
+  // One worker: a timer task starts only after the actor's step that spawned
+  // it, and timers that expire in order post in that order.
+  rt_ = std::make_unique<Runtime>(Runtime::Options{"cron-test", 1});
+  struct Case {
+    std::string name;
+    bool due;
+    std::vector<std::string> journal;
+  };
+  const Case cases[] = {
+      {"true tick: the task runs once more, then waits a whole delay", true, {"task", "task", "later"}},
+      {"false tick: the task waits for a true tick", false, {"task", "later"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_ = std::make_shared<Journal>();
+    testing::set_cron_delay(1ms);
+    auto permits = std::make_shared<Semaphore>(0);
+    auto t = ticker(permits);
+    ASSERT_TRUE(eventually([&] { return runs() == 1; }));  // the first run waits for its permit
+    // Queued before the first timer exists, the tick is taken in the very step
+    // that starts that timer, so it aborts the timer before it could fire.
+    ASSERT_TRUE(t.address.try_do_send(CronTick{c.due}).ok());
+    permits->release(1);
+    ASSERT_TRUE(eventually([&] { return t.address.capacity() == 8u; }));  // the tick was taken
+    testing::set_cron_delay(1h);  // timers started from now on never fire in this test
+    permits->release(1000);
+    // Had the 1 ms timer not been aborted, its tick would be handled before
+    // this note, whose timer starts later and runs longer.
+    auto later = rt_->spawn(note_after(20ms, t.address, "later"));
+    EXPECT_TRUE(later.wait().ok());
+    EXPECT_EQ(journal_->items(), c.journal);
+    terminate(t);
+  }
 }
 
 TEST_F(CronTest, FailingPostStopIsReported) {
   testing::set_cron_delay(1h);
-  auto guard = rt_->enter();
   auto events = std::make_shared<Journal>();
-  auto probe = Probe<Ticker>::create("probe", std::nullopt, [&](auto&) { return Probe<Ticker>(events); }).value();
-  auto t = Ticker::create("ticker", probe.address.boxed<SupervisionEvent<Ticker>>(),
-                          [&](auto&) { return Ticker(journal_, true); })
-               .value();
-  (void)t.address.blocking_do_send(Signal::Terminate);
-  EXPECT_TRUE(t.handle.wait().ok());
+  auto [probe, t] = supervised_ticker(events, true);
+  terminate(t);
   ASSERT_TRUE(eventually([&] { return events->size() == 4; }));
   EXPECT_EQ(events->items(), (std::vector<std::string>{"StateChanged(Created)", "StateChanged(Running)",
                                                         "StateChanged(Stopped)", "Terminated(post_stop failed)"}));
@@ -220,15 +289,19 @@ TEST_F(CronTest, FailingPostStopIsReported) {
 
 TEST_F(CronTest, SelfSupervisionIsRefusedWithItsOwnText) {
   testing::set_cron_delay(1h);
-  auto t = ticker();
+  auto events = std::make_shared<Journal>();
+  auto [probe, t] = supervised_ticker(events);
   (void)t.address.blocking_send(Supervisor<Ticker>{t.address.boxed<SupervisionEvent<Ticker>>()})
       .value()
       .blocking_recv();
   auto lines = capture_.with_text("cannot set the actor itself as supervisor");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].target, "actor::cron");
-  (void)t.address.blocking_do_send(Signal::Terminate);
-  EXPECT_TRUE(t.handle.wait().ok());
+  // The supervisor set at creation still receives the reports.
+  terminate(t);
+  ASSERT_TRUE(eventually([&] { return events->size() == 4; }));
+  EXPECT_EQ(events->items(), (std::vector<std::string>{"StateChanged(Created)", "StateChanged(Running)",
+                                                        "StateChanged(Stopped)", "Terminated"}));
 }
 
 }  // namespace
