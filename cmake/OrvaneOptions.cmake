@@ -8,8 +8,10 @@ target_compile_options(orvane_options INTERFACE
   -ffp-contract=off)
 # gcc 12 reports std::optional members as maybe-uninitialized at -O2 where they
 # are not; the warning is noise there.
+# At -O3 it also reports overlapping copies inside std::string concatenation
+# (a known false positive of gcc 12's -Wrestrict).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(orvane_options INTERFACE -Wno-maybe-uninitialized)
+  target_compile_options(orvane_options INTERFACE -Wno-maybe-uninitialized -Wno-restrict)
 endif()
 if(ORVANE_WERROR)
   target_compile_options(orvane_options INTERFACE -Werror)

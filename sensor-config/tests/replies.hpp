@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -23,8 +24,9 @@ struct ResSegment {
 
 /// "@RES", twelve unexamined bytes, the count, then the segments.
 inline Bytes res_reply(const std::vector<ResSegment>& segments, std::size_t pad_to = 0) {
-  Bytes out = ascii("@RES");
-  out.resize(18, 0x5A);
+  Bytes out(18, 0x5A);  // sized first: gcc 12 misreads growing a 4-byte vector at -O3
+  const Bytes magic = ascii("@RES");
+  std::copy(magic.begin(), magic.end(), out.begin());
   put16(out, 16, static_cast<std::uint16_t>(segments.size()));
   for (const auto& s : segments) {
     const std::size_t at = out.size();
