@@ -188,8 +188,6 @@ TEST_F(NetworkSourceTest, DatagramsBecomePacketsWithTheSourceHandle) {
       while (auto p = reader.try_recv()) got.push_back(std::move(*p));
       return got.size() >= 2;
     }));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(reader.try_recv().has_value());
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(std::vector<std::uint8_t>(got[0].payload().begin(), got[0].payload().end()),
               (std::vector<std::uint8_t>{1, 2, 3}));
@@ -202,6 +200,8 @@ TEST_F(NetworkSourceTest, DatagramsBecomePacketsWithTheSourceHandle) {
 
     ASSERT_TRUE(address.blocking_do_send(Signal::Stop).ok());
     EXPECT_TRUE(running.source.handle.wait().ok());
+    // Everything queued has been handed out by now: no packet came twice.
+    EXPECT_FALSE(reader.try_recv().has_value());
     EXPECT_EQ(capture_.with_text("Network source " + std::to_string(address.index()) + " is stopped").size(), 1u);
   }
   // The last termination report may land just after the task is joined.
