@@ -392,7 +392,10 @@ TEST_F(FileSourceTest, EmptyCapturesAndFailingReadsWaitInsteadOfSpinning) {
     ASSERT_TRUE(reader.ok());
     FileSourceConfig config{.path = "memory.pcap", .start_without_index = true, .auto_restart = true, .speed = 0};
     auto source = FileSource::make(config, std::move(reader).value(), clock);
-    auto [supervisor, reports] = Recipient<SupervisionEvent<FileSource>>::create();
+    // Named, not bound: a lambda below reads the channel (clang 14 cannot capture bindings).
+    auto created = Recipient<SupervisionEvent<FileSource>>::create();
+    auto& supervisor = created.first;
+    auto& reports = created.second;
     std::optional<Spawned<FileSource>> running;
     {
       auto guard = files_.enter();

@@ -174,7 +174,9 @@ TEST_F(NetworkSourceTest, DatagramsBecomePacketsWithTheSourceHandle) {
     config.port = 0;
     config.ip = c.ip;
     auto running = start(config);
-    auto [recipient, reader] = Recipient<Packet>::create();
+    auto created = Recipient<Packet>::create();
+    auto& recipient = created.first;
+    auto& reader = created.second;
     auto& address = running.source.address;
     ASSERT_TRUE(address.blocking_send(Observer<Packet>::Register(recipient)).value().blocking_recv().ok());
     // Registering twice still delivers each packet once.
@@ -272,8 +274,8 @@ TEST_F(NetworkSourceTest, MailboxIsServedWhileDatagramsPourIn) {
     while (!stop) sender.send(running.port, {9});
   });
   // Commands still get through: each needs the loop to take it between datagrams.
-  // The subscriber is drained, as a live one would be: one that stops reading
-  // holds the source up by design, and then nothing is served.
+  // The subscriber is drained, as a live one would be, so that the datagrams
+  // keep flowing through the broadcaster all along.
   for (int i = 0; i < 20; ++i) {
     std::jthread drain;
     {
@@ -332,7 +334,9 @@ TEST_F(NetworkSourceMulticastInNamespace, ItsGroupOnly) {
   EXPECT_EQ(capture_.with_text("Network source " + id + " is listening on 127.0.0.1:8808 with multicast group 239.1.2.3")
                 .size(),
             1u);
-  auto [recipient, reader] = Recipient<Packet>::create();
+  auto created = Recipient<Packet>::create();
+  auto& recipient = created.first;
+  auto& reader = created.second;
   ASSERT_TRUE(running.source.address.blocking_send(Observer<Packet>::Register(recipient)).value().blocking_recv().ok());
 
   // Another group joined on the host: a socket bound to any address would get its traffic too.

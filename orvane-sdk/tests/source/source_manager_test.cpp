@@ -303,7 +303,9 @@ TEST_F(SourceManagerTest, StopsCompleteWhileASubscriberDoesNotRead) {
     // Never read: its mailbox of 8 fills, then its forwarding task waits with the next packet.
     auto [unread_recipient, unread] = Recipient<Packet>::create();
     // Reads everything the broadcaster takes in.
-    auto [tx, read] = BoundedChannel<Packet>::create(1024);
+    auto channel = BoundedChannel<Packet>::create(1024);
+    auto& tx = channel.first;
+    auto& read = channel.second;
     Recipient<Packet> reading(std::make_unique<RecipientProxy<Packet>>(tx, next_address_index()));
     ASSERT_TRUE(listen(unread_recipient).ok());
     ASSERT_TRUE(listen(reading).ok());
