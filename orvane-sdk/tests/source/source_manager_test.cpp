@@ -354,10 +354,12 @@ TEST_F(SourceManagerTest, StopsCompleteWhileASubscriberDoesNotRead) {
 TEST_F(SourceManagerTest, ACaptureStuckOpeningHoldsNoThread) {
   const auto fifo = (dir_ / "stuck.pcap").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-  const test::WriterAtExit release(fifo);
   // One worker: an open made on it would hold everything there.
   Runtime one{Runtime::Options{"one-worker", 1}};
   std::optional<Spawned<SourceManager>> opening_manager, other_manager;
+  // Last, so that it goes first: a worker held by the open is released before
+  // the runtime waits for it.
+  const test::WriterAtExit release(fifo);
   {
     auto guard = one.enter();
     opening_manager.emplace(SourceManager::run(SourceManager{}, "sources").value());
