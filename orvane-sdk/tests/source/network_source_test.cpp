@@ -169,11 +169,13 @@ TEST_F(NetworkSourceTest, DatagramsBecomePacketsWithTheSourceHandle) {
     std::optional<std::string> ip;
     std::uint64_t upper;
   };
+  std::size_t runs = 0;
   for (const Case& c : {Case{std::nullopt, 0}, Case{"127.0.0.1", 0x7F000001}}) {
     NetworkSourceConfig config;
     config.port = 0;
     config.ip = c.ip;
     auto running = start(config);
+    ++runs;
     auto created = Recipient<Packet>::create();
     auto& recipient = created.first;
     auto& reader = created.second;
@@ -205,9 +207,11 @@ TEST_F(NetworkSourceTest, DatagramsBecomePacketsWithTheSourceHandle) {
     // Everything queued has been handed out by now: no packet came twice.
     EXPECT_FALSE(reader.try_recv().has_value());
     EXPECT_EQ(capture_.with_text("Network source " + std::to_string(address.index()) + " is stopped").size(), 1u);
+    // Each run has its own supervisor, which records the reports on the test's
+    // runtime, the last one possibly after the task is joined: the next run
+    // starts once they are all in, so that two runs' reports never interleave.
+    ASSERT_TRUE(eventually([&] { return events().size() >= 5 * runs; }));
   }
-  // The last termination report may land just after the task is joined.
-  EXPECT_TRUE(eventually([&] { return events().size() >= 10; }));
   EXPECT_EQ(events(), (std::vector<std::string>{"State(1)", "State(2)", "State(3)", "State(4)", "Terminated",
                                                 "State(1)", "State(2)", "State(3)", "State(4)", "Terminated"}));
 }
