@@ -203,9 +203,11 @@ TEST_F(FileSourceTest, SpeedScalesTheWaitAndTheSlackSendsEarly) {
     clock->advance(c.due - FileSource::kPacingSlackUs - 1);
     EXPECT_FALSE(ask(a, source::command::IsPaused{}));
     EXPECT_EQ(r.packets.len(), 1u);
-    // Within the slack: the next wake-up sends it.
+    // Within the slack: the next wake-up sends it. That may be the loop's own
+    // pass after the answer above, which ends the replay; so the wake-up is
+    // posted without waiting for an answer that may never come.
     clock->advance(1);
-    EXPECT_FALSE(ask(a, source::command::IsPaused{}));
+    (void)a.blocking_do_send(source::command::IsPaused{});
     ASSERT_TRUE(eventually([&] { return r.packets.len() == 2; }));
     EXPECT_TRUE(r.source.handle.wait().ok());
   }
