@@ -113,6 +113,47 @@ TEST_F(BroadcastTest, WaitAnyWakesForTheFirstReadySource) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
 }
 
+// A sender that waits for room beside other sources: room is ready at once
+// while an offer would not wait, and a receiver taking the oldest value wakes it.
+TEST(BroadcastRoom, ReadyWhileAnOfferWouldNotWaitAndWokenByTheSlowestReceiver) {
+  Runtime rt(Runtime::Options{"room", 1});  // one worker: the receiver runs only once the sender waits
+  auto [tx, inactive] = Channel::create(2);
+  auto [go_tx, go_rx] = BoundedChannel<int>::create(1);
+  using Offer = Channel::Sender::Offer;
+  auto outcome = rt.block_on([](Channel::Sender tx, Channel::InactiveReceiver inactive, BoundedChannel<int>::Sender go_tx,
+                                BoundedChannel<int>::Receiver go_rx) -> Task<std::vector<Offer>> {
+    std::vector<Offer> offers;
+    auto room = tx.room();
+    co_await wait_any(room);  // nobody receives: an offer would be dropped at once
+    auto value = std::make_shared<int>(0);
+    offers.push_back(tx.try_send(value));
+    auto rx = inactive.activate();
+    for (int i = 1; i <= 3; ++i) {
+      value = std::make_shared<int>(i);
+      offers.push_back(tx.try_send(value));
+    }
+    // The last offer found the queue full and kept its value. The receiver
+    // takes one value and stays active (it comes back with its result).
+    auto receiver = spawn([](Channel::Receiver rx, BoundedChannel<int>::Receiver go) -> Task<std::pair<int, Channel::Receiver>> {
+      (void)co_await go.recv();
+      auto first = co_await rx.recv();
+      co_return std::pair<int, Channel::Receiver>(**first, std::move(rx));
+    }(std::move(rx), std::move(go_rx)));
+    (void)go_tx.try_send(1);
+    Deadline patience(Deadline::Clock::now() + 30s);  // only a broken wake gets this far
+    co_await wait_any(room, patience);
+    offers.push_back(tx.try_send(value));
+    auto taken = co_await receiver;
+    if (!taken.ok() || taken.value().first != 1) offers.clear();
+    tx.close();
+    co_await wait_any(room);  // closed: ready at once
+    offers.push_back(tx.try_send(value));
+    co_return offers;
+  }(tx, inactive, go_tx, std::move(go_rx)));
+  EXPECT_EQ(outcome, (std::vector<Offer>{Offer::NoReceivers, Offer::Queued, Offer::Queued, Offer::Full, Offer::Queued,
+                                          Offer::Closed}));
+}
+
 // A source that fired just as it was armed: its wake is on its way and can no
 // longer be withdrawn.
 class FiredWhileArming final : public Readiness {

@@ -262,7 +262,13 @@ Task<Result<void, SourceManagerError>> SourceManager::add_network_source(const N
 Task<Result<void, SourceManagerError>> SourceManager::add_file_source(const FileSourceConfig& config, Table& table,
                                                                       Context<SourceManager>& ctx) {
   if (!file_lane_) file_lane_ = unbounded_lane<SupervisionEvent<FileSource>>(ctx.address());
-  auto made = FileSource::make(config);
+  // Opening the capture may block for good (a FIFO nobody writes, a hung file
+  // system): it runs on the blocking pool, so that the manager's thread and
+  // every actor on it go on meanwhile.
+  auto opening = spawn_blocking([config] { return FileSource::make(config); });
+  auto opened = co_await opening;
+  if (!opened.ok()) co_return err(SourceManagerError::start_file_source_failed(box_error(std::move(opened).error())));
+  auto made = std::move(opened).value();
   if (!made.ok()) co_return err(SourceManagerError::start_file_source_failed(box_error(std::move(made).error())));
   // The manager supervises the source from its first step: a capture that
   // ends before a posted Supervisor message would be taken could otherwise

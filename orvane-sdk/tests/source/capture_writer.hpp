@@ -1,6 +1,7 @@
 // Writes small classic pcap captures of Ethernet/IPv4/UDP frames for tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -49,8 +50,8 @@ inline std::vector<std::uint8_t> udp_frame(const std::vector<std::uint8_t>& payl
   return f;
 }
 
-/// The bytes of a capture holding `records`.
-inline std::vector<std::uint8_t> capture_bytes(const std::vector<CaptureRecord>& records) {
+/// The 24-byte global header of a microsecond capture of Ethernet frames.
+inline std::vector<std::uint8_t> capture_header() {
   std::vector<std::uint8_t> b;
   put32le(b, 0xa1b2c3d4);
   b.push_back(2), b.push_back(0), b.push_back(4), b.push_back(0);
@@ -58,14 +59,23 @@ inline std::vector<std::uint8_t> capture_bytes(const std::vector<CaptureRecord>&
   put32le(b, 0);
   put32le(b, 65535);
   put32le(b, 1);
-  for (const auto& r : records) {
-    auto frame = udp_frame(r.payload, r.sender);
-    put32le(b, static_cast<std::uint32_t>(r.timestamp_us / 1000000));
-    put32le(b, static_cast<std::uint32_t>(r.timestamp_us % 1000000));
-    put32le(b, static_cast<std::uint32_t>(frame.size()));
-    put32le(b, static_cast<std::uint32_t>(frame.size()));
-    b.insert(b.end(), frame.begin(), frame.end());
-  }
+  return b;
+}
+
+/// Appends one record (header and frame) to `b`.
+inline void append_record(std::vector<std::uint8_t>& b, const CaptureRecord& r) {
+  auto frame = udp_frame(r.payload, r.sender);
+  put32le(b, static_cast<std::uint32_t>(r.timestamp_us / 1000000));
+  put32le(b, static_cast<std::uint32_t>(r.timestamp_us % 1000000));
+  put32le(b, static_cast<std::uint32_t>(frame.size()));
+  put32le(b, static_cast<std::uint32_t>(frame.size()));
+  b.insert(b.end(), frame.begin(), frame.end());
+}
+
+/// The bytes of a capture holding `records`.
+inline std::vector<std::uint8_t> capture_bytes(const std::vector<CaptureRecord>& records) {
+  auto b = capture_header();
+  for (const auto& r : records) append_record(b, r);
   return b;
 }
 
@@ -73,6 +83,23 @@ inline void write_capture(const std::string& path, const std::vector<CaptureReco
   const auto b = capture_bytes(records);
   std::FILE* f = std::fopen(path.c_str(), "wb");
   std::fwrite(b.data(), 1, b.size(), f);
+  std::fclose(f);
+}
+
+/// Writes a capture of `count` records, record i being `record(i)`, a chunk
+/// at a time: large captures never sit in memory whole.
+template <class F>
+void write_capture(const std::string& path, std::size_t count, F record) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  auto chunk = capture_header();
+  for (std::size_t i = 0; i < count; ++i) {
+    append_record(chunk, record(i));
+    if (chunk.size() >= (std::size_t{1} << 20) || i + 1 == count) {
+      std::fwrite(chunk.data(), 1, chunk.size(), f);
+      chunk.clear();
+    }
+  }
+  if (!chunk.empty()) std::fwrite(chunk.data(), 1, chunk.size(), f);
   std::fclose(f);
 }
 

@@ -1,13 +1,17 @@
 // File sources: replay order and handles, pacing against a manual clock,
 // commands between packets (also during a long pacing wait), index and seek,
 // restart, and the end of a capture.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "capture_writer.hpp"
+#include "fifo.hpp"
 #include "orvane/logging/capture.hpp"
 #include "orvane/source/source_address.hpp"
 #include "orvane/test/eventually.hpp"
@@ -161,7 +165,9 @@ TEST_F(FileSourceTest, PacingFollowsCaptureTimeAndCommandsActDuringTheWait) {
   ASSERT_TRUE(eventually([&] { return r.packets.len() == 1; }));
   ASSERT_TRUE(eventually([&] { return clock->waiting() == 1; }));
   clock->advance(50'000);
-  std::this_thread::sleep_for(20ms);
+  // Each request makes the loop look at the waiting packet again.
+  EXPECT_FALSE(ask(a, source::command::IsPaused{}));
+  EXPECT_FALSE(ask(a, source::command::IsPaused{}));
   EXPECT_EQ(r.packets.len(), 1u);
   clock->advance(50'000);
   // The second, and the third (due within 20 ms of it), go out.
@@ -197,9 +203,11 @@ TEST_F(FileSourceTest, SpeedScalesTheWaitAndTheSlackSendsEarly) {
     clock->advance(c.due - FileSource::kPacingSlackUs - 1);
     EXPECT_FALSE(ask(a, source::command::IsPaused{}));
     EXPECT_EQ(r.packets.len(), 1u);
-    // Within the slack: the next wake-up sends it.
+    // Within the slack: the next wake-up sends it. That may be the loop's own
+    // pass after the answer above, which ends the replay; so the wake-up is
+    // posted without waiting for an answer that may never come.
     clock->advance(1);
-    EXPECT_FALSE(ask(a, source::command::IsPaused{}));
+    (void)a.blocking_do_send(source::command::IsPaused{});
     ASSERT_TRUE(eventually([&] { return r.packets.len() == 2; }));
     EXPECT_TRUE(r.source.handle.wait().ok());
   }
@@ -278,14 +286,71 @@ TEST_F(FileSourceTest, RestartReplaysAgain) {
   auto path = capture({{1'000'000, bytes(1)}, {1'000'010, bytes(2)}});
   auto r = replay(FileSourceConfig{.path = path, .start_without_index = true, .auto_restart = true, .speed = 0});
   auto& a = r.source.address;
+  const auto stopped_line = "File source " + std::to_string(a.index()) + " is stopped";
+  const auto restart_line = "Restart file source " + std::to_string(a.index());
+  std::size_t received = 0;
+  auto take = [&] {
+    while (r.packets.try_recv()) ++received;
+    return received;
+  };
   EXPECT_TRUE(ask(a, source::command::Resume{}).ok());
-  ASSERT_TRUE(eventually([&] { return r.packets.len() >= 6; }));
-  // Stop rewinds a restarting source; Terminate ends it.
-  (void)a.blocking_do_send(Signal::Stop);
+  // Beyond one pass of two packets: the capture was rewound and played again.
+  ASSERT_TRUE(eventually([&] { return take() >= 6 && capture_.with_text(restart_line).size() >= 2; }));
+
+  // Stop rewinds a restarting source instead of ending it: a request posted
+  // after it is still answered, and the replay goes on.
+  ASSERT_TRUE(a.blocking_do_send(Signal::Stop).ok());
+  auto posted = a.blocking_send(source::command::IsPaused{});
+  ASSERT_TRUE(posted.ok()) << "the Stop ended the source";
+  auto answer = posted.value().blocking_recv();
+  ASSERT_TRUE(answer.ok()) << "the Stop ended the source";
+  EXPECT_FALSE(answer.value());
+  const auto at_stop = take();
+  ASSERT_TRUE(eventually([&] { return take() >= at_stop + 6; }));
   EXPECT_FALSE(r.source.handle.is_finished());
-  (void)a.blocking_do_send(Signal::Terminate);
+  EXPECT_TRUE(capture_.with_text(stopped_line).empty());
+
+  // Terminate ends it, and only Terminate: one stop, without error, and never
+  // the end of the capture. Paused first, so that no restart report crowds the
+  // supervisor's small channel.
+  EXPECT_TRUE(ask(a, source::command::Pause{}).ok());
+  auto [supervisor, reports] = BoundedChannel<SupervisionEvent<FileSource>>::create(4);
+  ASSERT_TRUE(a.blocking_send(Supervisor<FileSource>{Recipient<SupervisionEvent<FileSource>>(
+                                  std::make_unique<RecipientProxy<SupervisionEvent<FileSource>>>(
+                                      supervisor, next_address_index()))})
+                  .value()
+                  .blocking_recv()
+                  .ok());
+  ASSERT_TRUE(a.blocking_do_send(Signal::Terminate).ok());
   EXPECT_TRUE(r.source.handle.wait().ok());
+  std::optional<SupervisionEvent<FileSource>> last;
+  while (auto ev = reports.try_recv()) last = std::move(ev);
+  ASSERT_TRUE(last.has_value());
+  auto* terminated = std::get_if<SupervisionEvent<FileSource>::Terminated>(&last->event);
+  ASSERT_NE(terminated, nullptr);
+  EXPECT_FALSE(terminated->error.has_value()) << report(*terminated->error);
+  EXPECT_EQ(capture_.with_text(stopped_line).size(), 1u);
   EXPECT_TRUE(capture_.with_text("Reached the end of file").empty());
+}
+
+// At speed 0 without a subscriber, no step of the replay ever has to wait: a
+// million records must not deepen the stack record by record (which only the
+// sanitizer build shows, as the optimizer hides it elsewhere).
+TEST_F(FileSourceTest, AMillionRecordsAtFullSpeedWithoutSubscribers) {
+  const auto path = (dir_ / "million.pcap").string();
+  test::write_capture(path, 1'000'000, [](std::size_t i) {
+    return test::CaptureRecord{1'000'000 + static_cast<std::int64_t>(i), {}};
+  });
+  auto made = FileSource::make(FileSourceConfig{.path = path, .start_without_index = true, .speed = 0});
+  ASSERT_TRUE(made.ok());
+  std::optional<Spawned<FileSource>> source;
+  {
+    auto guard = files_.enter();
+    source.emplace(FileSource::run(std::move(made).value(), "file").value());
+  }
+  EXPECT_TRUE(source->handle.wait().ok());
+  EXPECT_EQ(capture_.with_text("Reached the end of file").size(), 1u);
+  EXPECT_EQ(capture_.with_text("File source " + std::to_string(source->address.index()) + " is stopped").size(), 1u);
 }
 
 /// A capture whose header reads and whose records never do.
@@ -329,7 +394,10 @@ TEST_F(FileSourceTest, EmptyCapturesAndFailingReadsWaitInsteadOfSpinning) {
     ASSERT_TRUE(reader.ok());
     FileSourceConfig config{.path = "memory.pcap", .start_without_index = true, .auto_restart = true, .speed = 0};
     auto source = FileSource::make(config, std::move(reader).value(), clock);
-    auto [supervisor, reports] = Recipient<SupervisionEvent<FileSource>>::create();
+    // Named, not bound: a lambda below reads the channel (clang 14 cannot capture bindings).
+    auto created = Recipient<SupervisionEvent<FileSource>>::create();
+    auto& supervisor = created.first;
+    auto& reports = created.second;
     std::optional<Spawned<FileSource>> running;
     {
       auto guard = files_.enter();
@@ -363,6 +431,47 @@ TEST_F(FileSourceTest, EmptyCapturesAndFailingReadsWaitInsteadOfSpinning) {
     }));
     EXPECT_EQ(count(), 2u);
   }
+}
+
+// The index walk opens the capture a second time; a path that blocks there
+// (a FIFO nobody writes) holds neither the source nor the thread the file
+// sources share, and a walk that could not open may be started again.
+TEST_F(FileSourceTest, AnIndexWalkStuckOpeningHoldsNothingUp) {
+  const auto fifo = (dir_ / "index.pcap").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const test::WriterAtExit release(fifo);
+  // The replay reads from memory; only the index walk opens the path.
+  auto reader = PcapReader::from_source(
+      std::make_unique<MemorySource>(test::capture_bytes({{1'000'000, bytes(1)}, {1'000'100, bytes(2)}})));
+  ASSERT_TRUE(reader.ok());
+  auto made = FileSource::make(FileSourceConfig{.path = fifo, .start_paused = true, .speed = 0}, std::move(reader).value());
+  std::optional<Spawned<FileSource>> source;
+  {
+    auto guard = files_.enter();
+    source.emplace(FileSource::run(std::move(made), "file").value());
+  }
+  auto& a = source->address;
+  const auto failed = "Could not index file source " + std::to_string(a.index()) + ": ";
+
+  for (std::size_t walk = 1; walk <= 2; ++walk) {
+    SCOPED_TRACE(walk);
+    // The source answers while the walk waits for a writer.
+    auto reply = a.blocking_send(source::command::GetLength{}).value();
+    std::optional<Result<Result<std::int64_t, SourceError>, RecvError>> length;
+    ASSERT_TRUE(eventually([&] { return (length = reply.try_recv()).has_value(); })) << "the source is held up";
+    ASSERT_TRUE(length->ok());
+    EXPECT_FALSE(length->value().ok());  // not indexed yet
+    // A writer that comes and goes lets the walk's open return, and its
+    // header read fail.
+    ASSERT_TRUE(test::open_and_close_writer(fifo));
+    ASSERT_TRUE(eventually([&] { return capture_.with_text(failed).size() == walk; }));
+    // The failure is handled on the source, which may start a new walk.
+    if (walk == 1) {
+      ASSERT_TRUE(a.blocking_do_send(source::command::StartIndexing{}).ok());
+    }
+  }
+  ASSERT_TRUE(a.blocking_do_send(Signal::Terminate).ok());
+  EXPECT_TRUE(source->handle.wait().ok());
 }
 
 TEST_F(FileSourceTest, OpeningFailuresGiveTheirReports) {

@@ -169,12 +169,16 @@ TEST_F(NetworkSourceTest, DatagramsBecomePacketsWithTheSourceHandle) {
     std::optional<std::string> ip;
     std::uint64_t upper;
   };
+  std::size_t runs = 0;
   for (const Case& c : {Case{std::nullopt, 0}, Case{"127.0.0.1", 0x7F000001}}) {
     NetworkSourceConfig config;
     config.port = 0;
     config.ip = c.ip;
     auto running = start(config);
-    auto [recipient, reader] = Recipient<Packet>::create();
+    ++runs;
+    auto created = Recipient<Packet>::create();
+    auto& recipient = created.first;
+    auto& reader = created.second;
     auto& address = running.source.address;
     ASSERT_TRUE(address.blocking_send(Observer<Packet>::Register(recipient)).value().blocking_recv().ok());
     // Registering twice still delivers each packet once.
@@ -188,8 +192,6 @@ TEST_F(NetworkSourceTest, DatagramsBecomePacketsWithTheSourceHandle) {
       while (auto p = reader.try_recv()) got.push_back(std::move(*p));
       return got.size() >= 2;
     }));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(reader.try_recv().has_value());
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(std::vector<std::uint8_t>(got[0].payload().begin(), got[0].payload().end()),
               (std::vector<std::uint8_t>{1, 2, 3}));
@@ -202,10 +204,14 @@ TEST_F(NetworkSourceTest, DatagramsBecomePacketsWithTheSourceHandle) {
 
     ASSERT_TRUE(address.blocking_do_send(Signal::Stop).ok());
     EXPECT_TRUE(running.source.handle.wait().ok());
+    // Everything queued has been handed out by now: no packet came twice.
+    EXPECT_FALSE(reader.try_recv().has_value());
     EXPECT_EQ(capture_.with_text("Network source " + std::to_string(address.index()) + " is stopped").size(), 1u);
+    // Each run has its own supervisor, which records the reports on the test's
+    // runtime, the last one possibly after the task is joined: the next run
+    // starts once they are all in, so that two runs' reports never interleave.
+    ASSERT_TRUE(eventually([&] { return events().size() >= 5 * runs; }));
   }
-  // The last termination report may land just after the task is joined.
-  EXPECT_TRUE(eventually([&] { return events().size() >= 10; }));
   EXPECT_EQ(events(), (std::vector<std::string>{"State(1)", "State(2)", "State(3)", "State(4)", "Terminated",
                                                 "State(1)", "State(2)", "State(3)", "State(4)", "Terminated"}));
 }
@@ -272,8 +278,8 @@ TEST_F(NetworkSourceTest, MailboxIsServedWhileDatagramsPourIn) {
     while (!stop) sender.send(running.port, {9});
   });
   // Commands still get through: each needs the loop to take it between datagrams.
-  // The subscriber is drained, as a live one would be: one that stops reading
-  // holds the source up by design, and then nothing is served.
+  // The subscriber is drained, as a live one would be, so that the datagrams
+  // keep flowing through the broadcaster all along.
   for (int i = 0; i < 20; ++i) {
     std::jthread drain;
     {
@@ -332,7 +338,9 @@ TEST_F(NetworkSourceMulticastInNamespace, ItsGroupOnly) {
   EXPECT_EQ(capture_.with_text("Network source " + id + " is listening on 127.0.0.1:8808 with multicast group 239.1.2.3")
                 .size(),
             1u);
-  auto [recipient, reader] = Recipient<Packet>::create();
+  auto created = Recipient<Packet>::create();
+  auto& recipient = created.first;
+  auto& reader = created.second;
   ASSERT_TRUE(running.source.address.blocking_send(Observer<Packet>::Register(recipient)).value().blocking_recv().ok());
 
   // Another group joined on the host: a socket bound to any address would get its traffic too.

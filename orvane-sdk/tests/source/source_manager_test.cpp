@@ -1,11 +1,22 @@
 // The source manager: the source set following the configured list, handles,
 // events, look-ups, listeners, supervision and the stop rule.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <future>
+#include <latch>
+#include <regex>
 #include <thread>
 
 #include "capture_writer.hpp"
+#include "fifo.hpp"
 #include "orvane/logging/capture.hpp"
 #include "orvane/source_manager/source_manager.hpp"
 #include "orvane/test/eventually.hpp"
@@ -28,6 +39,32 @@ std::string describe(const SourceManagerEvent& e) {
   return "updated " + std::to_string(std::get<SourceManagerEvent::SourceUpdated>(e.event).handle);
 }
 
+/// Holds a runtime's only worker until released: what is posted meanwhile is
+/// all there when the actors on it run again, and they run through it in one go.
+class HeldRuntime {
+ public:
+  explicit HeldRuntime(Runtime& rt) {
+    task_ = rt.spawn(hold(&held_, gate_.get_future().share()));
+    held_.wait();
+  }
+  ~HeldRuntime() {
+    gate_.set_value();
+    (void)task_.wait();
+  }
+  HeldRuntime(const HeldRuntime&) = delete;
+  HeldRuntime& operator=(const HeldRuntime&) = delete;
+
+ private:
+  static Task<void> hold(std::latch* held, std::shared_future<void> gate) {
+    held->count_down();
+    gate.wait();
+    co_return;
+  }
+  std::latch held_{1};
+  std::promise<void> gate_;
+  JoinHandle<void> task_;
+};
+
 class SourceManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,22 +72,31 @@ class SourceManagerTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("orvane-sources-" + std::to_string(::getpid()) + "-" +
                                                      std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
+    start_manager();
+  }
+  void TearDown() override {
+    stop_manager();
+    log::set_filter("info");
+    std::filesystem::remove_all(dir_);
+  }
+
+  void start_manager() {
     auto guard = rt_.enter();
     // Roomy, so that a test reading events only afterwards never holds the manager up.
     auto [tx, reader] = BoundedChannel<SourceManagerEvent>::create(1024);
     Recipient<SourceManagerEvent> events(std::make_unique<RecipientProxy<SourceManagerEvent>>(tx, next_address_index()));
     events_.emplace(std::move(reader));
+    seen_.clear();
     SourceManager value;
     register_observer(value.observers(ObserversOf<SourceManagerEvent>{}), events);
     manager_.emplace(SourceManager::run(std::move(value), "sources").value());
   }
-  void TearDown() override {
-    if (manager_ && !manager_->handle.is_finished()) {
-      (void)manager_->address.blocking_do_send(Signal::Terminate);
-      (void)manager_->handle.wait();
-    }
-    log::set_filter("info");
-    std::filesystem::remove_all(dir_);
+  /// Stops the manager; true when it ended (a stop that hangs is left behind).
+  bool stop_manager() {
+    if (!manager_ || manager_->handle.is_finished()) return true;
+    (void)manager_->address.blocking_do_send(Signal::Terminate);
+    if (!eventually([&] { return manager_->handle.is_finished(); })) return false;
+    return manager_->handle.wait().ok();
   }
 
   std::string capture(int packets, const std::string& name = "") {
@@ -63,6 +109,12 @@ class SourceManagerTest : public ::testing::Test {
 
   Result<void, SourceManagerError> update(const std::string& text) {
     return manager_->address.blocking_send(source_manager::command::Update{text}).value().blocking_recv().value();
+  }
+  Result<void, SourceManagerError> listen(const Recipient<Packet>& recipient) {
+    return manager_->address.blocking_send(source_manager::command::ListenPacket{recipient})
+        .value()
+        .blocking_recv()
+        .value();
   }
   std::vector<std::uint64_t> handles() {
     return manager_->address.blocking_send(source_manager::command::GetSourceHandles{}).value().blocking_recv().value();
@@ -218,6 +270,123 @@ TEST_F(SourceManagerTest, ListenersReachTheSources) {
   const std::string registered = "Register Actor " + std::to_string(packets.index()) + " as observer";
   EXPECT_TRUE(eventually([&] { return !capture_.with_text(registered).empty(); }));
   EXPECT_EQ(capture_.with_text(registered).size(), 1u);
+}
+
+// A subscriber that stops reading holds its source up, but never the source's
+// stop: a source waiting for room in its broadcaster still takes its Signal,
+// and what is queued for the subscriber that does not read is dropped.
+TEST_F(SourceManagerTest, StopsCompleteWhileASubscriberDoesNotRead) {
+  for (const bool network : {true, false}) {
+    SCOPED_TRACE(network ? "network source" : "file source");
+    if (!network) start_manager();
+    const std::string entry = network ? "[[source]]\ntype = \"network\"\nip = \"127.0.0.1\"\nport = 0\n"
+                                      : "[[source]]\ntype = \"file\"\nspeed = 0\nstart_paused = true\n"
+                                        "start_without_index = true\npath = \"" + capture(100) + "\"\n";
+    ASSERT_TRUE(update("allow_no_source = true\n" + entry).ok());
+    const auto all = handles();
+    ASSERT_EQ(all.size(), 1u);
+    const auto handle = all[0];
+    const std::string kind = network ? "Network source " : "File source ";
+    std::uint16_t port = 0;
+    if (network) {
+      ASSERT_TRUE(eventually([&] {
+        auto lines = capture_.with_text(kind + std::to_string(handle) + " is listening on 127.0.0.1:");
+        if (lines.empty()) return false;
+        std::smatch m;
+        static const std::regex re(":(\\d+)$");
+        if (!std::regex_search(lines[0].text, m, re)) return false;
+        port = static_cast<std::uint16_t>(std::stoi(m[1]));
+        return true;
+      }));
+    }
+
+    // Never read: its mailbox of 8 fills, then its forwarding task waits with the next packet.
+    auto [unread_recipient, unread] = Recipient<Packet>::create();
+    // Reads everything the broadcaster takes in.
+    auto channel = BoundedChannel<Packet>::create(1024);
+    auto& tx = channel.first;
+    auto& read = channel.second;
+    Recipient<Packet> reading(std::make_unique<RecipientProxy<Packet>>(tx, next_address_index()));
+    ASSERT_TRUE(listen(unread_recipient).ok());
+    ASSERT_TRUE(listen(reading).ok());
+    {
+      // While the source's thread is held, all of its input is posted; the
+      // source then takes in packets until its broadcaster is full, with no
+      // chance to see anything in its mailbox but what is there now.
+      HeldRuntime held(network ? network_source_runtime() : file_source_runtime());
+      if (network) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(0x7F000001);
+        for (std::uint8_t i = 0; i < 40; ++i) {
+          ASSERT_EQ(::sendto(fd, &i, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1);
+        }
+        ::close(fd);
+      } else {
+        auto found = manager_->address.blocking_send(source_manager::command::GetSourceByHandle{handle})
+                         .value()
+                         .blocking_recv()
+                         .value();
+        ASSERT_TRUE(found.ok());
+        ASSERT_TRUE(found->file()->blocking_do_send(source::command::Resume{}).ok());
+      }
+    }
+    // 8 fill the unread mailbox, 1 waits in its forwarding task, 8 are queued
+    // behind it: the reading subscriber has them all, and the source waits.
+    std::size_t received = 0;
+    auto take = [&] {
+      while (read.try_recv()) ++received;
+      return received;
+    };
+    ASSERT_TRUE(eventually([&] { return take() >= 17; }));
+
+    ASSERT_TRUE(stop_manager()) << "the stop hangs";
+    EXPECT_EQ(take(), 17u);
+    EXPECT_EQ(unread.len(), 8u);
+    EXPECT_EQ(capture_.with_text(kind + std::to_string(handle) + " is stopped").size(), 1u);
+  }
+}
+
+// Opening a capture may block for good (here a FIFO nobody writes): it holds
+// neither the manager's thread nor the other actors on that thread.
+TEST_F(SourceManagerTest, ACaptureStuckOpeningHoldsNoThread) {
+  const auto fifo = (dir_ / "stuck.pcap").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  // One worker: an open made on it would hold everything there.
+  Runtime one{Runtime::Options{"one-worker", 1}};
+  std::optional<Spawned<SourceManager>> opening_manager, other_manager;
+  // Last, so that it goes first: a worker held by the open is released before
+  // the runtime waits for it.
+  const test::WriterAtExit release(fifo);
+  {
+    auto guard = one.enter();
+    opening_manager.emplace(SourceManager::run(SourceManager{}, "sources").value());
+    other_manager.emplace(SourceManager::run(SourceManager{}, "sources").value());
+  }
+  const std::string text = "allow_no_source = true\n[[source]]\ntype = \"file\"\nstart_without_index = true\n"
+                           "path = \"" + fifo + "\"\n";
+  auto opening = opening_manager->address.blocking_send(source_manager::command::Update{text}).value();
+  // Posted after the update, whose manager therefore runs first on the one worker.
+  auto asked = other_manager->address.blocking_send(source_manager::command::GetSourceHandles{}).value();
+  std::optional<Result<std::vector<std::uint64_t>, RecvError>> answer;
+  ASSERT_TRUE(eventually([&] { return (answer = asked.try_recv()).has_value(); })) << "the open holds the thread";
+  ASSERT_TRUE(answer->ok());
+  EXPECT_TRUE(answer->value().empty());
+  EXPECT_FALSE(opening.try_recv().has_value());
+
+  // A writer that comes and goes ends the wait; the header read then fails.
+  ASSERT_TRUE(test::open_and_close_writer(fifo));
+  auto updated = opening.blocking_recv();
+  ASSERT_TRUE(updated.ok());
+  ASSERT_FALSE(updated.value().ok());
+  EXPECT_TRUE(report(updated.value().error()).starts_with("could not start file source: could not create file reader: "))
+      << report(updated.value().error());
+  for (auto* m : {&opening_manager, &other_manager}) {
+    ASSERT_TRUE((*m)->address.blocking_do_send(Signal::Terminate).ok());
+    EXPECT_TRUE((*m)->handle.wait().ok());
+  }
 }
 
 }  // namespace

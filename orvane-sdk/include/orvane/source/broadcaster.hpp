@@ -2,8 +2,12 @@
 // Delivery is paced by the slowest subscriber: a packet stays queued until every
 // subscriber's forwarding task has taken it, and the source waits while the
 // queue of 8 is full. Packets broadcast while nobody is subscribed are dropped.
+// A source waits for room beside its mailbox (try_broadcast, room), so that a
+// subscriber that stops reading cannot keep it from being stopped.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -14,10 +18,19 @@
 
 namespace orvane {
 
+/// What `close` does with packets still queued for a subscriber whose mailbox is full.
+enum class BroadcastDrain {
+  /// Wait until every subscriber has taken them.
+  Deliver,
+  /// Hand each subscriber what fits in its mailbox now and drop the rest.
+  DropUnread,
+};
+
 template <class T>
 class BasicBroadcaster {
  public:
   static constexpr std::size_t kCapacity = 8;
+  using Room = typename BroadcastChannel<T>::Sender::Room;
 
   BasicBroadcaster() : BasicBroadcaster(BroadcastChannel<T>::create(kCapacity)) {}
   BasicBroadcaster(BasicBroadcaster&&) noexcept = default;
@@ -27,49 +40,86 @@ class BasicBroadcaster {
   /// closed broadcaster or one without subscribers drops it at once.
   Task<void> broadcast(T item) { (void)co_await sender_.send(std::move(item)); }
 
+  /// Queues the item without waiting, or drops it when the broadcaster is
+  /// closed or nobody subscribes. False when the queue is full: the item stays
+  /// with the caller, who waits on `room()` and offers it again.
+  bool try_broadcast(T& item) {
+    return sender_.try_send(item) != BroadcastChannel<T>::Sender::Offer::Full;
+  }
+
+  /// Readiness for wait_any: room for one more item, or an offer that would be
+  /// dropped at once.
+  Room room() const noexcept { return sender_.room(); }
+
   /// Starts forwarding every later item to `recipient`; a recipient with the
   /// same index already subscribed keeps its one forwarding task. Must be
   /// called on the runtime that is to run the forwarding task.
   void subscribe(Recipient<T> recipient) {
     if (tasks_.contains(recipient)) return;
-    auto task = spawn(forward(recipient, inactive_.activate()));
-    tasks_.emplace(std::move(recipient), std::move(task));
+    auto waiting = std::make_shared<std::atomic<bool>>(false);
+    auto task = spawn(forward(recipient, inactive_.activate(), dropping_, waiting));
+    tasks_.emplace(std::move(recipient), Subscription{std::move(task), std::move(waiting)});
   }
 
   /// Stops forwarding to the subscriber with the same index, if any.
   void unsubscribe(const Recipient<T>& recipient) {
     auto it = tasks_.find(recipient);
     if (it == tasks_.end()) return;
-    it->second.abort();
+    it->second.task.abort();
     tasks_.erase(it);
   }
 
-  /// Closes the channel and waits until every forwarding task has delivered
-  /// what was queued for it and ended.
-  Task<void> close() {
+  /// Closes the channel and waits until every forwarding task has ended: with
+  /// Deliver, after it has delivered everything queued for it; with
+  /// DropUnread, a subscriber whose mailbox is full loses what is left.
+  Task<void> close(BroadcastDrain drain = BroadcastDrain::Deliver) {
+    if (drain == BroadcastDrain::DropUnread) dropping_->store(true);
     sender_.close();
     auto tasks = std::move(tasks_);
     tasks_.clear();
-    for (auto& [recipient, handle] : tasks) (void)co_await handle;
+    if (drain == BroadcastDrain::DropUnread) {
+      // A task that saw the flag too late is waiting for mailbox room, and the
+      // flag tells this side so: it is aborted with the packet it holds.
+      for (auto& [recipient, subscription] : tasks) {
+        if (subscription.waiting->load()) subscription.task.abort();
+      }
+    }
+    for (auto& [recipient, subscription] : tasks) (void)co_await subscription.task;
   }
 
   std::size_t subscriber_count() const noexcept { return tasks_.size(); }
 
  private:
+  struct Subscription {
+    JoinHandle<void> task;
+    std::shared_ptr<std::atomic<bool>> waiting;  // the task waits for room in the recipient's mailbox
+  };
+
   explicit BasicBroadcaster(std::pair<typename BroadcastChannel<T>::Sender, typename BroadcastChannel<T>::InactiveReceiver> ends)
       : sender_(std::move(ends.first)), inactive_(std::move(ends.second)) {}
 
-  static Task<void> forward(Recipient<T> recipient, typename BroadcastChannel<T>::Receiver receiver) {
+  static Task<void> forward(Recipient<T> recipient, typename BroadcastChannel<T>::Receiver receiver,
+                            std::shared_ptr<const std::atomic<bool>> dropping,
+                            std::shared_ptr<std::atomic<bool>> waiting) {
     while (auto item = co_await receiver.recv()) {
+      auto tried = recipient.try_do_send(std::move(*item));
+      if (tried.ok()) continue;
       // A closed mailbox ends the subscription; the item is dropped for it.
-      auto sent = co_await recipient.do_send(std::move(*item));
+      if (tried.error().is_closed()) co_return;
+      // Full. The flag is raised before `dropping` is read, and close raises
+      // `dropping` before it reads the flag: one of the two sees the other.
+      waiting->store(true);
+      if (dropping->load()) co_return;
+      auto sent = co_await recipient.do_send(std::move(tried).error().into_inner());
+      waiting->store(false);
       if (!sent.ok()) co_return;
     }
   }
 
   typename BroadcastChannel<T>::Sender sender_;
   typename BroadcastChannel<T>::InactiveReceiver inactive_;
-  std::unordered_map<Recipient<T>, JoinHandle<void>, RecipientHash<T>> tasks_;
+  std::unordered_map<Recipient<T>, Subscription, RecipientHash<T>> tasks_;
+  std::shared_ptr<std::atomic<bool>> dropping_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 class Packet;

@@ -64,18 +64,17 @@ void FileSource::publish_info_without_waiting() {
 }
 
 void FileSource::build_index(FileSourceContext& ctx) {
-  auto indexer = PcapIndexer::open(config_.path);
-  if (!indexer.ok()) {
-    // The capture opened when the source was made; without an index the
-    // source goes on, and StartIndexing may try again.
-    ORVANE_WARN(kTarget, "Could not index file source " + std::to_string(ctx.id()) + ": " + report(indexer.error()));
-    return;
-  }
-  auto shared = std::make_shared<PcapIndexer>(std::move(indexer).value());
-  (void)spawn_blocking([shared, address = ctx.address(), stop = index_stop_.get_token()] {
-    auto finished = run_index_job(std::move(*shared), stop);
+  // Even opening the capture may block (a FIFO, a hung file system), so that
+  // too runs on the blocking pool, never on the thread all file sources share.
+  (void)spawn_blocking([path = config_.path, address = ctx.address(), stop = index_stop_.get_token()] {
+    auto indexer = PcapIndexer::open(path);
+    if (!indexer.ok()) {
+      (void)address.blocking_do_send(IndexerCarrier{nullptr, std::move(indexer).error()});
+      return;
+    }
+    auto finished = run_index_job(std::move(indexer).value(), stop);
     if (finished) {
-      (void)address.blocking_do_send(IndexerCarrier{std::make_shared<PcapIndexer>(std::move(*finished))});
+      (void)address.blocking_do_send(IndexerCarrier{std::make_shared<PcapIndexer>(std::move(*finished)), std::nullopt});
     }
   });
   indexing_started_ = true;
@@ -123,7 +122,7 @@ Task<Result<bool, FileSourceError>> FileSource::stopping(FileSourceContext& ctx)
 
 Task<Result<void, FileSourceError>> FileSource::post_stop(FileSourceContext& ctx) {
   index_stop_.request_stop();
-  co_await broadcaster_.close();
+  co_await broadcaster_.close(drain_);
   ORVANE_INFO(kTarget, "File source " + std::to_string(ctx.id()) + " is stopped");
   co_return Result<void, FileSourceError>();
 }
@@ -143,12 +142,20 @@ Task<void> FileSource::unregister_observer(Recipient<Packet> recipient) {
   co_return;
 }
 
-Task<void> FileSource::handle(IndexerCarrier m, FileSourceContext&) {
+Task<void> FileSource::handle(IndexerCarrier m, FileSourceContext& ctx) {
+  indexing_started_ = false;
+  if (!m.indexer) {
+    // The capture opened when the source was made; without an index the
+    // source goes on, and StartIndexing may try again.
+    if (m.failure) {
+      ORVANE_WARN(kTarget, "Could not index file source " + std::to_string(ctx.id()) + ": " + report(*m.failure));
+    }
+    co_return;
+  }
   ORVANE_INFO(kTarget, "Finished indexing the file");
   index_start_ = m.indexer->first_timestamp();
   index_length_ = m.indexer->last_timestamp() - m.indexer->first_timestamp();
   indexer_ = std::move(m.indexer);
-  indexing_started_ = false;
   co_await notify_observers(info_observers_, source_info());
 }
 
@@ -219,7 +226,16 @@ Task<std::optional<FileSourceError>> FileSourceContext::processing(FileSource& s
   report_state();
 
   std::optional<FileSourceError> loop_error;
+  bool stop_requested = false;
+  int passes = 0;
   while (state_ == ActorState::Running) {
+    // The replay's steps and most handlers complete without suspending; a
+    // replay that never has to wait gives its thread away now and then, which
+    // also ends the chain of resumptions those steps leave on the stack.
+    if (++passes == FileSource::kPassesBeforeYield) {
+      passes = 0;
+      co_await yield_now();
+    }
     if (!cron_armed) {
       source.publish_info_without_waiting();
       cron_timer = spawn(tick_after(address_, FileSource::kTickPeriod));
@@ -231,15 +247,45 @@ Task<std::optional<FileSourceError>> FileSourceContext::processing(FileSource& s
         if (delivery.valid()) co_await std::move(delivery);
       }
       envelope.reset();
+      if (state_ != ActorState::Running) stop_requested = true;
     } else if (mailbox->ended()) {
       ORVANE_WARN(kTarget, "Mailbox is dropped, terminate the actor");
       state_ = ActorState::Stopped;
       report_state();
+      stop_requested = true;
     } else if (paused) {
       auto ready = mailbox->readiness();
       co_await wait_any(ready);
     } else {
-      co_await handle_reader(source, *mailbox);
+      // Every wait of the replay is also a wait on the mailbox, which the loop
+      // serves first: commands, a Signal above all, act at once.
+      std::unique_ptr<Readiness> until;
+      switch (replay_step(source, until)) {
+        case ReplayWait::None:
+          break;
+        case ReplayWait::Clock: {
+          auto mail = mailbox->readiness();
+          co_await wait_any(mail, *until);
+          break;
+        }
+        case ReplayWait::Room: {
+          auto mail = mailbox->readiness();
+          auto room = source.broadcaster_.room();
+          co_await wait_any(mail, room);
+          break;
+        }
+        case ReplayWait::Fill: {
+          // The read runs on the blocking pool; the reader stays alive there
+          // even if this task is aborted meanwhile.
+          auto job = spawn_blocking([reader = source.reader_] { return reader->fill(); });
+          auto filled = co_await job;
+          if (filled.ok() && !filled.value().ok()) {
+            report_error(FileSourceError::get_packet_error(std::move(filled.value()).error()));
+            source.hold_until_ = source.clock_->now_us() + FileSource::kIdleHoldUs;
+          }
+          break;
+        }
+      }
     }
 
     if (state_ == ActorState::Stopped) {
@@ -258,6 +304,7 @@ Task<std::optional<FileSourceError>> FileSourceContext::processing(FileSource& s
         break;
       }
       if (aside) report_error(std::move(*aside));
+      stop_requested = false;
       state_ = ActorState::Running;
       report_state();
     }
@@ -268,33 +315,31 @@ Task<std::optional<FileSourceError>> FileSourceContext::processing(FileSource& s
     report_state();
   }
   mailbox.reset();
+  // A stop that was asked for does not wait for subscribers that no longer
+  // read; the end of the capture delivers everything.
+  source.drain_ = stop_requested ? BroadcastDrain::DropUnread : BroadcastDrain::Deliver;
   auto stopped = co_await source.post_stop(*this);
   if (loop_error) co_return loop_error;
   if (!stopped.ok()) co_return std::move(stopped).error();
   co_return std::nullopt;
 }
 
-Task<void> FileSourceContext::handle_reader(FileSource& s, Mailbox<FileSource>& mailbox) {
-  auto mail = mailbox.readiness();
-  // Every wait below is also a wait on the mailbox, which the loop serves first.
+FileSourceContext::ReplayWait FileSourceContext::replay_step(FileSource& s, std::unique_ptr<Readiness>& until) {
   if (s.hold_until_ && s.clock_->now_us() < *s.hold_until_) {
-    auto until = s.clock_->at(*s.hold_until_);
-    co_await wait_any(mail, *until);
-    co_return;
+    until = s.clock_->at(*s.hold_until_);
+    return ReplayWait::Clock;
   }
   s.hold_until_.reset();
 
   if (s.pending_) {
     if (auto due = s.due_time(*s.pending_)) {
-      auto until = s.clock_->at(*due);
-      co_await wait_any(mail, *until);
-      co_return;
+      until = s.clock_->at(*due);
+      return ReplayWait::Clock;
     }
-    auto packet = std::move(*s.pending_);
+    if (!s.broadcaster_.try_broadcast(*s.pending_)) return ReplayWait::Room;
     s.pending_.reset();
     ++s.packets_since_rewind_;
-    co_await s.broadcaster_.broadcast(std::move(packet));
-    co_return;
+    return ReplayWait::None;
   }
 
   auto item = s.reader_->poll();
@@ -307,16 +352,9 @@ Task<void> FileSourceContext::handle_reader(FileSource& s, Mailbox<FileSource>& 
     state_ = ActorState::Stopping;
     report_state();
   } else if (std::holds_alternative<ReaderNeedsFill>(item)) {
-    // The read runs on the blocking pool; the reader stays alive there even if
-    // this task is aborted meanwhile.
-    // Named first: gcc 12 may destroy a temporary of a co_await expression twice.
-    auto job = spawn_blocking([reader = s.reader_] { return reader->fill(); });
-    auto filled = co_await job;
-    if (filled.ok() && !filled.value().ok()) {
-      report_error(FileSourceError::get_packet_error(std::move(filled.value()).error()));
-      s.hold_until_ = s.clock_->now_us() + FileSource::kIdleHoldUs;
-    }
+    return ReplayWait::Fill;
   }
+  return ReplayWait::None;
 }
 
 }  // namespace orvane

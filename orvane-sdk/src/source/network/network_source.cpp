@@ -103,7 +103,7 @@ Task<void> NetworkSource::stop_scanner() {
 
 Task<Result<void, NetworkSourceError>> NetworkSource::post_stop(NetworkSourceContext& ctx) {
   co_await stop_scanner();
-  co_await broadcaster_.close();
+  co_await broadcaster_.close(drain_);
   ORVANE_INFO(kTarget, "Network source " + std::to_string(ctx.id()) + " is stopped");
   co_return Result<void, NetworkSourceError>();
 }
@@ -165,39 +165,64 @@ Task<std::optional<NetworkSourceError>> NetworkSourceContext::processing(Network
 
   std::optional<NetworkSourceError> loop_error;
   auto mail_ready = mailbox->readiness();
+  auto room = source.broadcaster().room();
+  // A datagram that found the broadcaster's queue full waits here, so that the
+  // loop keeps serving its mailbox (a Signal above all) while it waits for room.
+  std::optional<Packet> pending;
+  bool stop_requested = false;
+  int passes = 0;
   while (state_ == ActorState::Running) {
-    // The mailbox always comes first; then one datagram; only when neither has
-    // anything does the loop wait, on both at once.
+    // Every step below may complete without suspending; under a steady stream
+    // the loop gives its thread away now and then.
+    if (++passes == NetworkSource::kPassesBeforeYield) {
+      passes = 0;
+      co_await yield_now();
+    }
+    // The mailbox always comes first; then the waiting packet or one datagram;
+    // only when none of them can move does the loop wait, on all at once.
     if (auto envelope = mailbox->try_recv()) {
       {
         auto delivery = (*envelope)->handle(source, *this);
         if (delivery.valid()) co_await std::move(delivery);
       }
       envelope.reset();
+      stop_requested = state_ != ActorState::Running;
       continue;
     }
     if (mailbox->ended()) {
       ORVANE_WARN(kTarget, "Mailbox is dropped, terminate the actor");
       state_ = ActorState::Stopped;
       report_state();
+      stop_requested = true;
       break;
+    }
+    if (pending) {
+      if (source.broadcaster().try_broadcast(*pending)) {
+        pending.reset();
+      } else {
+        co_await wait_any(mail_ready, room);
+      }
+      continue;
     }
     if (auto received = handler->try_recv()) {
       if (!received->ok()) {
         loop_error = NetworkSourceError::network_handler(std::move(*received).error());
         break;
       }
-      co_await source.broadcaster().broadcast(std::move(*received).value());
+      pending.emplace(std::move(*received).value());
       continue;
     }
     co_await wait_any(mail_ready, handler->readable());
   }
+  pending.reset();
 
   if (state_ != ActorState::Stopped) {
     state_ = ActorState::Stopped;
     report_state();
   }
   mailbox.reset();
+  // A stop that was asked for does not wait for subscribers that no longer read.
+  source.set_drain(stop_requested ? BroadcastDrain::DropUnread : BroadcastDrain::Deliver);
   auto stopped = co_await source.post_stop(*this);
   handler.reset();
   if (loop_error) co_return loop_error;

@@ -16,6 +16,7 @@
 
 #include "orvane/runtime/detail/inline_list.hpp"
 #include "orvane/runtime/result.hpp"
+#include "orvane/runtime/select.hpp"
 #include "orvane/runtime/task.hpp"
 #include "orvane/runtime/waker.hpp"
 
@@ -62,8 +63,24 @@ class BroadcastState {
       closed_ = true;
       take_all(recv_wakers_, to_wake);
       take_all(send_wakers_, to_wake);
+      take_room_waker(to_wake);
     }
     wake_all(to_wake);
+  }
+
+  /// Registers the waker of a sender that waits for room beside other sources;
+  /// true, without registering, when an offer would not find the queue full.
+  bool arm_room(const Waker& waker) {
+    std::lock_guard lock(mu_);
+    if (closed_ || active_ == 0 || queue_.size() < capacity_) return true;
+    room_waker_ = waker;
+    return false;
+  }
+
+  void disarm_room() noexcept {
+    Waker dropped;
+    std::lock_guard lock(mu_);
+    dropped = std::move(room_waker_);
   }
 
   bool is_closed() {
@@ -153,6 +170,9 @@ class BroadcastState {
   static void wake_all(Wakers& wakers) {
     wakers.for_each([](Waker& w) { w.wake(); });
   }
+  void take_room_waker(Wakers& to) {
+    if (room_waker_) to.push_back(std::exchange(room_waker_, Waker()));
+  }
 
   // The front always has the fewest pending receivers, so taken values leave
   // from the front only.
@@ -164,7 +184,10 @@ class BroadcastState {
       ++head_seq_;
       freed = true;
     }
-    if (freed) take_all(send_wakers_, to_wake);
+    if (freed) {
+      take_all(send_wakers_, to_wake);
+      take_room_waker(to_wake);
+    }
   }
 
   const std::size_t capacity_;
@@ -175,6 +198,7 @@ class BroadcastState {
   bool closed_ = false;
   std::vector<Waker> recv_wakers_;
   std::vector<Waker> send_wakers_;
+  Waker room_waker_;  // one sender waiting in wait_any, see arm_room
 };
 
 }  // namespace detail
@@ -256,6 +280,24 @@ class BroadcastChannel {
         }
       }
     }
+    using Offer = typename detail::BroadcastState<T>::Offer;
+
+    /// One offer without waiting; `value` is moved from only when it is queued.
+    Offer try_send(T& value) const { return state_->offer(value, nullptr); }
+
+    /// Readiness for wait_any: room in the queue, or a send that would no
+    /// longer wait (closed, or nobody receiving). One waiting task at a time.
+    class Room final : public Readiness {
+     public:
+      explicit Room(detail::BroadcastState<T>* state) : state_(state) {}
+      bool arm(const Waker& waker) override { return state_->arm_room(waker); }
+      void disarm() noexcept override { state_->disarm_room(); }
+
+     private:
+      detail::BroadcastState<T>* state_;
+    };
+    Room room() const noexcept { return Room(state_.get()); }
+
     void close() const { state_->close(); }
     bool is_closed() const { return state_->is_closed(); }
     std::size_t receiver_count() const { return state_->active(); }

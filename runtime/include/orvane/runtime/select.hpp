@@ -66,4 +66,17 @@ WaitAny<sizeof...(Sources)> wait_any(Sources&... sources) {
   return WaitAny<sizeof...(Sources)>(std::array<Readiness*, sizeof...(Sources)>{&sources...});
 }
 
+/// `co_await yield_now()`: suspends and lets every task already scheduled on
+/// the runtime run before this one goes on. A loop whose steps all complete
+/// at once uses it to give its thread away now and then; it also ends the
+/// chain of nested resumptions that such steps build up on the stack.
+class [[nodiscard]] YieldNow {
+ public:
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) { current_waker(h).wake(); }
+  void await_resume() const noexcept {}
+};
+
+inline YieldNow yield_now() { return {}; }
+
 }  // namespace orvane

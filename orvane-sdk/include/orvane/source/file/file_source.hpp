@@ -1,9 +1,10 @@
 // FileSource: the actor that replays one pcap capture as a packet source. Its
 // own context's loop serves the mailbox first, then paces the next packet by
 // its capture timestamp at the configured speed and hands it to the
-// broadcaster; at the end of the capture it stops or rewinds. The pacing wait
-// is itself a wait on the mailbox, so commands act at once even during a long
-// gap in capture time.
+// broadcaster; at the end of the capture it stops or rewinds. Every wait (the
+// pacing, room in the broadcaster) is also a wait on the mailbox, so commands
+// act at once even during a long gap in capture time or while a subscriber
+// does not read.
 #pragma once
 
 #include <cstdint>
@@ -61,9 +62,11 @@ struct UpdateFileSource {
 };
 }  // namespace source::command
 
-/// Carries a finished index from the blocking pool to its source.
+/// Carries a finished index from the blocking pool to its source, or why the
+/// capture could not be opened for indexing.
 struct IndexerCarrier {
   std::shared_ptr<PcapIndexer> indexer;
+  std::optional<FileReaderError> failure;
 };
 
 class FileSourceContext;
@@ -79,6 +82,8 @@ class FileSource : public Actor<FileSource> {
   /// How long a source waits before reading again after a restart that found
   /// no packet, or after a failed read, instead of spinning.
   static constexpr std::int64_t kIdleHoldUs = 500000;
+  /// Loop passes after which the replay loop lets other tasks run.
+  static constexpr int kPassesBeforeYield = 64;
 
   /// Opens the capture (blocking) and builds the source; opens no index yet.
   static Result<FileSource, FileSourceError> make(FileSourceConfig config,
@@ -142,6 +147,7 @@ class FileSource : public Actor<FileSource> {
   std::stop_source index_stop_;           // ends a running index walk with the source
   std::uint64_t packets_since_rewind_ = 0;
   std::optional<std::int64_t> hold_until_;  // no reading before this (monotonic µs)
+  BroadcastDrain drain_ = BroadcastDrain::Deliver;  // how post_stop closes the broadcaster
 };
 
 namespace detail {
@@ -162,7 +168,11 @@ class FileSourceContext : public ContextBase<FileSource, detail::FileSourceTexts
   bool paused = false;
 
  private:
-  Task<void> handle_reader(FileSource& source, Mailbox<FileSource>& mailbox);
+  /// What the replay waits for before its next step.
+  enum class ReplayWait { None, Clock, Room, Fill };
+  /// One replay step, without suspending: reads, paces or hands out one packet.
+  /// For a Clock wait, `until` is the due time.
+  ReplayWait replay_step(FileSource& source, std::unique_ptr<Readiness>& until);
 };
 
 }  // namespace orvane

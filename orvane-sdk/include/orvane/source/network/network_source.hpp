@@ -45,6 +45,8 @@ class NetworkSource : public Actor<NetworkSource> {
  public:
   using Error = NetworkSourceError;
   using ContextType = NetworkSourceContext;
+  /// Loop passes after which the receive loop lets other tasks run.
+  static constexpr int kPassesBeforeYield = 64;
 
   /// Checks the addresses of the entry; opens nothing.
   static Result<NetworkSource, NetworkSourceError> make(const NetworkSourceConfig& config);
@@ -72,6 +74,8 @@ class NetworkSource : public Actor<NetworkSource> {
   Task<Result<void, SourceError>> handle(source::command::UnlistenBasicSensorInfo m, NetworkSourceContext& ctx);
 
   Broadcaster& broadcaster() noexcept { return broadcaster_; }
+  /// How post_stop closes the broadcaster; the loop sets it from the way it ended.
+  void set_drain(BroadcastDrain drain) noexcept { drain_ = drain; }
   /// Installs the discovery child (done by pre_start); a previous one is
   /// released without being stopped.
   void set_scanner(ScannerLink scanner) { scanner_ = std::move(scanner); }
@@ -87,6 +91,7 @@ class NetworkSource : public Actor<NetworkSource> {
   std::optional<ScannerLink> scanner_;
   NetworkMode mode_;
   bool auto_scan_ = false;
+  BroadcastDrain drain_ = BroadcastDrain::Deliver;
 };
 
 namespace detail {
@@ -98,7 +103,8 @@ struct NetworkSourceTexts {
 
 /// The network source's own context: after post_start it opens the socket, then
 /// waits on mailbox and socket at once, always serving the mailbox first. A
-/// Signal ends the loop whichever payload it carries.
+/// Signal ends the loop whichever payload it carries, also while a packet
+/// waits for room in the broadcaster.
 class NetworkSourceContext : public ContextBase<NetworkSource, detail::NetworkSourceTexts> {
  public:
   using ContextBase::ContextBase;
