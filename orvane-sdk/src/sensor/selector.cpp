@@ -5,9 +5,11 @@ namespace orvane::sensor {
 namespace {
 
 /// Passes `record` on when it belongs to the sensor; others go without a trace.
+/// (With this parameter named `handle`, clang 14 builds a selector that lets
+/// other sensors' records through.)
 template <class M>
-Task<void> pass_on(ObserverSet<M>& observers, std::uint64_t handle, M record) {
-  if (!record || record->handle != handle) co_return;
+Task<void> pass_on(ObserverSet<M>& observers, std::uint64_t sensor, M record) {
+  if (!record || record->handle != sensor) co_return;
   co_await notify_observers(observers, std::move(record));
 }
 
