@@ -173,9 +173,9 @@ Task<Reply> Sensor::initialize(Context<Sensor>& ctx, int& done) {
 
 Task<void> Sensor::undo_start(Context<Sensor>& ctx, int done) {
   // The information subscriptions made so far are withdrawn (the parser
-  // manager has no withdrawal of waveform or panic listeners; those were
-  // made last, with the manager still reachable only if the failure was
-  // elsewhere), then every stage is stopped: none is left running.
+  // manager has no withdrawal of waveform or panic listeners: the selector
+  // ends below, and the parsers drop its closed mailbox), then every stage
+  // is stopped: none is left running.
   if (done >= 4) {
     pm::UnlistenSensorInfo own{ctx.address().boxed<packet::SharedSensorInfo>()};
     (void)co_await parser_manager_.unlisten_sensor_info.do_send(std::move(own));

@@ -226,6 +226,11 @@ TEST_F(SensorTest, FrameListenersGetOneBatchPerFrameInTheForwardedMode) {
   auto aggregator = aggregator_points();
   EXPECT_EQ(aggregator.index(), id_of("aggregator_42"));
   EXPECT_TRUE(parser_manager_.listen_raw_points.drain().empty());  // no calibrator: no raw batches
+  // Without an image organizer an image listener reaches the processor only.
+  Channel<Image> images;
+  EXPECT_TRUE(ask(command::ListenImage{*images.recipient}).ok());
+  EXPECT_TRUE(parser_manager_.listen_raw_points.drain().empty());
+  EXPECT_TRUE(parser_manager_.listen_points.drain().empty());
 
   // Replied to once the mode is posted to the aggregator, before the batches.
   (void)ask(command::SetFrameAggregationMode{FrameAggregationMode::with_period(10)});
@@ -519,6 +524,22 @@ TEST_F(SensorTest, ASecondCalibrationReplacesBothStagesUnderTheCurrentSerialNumb
   EXPECT_EQ(termination(), std::nullopt);
   EXPECT_TRUE(made[2].address.is_closed());
   EXPECT_TRUE(made[3].address.is_closed());
+}
+
+TEST_F(SensorTest, ReplacingAStageKeepsTheRawSubscriptionWhileListenersRemain) {
+  start(34);
+  wait_ready();
+  Channel<packet::SharedPoints> listener;
+  EXPECT_TRUE(ask(command::ListenFrames{*listener.recipient}).ok());
+  ASSERT_TRUE(ask(command::SetCalibration{zenth_calibration()}).ok());
+  ASSERT_TRUE(ask(command::SetCalibration{zenth_calibration()}).ok());
+  EXPECT_TRUE(parser_manager_.unlisten_raw_points.drain().empty());
+  // The new calibrator is active at once: the processor has a frame listener.
+  const auto made = stages_->made();
+  ASSERT_EQ(made.size(), 4u);
+  ASSERT_TRUE(eventually([&] { return made[2].probe->active.load(); }));
+  EXPECT_FALSE(made[3].probe->active);
+  EXPECT_EQ(ids(parser_manager_.listen_raw_points).size(), 2u);
 }
 
 TEST_F(SensorTest, ACalibrationStageEndingWithAnErrorEndsTheSensorWithIt) {
