@@ -1,5 +1,6 @@
 #include "orvane/sensor/frame_aggregator.hpp"
 
+#include <atomic>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -66,7 +67,9 @@ std::pair<Shared<Batch>, Shared<Batch>> split(Shared<Batch> batch, std::size_t r
   std::vector<P> head;
   if (batch.use_count() == 1) {
     // Batches are built mutable and shared read-only; with no other holder
-    // the storage can be taken.
+    // the storage can be taken (the fence orders the last holder's reads,
+    // as the count is read relaxed).
+    std::atomic_thread_fence(std::memory_order_acquire);
     head = std::move(const_cast<Batch&>(*batch).points);
     head.resize(r);
   } else {

@@ -1,5 +1,6 @@
 #include "orvane/sensor/processor.hpp"
 
+#include <atomic>
 #include <vector>
 
 namespace orvane::sensor {
@@ -9,6 +10,9 @@ packet::SharedPoints concatenate(Frame frame) {
   // The parts are moved out when this frame is held only here.
   std::vector<packet::SharedPoints> parts;
   if (frame.use_count() == 1) {
+    // The count is read relaxed: the fence orders the last holder's reads
+    // before the move.
+    std::atomic_thread_fence(std::memory_order_acquire);
     parts = std::move(const_cast<FrameInner&>(*frame).parts);
   } else {
     parts = frame->parts;
@@ -29,6 +33,7 @@ packet::SharedPoints concatenate(Frame frame) {
   out->sequence_id = first.sequence_id;
   if (parts.size() == 1 && parts.front().use_count() == 1) {
     // A frame of one batch that nobody else holds: its list is the result.
+    std::atomic_thread_fence(std::memory_order_acquire);
     out->points = std::move(const_cast<packet::Points&>(first).points);
     return out;
   }
