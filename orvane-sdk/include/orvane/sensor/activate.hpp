@@ -1,7 +1,10 @@
-// The message with which a sensor lets a calibration stage start working.
+// Activate: the message without payload with which a sensor lets its
+// calibrator or image organizer start handling raw frames.
 #pragma once
 
 namespace orvane::sensor {
-/// Lets a calibration stage start handling raw frames.
+
+/// Ends a calibration stage's idle state; handled synchronously, empty reply.
 struct Activate {};
+
 }  // namespace orvane::sensor

@@ -1,0 +1,117 @@
+// Sensor: the actor of one sensor. It owns the sensor's stages (selector,
+// frame aggregator, processor and, once a calibration is set, calibrator and
+// image organizer), wires them to the parser manager and to each other,
+// keeps the sensor's latest information record and registers listeners with
+// the right stage.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "orvane/actor/actor.hpp"
+#include "orvane/parser_manager/parser_manager.hpp"
+#include "orvane/sensor/basic_sensor_info.hpp"
+#include "orvane/sensor/calibration_stages.hpp"
+#include "orvane/sensor/commands.hpp"
+#include "orvane/sensor/frame_aggregator.hpp"
+#include "orvane/sensor/processor.hpp"
+#include "orvane/sensor/selector.hpp"
+
+namespace orvane::sensor {
+
+/// How a Sensor reaches the parser manager: only the commands it posts.
+struct ParserManagerLink {
+  Recipient<parser_manager::command::ListenPoints> listen_points;
+  Recipient<parser_manager::command::ListenRawPoints> listen_raw_points;
+  Recipient<parser_manager::command::UnlistenRawPoints> unlisten_raw_points;
+  Recipient<parser_manager::command::ListenWaveform> listen_waveform;
+  Recipient<parser_manager::command::ListenSensorInfo> listen_sensor_info;
+  Recipient<parser_manager::command::UnlistenSensorInfo> unlisten_sensor_info;
+  Recipient<parser_manager::command::ListenPanicMessage> listen_panic_message;
+  Recipient<parser_manager::command::Update> update;
+
+  static ParserManagerLink of(const Address<ParserManager>& parser_manager);
+};
+
+/// The parser settings text that a Zenth calibration gives the sensor's parsers.
+std::string zenth_parser_settings(std::uint64_t handle, const calibration::zenth::ZenthCalibration& calibration);
+
+class Sensor : public Actor<Sensor> {
+ public:
+  using Error = SensorError;
+
+  /// Creates the three permanent stages, labelled with the serial number of
+  /// `basic_info`; without `info`, the information record holds only the
+  /// handle, serial number and model of `basic_info`.
+  Sensor(BasicSensorInfo basic_info, packet::SharedSensorInfo info, ParserManagerLink parser_manager,
+         std::shared_ptr<const CalibrationStageFactory> stages = calibration_stages());
+  Sensor(Sensor&&) noexcept = default;
+  Sensor& operator=(Sensor&&) noexcept = default;
+  ~Sensor();
+
+  /// Wires the stages; a failure stops them again and ends the Sensor.
+  Task<Result<void, Error>> post_start(Context<Sensor>& ctx);
+  /// Stops every stage, all at once, and waits for each.
+  Task<Result<void, Error>> post_stop(Context<Sensor>& ctx);
+
+  Task<void> handle(packet::SharedSensorInfo info, Context<Sensor>& ctx);
+  packet::SharedSensorInfo handle(command::GetSensorInfo) { return sensor_info_; }
+  Task<Result<void, Error>> handle(command::ListenFrames m, Context<Sensor>& ctx);
+  Task<Result<void, Error>> handle(command::ListenRawFrames m, Context<Sensor>& ctx);
+  Task<Result<void, Error>> handle(command::ListenImage m, Context<Sensor>& ctx);
+  Task<void> handle(command::SetFrameAggregationMode m, Context<Sensor>& ctx);
+  Task<Result<void, Error>> handle(command::SetCalibration m, Context<Sensor>& ctx);
+  Task<Result<void, Error>> handle(command::Setup m, Context<Sensor>& ctx);
+  Task<void> handle(SupervisionEvent<Selector> event, Context<Sensor>& ctx);
+  Task<void> handle(SupervisionEvent<FrameAggregator> event, Context<Sensor>& ctx);
+  Task<void> handle(SupervisionEvent<Processor> event, Context<Sensor>& ctx);
+  Task<void> handle(StageReport report, Context<Sensor>& ctx);
+
+  /// Replaces the calibrator by a new one for `calibration`.
+  Task<Result<void, Error>> create_calibrator(calibration::BoxCalibration calibration, std::uint32_t serial_number,
+                                              Context<Sensor>& ctx);
+  Task<Result<void, Error>> delete_calibrator();
+  /// Replaces the image organizer; refused outside the Zenth family.
+  Task<Result<void, Error>> create_image_organizer(const calibration::BoxCalibration& calibration,
+                                                   std::uint32_t serial_number, Context<Sensor>& ctx);
+  Task<Result<void, Error>> delete_image_organizer();
+
+ private:
+  struct PermanentStages {
+    Spawned<Selector> selector;
+    Spawned<FrameAggregator> aggregator;
+    Spawned<Processor> processor;
+  };
+  Sensor(BasicSensorInfo basic_info, packet::SharedSensorInfo info, ParserManagerLink parser_manager,
+         std::shared_ptr<const CalibrationStageFactory> stages, PermanentStages permanent);
+
+  std::uint32_t serial_number() const noexcept { return sensor_info_->info.serial_number; }
+  Task<Result<void, Error>> initialize(Context<Sensor>& ctx, int& done);
+  Task<void> undo_start(Context<Sensor>& ctx, int done);
+  Task<void> stop_stages();
+  Recipient<StageReport> stage_reports(Context<Sensor>& ctx);
+  Task<void> stage_event(const char* name, bool permanent, StageReport::What what, std::optional<SensorError> error,
+                         Context<Sensor>& ctx);
+  template <class Query>
+  Task<Result<void, Error>> install(CalibrationStage created, std::optional<CalibrationStage>& slot);
+  Task<Result<void, Error>> remove(std::optional<CalibrationStage>& slot);
+  Task<Result<void, Error>> activate_with_raw_points(const std::optional<CalibrationStage>& stage);
+
+  BasicSensorInfo basic_info_;
+  std::uint64_t handle_;
+  packet::SharedSensorInfo sensor_info_;
+  ParserManagerLink parser_manager_;
+  std::shared_ptr<const CalibrationStageFactory> stages_;
+  Address<Selector> selector_;
+  std::optional<JoinHandle<void>> selector_task_;
+  Address<FrameAggregator> aggregator_;
+  std::optional<JoinHandle<void>> aggregator_task_;
+  Address<Processor> processor_;
+  std::optional<JoinHandle<void>> processor_task_;
+  std::optional<CalibrationStage> calibrator_;
+  std::optional<CalibrationStage> image_organizer_;
+  std::optional<Recipient<StageReport>> stage_reports_;
+};
+
+}  // namespace orvane::sensor

@@ -1,0 +1,57 @@
+#include "orvane/sensor/processor.hpp"
+
+#include <atomic>
+#include <vector>
+
+namespace orvane::sensor {
+
+packet::SharedPoints concatenate(Frame frame) {
+  if (!frame) return nullptr;
+  // The parts are moved out when this frame is held only here.
+  std::vector<packet::SharedPoints> parts;
+  if (frame.use_count() == 1) {
+    // The count is read relaxed: the fence orders the last holder's reads
+    // before the move.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    parts = std::move(const_cast<FrameInner&>(*frame).parts);
+  } else {
+    parts = frame->parts;
+  }
+  frame.reset();
+  std::erase(parts, nullptr);
+  if (parts.empty()) return nullptr;
+
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part->points.size();
+  if (total == 0) return nullptr;
+
+  auto out = std::make_shared<packet::Points>();
+  const packet::Points& first = *parts.front();
+  out->handle = first.handle;
+  out->timestamp = first.timestamp;
+  out->receive_time = first.receive_time;
+  out->sequence_id = first.sequence_id;
+  if (parts.size() == 1 && parts.front().use_count() == 1) {
+    // A frame of one batch that nobody else holds: its list is the result.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    out->points = std::move(const_cast<packet::Points&>(first).points);
+    return out;
+  }
+  // One allocation at the final size, then one copy of each part's points.
+  out->points.reserve(total);
+  for (const auto& part : parts) out->points.insert(out->points.end(), part->points.begin(), part->points.end());
+  return out;
+}
+
+Task<void> Processor::handle(Frame frame, Context<Processor>&) {
+  auto points = concatenate(std::move(frame));
+  if (!points) co_return;
+  co_await notify_observers(frame_listeners_, std::move(points));
+}
+
+Task<void> Processor::handle(Image image, Context<Processor>&) {
+  if (!image) co_return;
+  co_await notify_observers(image_listeners_, std::move(image));
+}
+
+}  // namespace orvane::sensor
