@@ -1,23 +1,39 @@
-// The library's calibration stages as the Sensor creates them. The calibrator
-// and the image organizer are not part of this build yet: creating one is
-// refused with a clear error, and the Sensor keeps running without it.
+// The library's calibration stages as the Sensor creates them: the calibrator
+// and the image organizer, supervised by the Sensor through its stage reports.
 #include "orvane/sensor/calibration_stages.hpp"
+
+#include <utility>
+
+#include "sensor/calibrator.hpp"
+#include "sensor/image_organizer.hpp"
 
 namespace orvane::sensor {
 
 namespace {
 
-SensorError not_available(const char* stage) {
-  return SensorError::custom(box_error(MessageError(std::string(stage) + " is not available in this build")));
+template <class A>
+Result<CalibrationStage, SensorError> as_stage(Result<Spawned<A>, SensorError> spawned) {
+  if (!spawned.ok()) return err(std::move(spawned).error());
+  auto s = std::move(spawned).value();
+  return CalibrationStage{std::make_unique<AddressStageLink<A>>(std::move(s.address)), std::move(s.handle)};
 }
 
 class LibraryStages final : public CalibrationStageFactory {
  public:
-  Result<CalibrationStage, SensorError> create_calibrator(CalibratorInputs) const override {
-    return err(not_available("the calibrator"));
+  Result<CalibrationStage, SensorError> create_calibrator(CalibratorInputs in) const override {
+    auto supervisor = supervise_as<Calibrator>(std::move(in.supervisor), StageKind::Calibrator);
+    return as_stage(Calibrator::create(in.label, std::move(supervisor), [&](auto&) -> Result<Calibrator, SensorError> {
+      return Calibrator(in.handle, in.serial_number, std::move(in.calibration), std::move(in.processor),
+                        std::move(in.sensor_info));
+    }));
   }
-  Result<CalibrationStage, SensorError> create_image_organizer(ImageOrganizerInputs) const override {
-    return err(not_available("the image organizer"));
+  Result<CalibrationStage, SensorError> create_image_organizer(ImageOrganizerInputs in) const override {
+    auto supervisor = supervise_as<ImageOrganizer>(std::move(in.supervisor), StageKind::ImageOrganizer);
+    return as_stage(
+        ImageOrganizer::create(in.label, std::move(supervisor), [&](auto&) -> Result<ImageOrganizer, SensorError> {
+          return ImageOrganizer(in.handle, in.serial_number, std::move(in.calibration), std::move(in.processor),
+                                std::move(in.sensor_info));
+        }));
   }
 };
 

@@ -17,6 +17,7 @@
 #include <orvane/runtime/error.hpp>
 #include <orvane/sensor/activate.hpp>
 #include <orvane/sensor/frame.hpp>
+#include <orvane/sensor/sensor_error.hpp>
 
 #include "sensor/job_line.hpp"
 
@@ -44,8 +45,8 @@ packet::SharedPoints calibrate_part(const calibration::BoxCalibration& calibrati
 
 class Calibrator : public Actor<Calibrator> {
  public:
-  /// The handlers report no errors.
-  using Error = MessageError;
+  /// The handlers report no errors; the type is the one of the Sensor's stages.
+  using Error = SensorError;
 
   /// `info` gives the model and the first temperatures (none: model 0, no
   /// temperatures); later records of the same sensor replace the temperatures.

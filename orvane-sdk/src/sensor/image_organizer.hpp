@@ -24,6 +24,7 @@
 #include <orvane/runtime/error.hpp>
 #include <orvane/sensor/activate.hpp>
 #include <orvane/sensor/frame.hpp>
+#include <orvane/sensor/sensor_error.hpp>
 #include <orvane/sensor/image.hpp>
 
 #include "sensor/job_line.hpp"
@@ -107,8 +108,8 @@ Organized organize_frame(const calibration::zenth::ZenthCalibration& calibration
 
 class ImageOrganizer : public Actor<ImageOrganizer> {
  public:
-  /// The handlers report no errors.
-  using Error = MessageError;
+  /// The handlers report no errors; the type is the one of the Sensor's stages.
+  using Error = SensorError;
 
   /// `info` gives the model and the first temperatures (none: model 0, no
   /// temperatures); later records of the same sensor replace the temperatures.

@@ -205,7 +205,7 @@ class CalibratorActorTest : public ::testing::Test {
                             packet::SharedSensorInfo info = nullptr, bool activate = true) {
     auto guard = rt_.enter();
     auto spawned = Calibrator::create(Calibrator::label_for(kSerial), std::nullopt, [&](auto&) {
-                     return Result<Calibrator, MessageError>(Calibrator(kHandle, kSerial, std::move(cal),
+                     return Result<Calibrator, Calibrator::Error>(Calibrator(kHandle, kSerial, std::move(cal),
                                                                         *processor_.recipient, info, options));
                    }).value();
     if (activate) {

@@ -47,7 +47,7 @@ class ImageOrganizerTest : public ::testing::Test {
                                 packet::SharedSensorInfo info = nullptr) {
     auto guard = rt_.enter();
     auto spawned = ImageOrganizer::create(ImageOrganizer::label_for(kSerial), std::nullopt, [&](auto&) {
-                     return Result<ImageOrganizer, MessageError>(
+                     return Result<ImageOrganizer, ImageOrganizer::Error>(
                          ImageOrganizer(kHandle, kSerial, cal_, *processor_.recipient, info, options));
                    }).value();
     if (activate) {

@@ -577,7 +577,7 @@ TEST_F(SensorTest, AStageThatCannotBeWiredIsStoppedAndWithdrawn) {
   EXPECT_TRUE(parser_manager_.listen_raw_points.drain().empty());
 }
 
-TEST_F(SensorTest, WithoutCalibrationStagesOrSetUpTheSensorAnswersWithClearErrors) {
+TEST_F(SensorTest, TheLibrarysOwnStagesAreMadeAndTheSetUpIsRefusedClearly) {
   stages_.reset();
   BasicSensorInfo basic{kHandle, kSerial, {}, {}, 34, false};
   {
@@ -587,9 +587,9 @@ TEST_F(SensorTest, WithoutCalibrationStagesOrSetUpTheSensorAnswersWithClearError
                     }).value());
   }
   wait_ready();
-  auto calibrated = ask(command::SetCalibration{zenth_calibration()});
-  ASSERT_FALSE(calibrated.ok());
-  EXPECT_EQ(report(calibrated.error()), "the calibrator is not available in this build");
+  // Without a factory of its own the Sensor makes the library's stages.
+  EXPECT_TRUE(ask(command::SetCalibration{zenth_calibration()}).ok());
+  EXPECT_EQ(capture_.with_text("Image organizor of sensor 42 is ready").size(), 1u);
   auto setup = ask(command::Setup{"config_defs = \"/tmp\""});
   ASSERT_FALSE(setup.ok());
   EXPECT_EQ(report(setup.error()), "the config interface set-up is not available in this build");

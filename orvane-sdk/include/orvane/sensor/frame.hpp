@@ -2,6 +2,7 @@
 // of a sensor (aggregator, calibrator, image organizer, processor).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -28,6 +29,9 @@ struct RawFrameInner {
   static RawFrameInner from(std::shared_ptr<const RawFrameInner> frame) {
     if (!frame) return {};
     if (frame.use_count() == 1) {
+      // The count is read relaxed: the fence orders the last holder's reads
+      // before the move.
+      std::atomic_thread_fence(std::memory_order_acquire);
       return std::move(const_cast<RawFrameInner&>(*frame));
     }
     return *frame;
