@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <orvane/config/hostile_texts.hpp>
 #include <orvane/packet/zenth_settings.hpp>
 
 namespace orvane::packet {
@@ -148,6 +149,23 @@ TEST(ZenthSettings, RefusedTextsChangeNothing) {
     EXPECT_EQ(table.lookup(1)->return_mode, ReturnMode::Second) << text;
     EXPECT_FALSE(table.lookup(1)->intensity_mode.has_value()) << text;
     EXPECT_EQ(table.size(), 1u) << text;
+  }
+}
+
+TEST(ZenthSettings, TextsTheTomlLibraryMishandlesAreRefused) {
+  for (const auto& c : config::testing::hostile_texts()) {
+    SCOPED_TRACE(c.name);
+    stdv::SettingsTable stdv_table;
+    hrad::SettingsTable hrad_table;
+    ASSERT_TRUE(stdv_table.update("[zenth]\nhandle = 1\nreturn_mode = \"second\"\n").ok());
+    const auto stdv_result = stdv_table.update(c.text);
+    ASSERT_FALSE(stdv_result.ok());
+    EXPECT_TRUE(stdv_result.error().message().starts_with("invalid parser settings text: " + c.reason + " at line "))
+        << stdv_result.error().message().substr(0, 200);
+    EXPECT_EQ(stdv_table.size(), 1u);
+    EXPECT_EQ(stdv_table.lookup(1)->return_mode, ReturnMode::Second);
+    EXPECT_FALSE(hrad_table.update(c.text).ok());
+    EXPECT_EQ(hrad_table.size(), 0u);
   }
 }
 
