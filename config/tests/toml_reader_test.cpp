@@ -25,7 +25,7 @@ std::string binary(int digits) { return "a = 0b1" + std::string(static_cast<std:
 TEST(TomlReader, NestingWithinTheLimitIsParsed) {
   const std::string texts[] = {
       nested_arrays(config::kMaxNesting - 1),
-      nested_inline_tables(config::kMaxNesting / 2 - 1),
+      nested_inline_tables(config::kMaxNesting - 1),
       dotted_key(config::kMaxNesting),
       header_key(config::kMaxNesting - 1),
       // Brackets inside strings and comments are no nesting.
@@ -55,7 +55,7 @@ TEST(TomlReader, DeeperNestingIsRefusedBeforeParsing) {
       {nested_arrays(config::kMaxNesting), "nesting deeper than 64 levels"},
       {nested_arrays(100000), "nesting deeper than 64 levels"},
       {"a = " + repeat("[", 100000), "nesting deeper than 64 levels"},
-      {nested_inline_tables(config::kMaxNesting / 2), "nesting deeper than 64 levels"},
+      {nested_inline_tables(config::kMaxNesting), "nesting deeper than 64 levels"},
       {nested_inline_tables(100000), "nesting deeper than 64 levels"},
       {dotted_key(config::kMaxNesting + 1), "nesting deeper than 64 levels"},
       {dotted_key(100000), "nesting deeper than 64 levels"},

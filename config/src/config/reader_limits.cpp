@@ -301,7 +301,9 @@ std::optional<ConfigParseError> check_reader_limits(std::string_view text) {
         break;
       case Mode::Value:
         if (c == '[' || c == '{') {
-          const int levels = segments + 1;
+          // An inline table stands where its key ends; array elements stand
+          // one level below the array, as dotted keys would place them.
+          const int levels = c == '{' ? segments : segments + 1;
           frames.push_back(Frame{c == '{', levels});
           open += levels;
           segments = c == '{' ? 1 : 0;

@@ -124,5 +124,36 @@ TEST(ParserManagerConfigWrite, TablesBecomeTopLevelKeysInOrderAndReadBack) {
   EXPECT_EQ(again->as_table().count("init_list"), 0u);
 }
 
+TEST(ParserManagerConfigWrite, WrittenTablesReadBackAtEveryDepthThatReads) {
+  // The writer turns dotted keys into headers and inline tables; the nesting
+  // it writes must not count deeper than the text it read.
+  const auto path = [](int n) {
+    std::string key = "a";
+    for (int i = 1; i < n; ++i) key += ".a";
+    return key;
+  };
+  const auto inline_tables = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "{ b = ";
+    text += "[1, { c = 'x' }]";
+    for (int i = 0; i < n; ++i) text += " }";
+    return text;
+  };
+  const std::string texts[] = {
+      "[parser.other]\n" + path(60) + " = [1, { b = 'x' }]\n",
+      "[parser.other]\n" + path(61) + " = { b = 1 }\n",
+      "[parser.other]\na = " + inline_tables(58) + "\n",
+      "[parser]\nother." + path(30) + " = " + inline_tables(29) + "\n",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const auto read = read_parser_section(text);
+    ASSERT_TRUE(read.ok() && read->has_value()) << (read.ok() ? "" : read.error().message());
+    const std::string written = write_parser_tables(*(*read)->parser_tables);
+    const auto again = config::parse_toml_text(written);
+    EXPECT_TRUE(again.ok()) << again.error().message() << "\n" << written;
+  }
+}
+
 }  // namespace
 }  // namespace orvane

@@ -1,10 +1,11 @@
 // The one way into the TOML library for every configuration text. The text is
 // untrusted (it comes from the host), and the library mishandles some texts:
 // it reads past its buffer on invalid UTF-8, recurses once per level of
-// nesting, takes long on deeply dotted keys and clamps or overflows integers
-// outside the signed 64-bit range. `parse_toml_text` refuses all of these in
-// one linear pre-scan before the library sees the text; no reader calls the
-// library's parser itself.
+// nesting, takes long on deeply dotted keys and on long lines holding many
+// keys or values (it rescans the whole line for each), and clamps or
+// overflows integers outside the signed 64-bit range. `parse_toml_text`
+// refuses all of these in one linear pre-scan before the library sees the
+// text; no reader calls the library's parser itself.
 #pragma once
 
 #include <string_view>
@@ -34,8 +35,10 @@ inline constexpr int kMaxBinaryDigits = 62;
 /// Parses a whole configuration text. Refused before parsing: bytes that are
 /// not UTF-8 ("not valid UTF-8"), nesting beyond `kMaxNesting`, binary
 /// integers beyond `kMaxBinaryDigits` and integer literals outside the signed
-/// 64-bit range in any base ("integer out of the signed 64-bit range"), each
-/// at its position. Malformed TOML and keys given twice fail with the
+/// 64-bit range in any base ("integer out of the signed 64-bit range") and
+/// lines whose length times the keys and values on them add up to more work
+/// than a configuration needs ("too many keys and values on long lines"),
+/// each at its position. Malformed TOML and keys given twice fail with the
 /// library's message and position.
 Result<TomlValue, ConfigParseError> parse_toml_text(std::string_view text);
 

@@ -43,7 +43,7 @@ inline std::vector<HostileText> hostile_texts() {
       {"10,000 nested arrays", "a = " + repeat("[", 10000), "nesting deeper than 64 levels", 1, 68},
       {"10,000 nested arrays at line start", "a = [\n" + repeat("[", 10000), "nesting deeper than 64 levels", 2, 63},
       {"10,000 nested inline tables", "a = " + repeat("{ b = ", 10000) + "1" + repeat(" }", 10000),
-       "nesting deeper than 64 levels", 1, 191},
+       "nesting deeper than 64 levels", 1, 383},
       {"20,000 dotted-key levels", "a" + repeat(".a", 19999) + " = 1\n", "nesting deeper than 64 levels", 1, 128},
       {"a 20,000-level table header", "[a" + repeat(".a", 19999) + "]\nx = 1\n", "nesting deeper than 64 levels", 1,
        129},
