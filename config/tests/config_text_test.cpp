@@ -126,5 +126,38 @@ TEST(ConfigText, TheCalibratorSettingsTextFitsTheWorkLimit) {
   EXPECT_EQ(tripled.error().position()->line, 8u);
 }
 
+TEST(ConfigText, WrittenStringsReadBackUnchanged) {
+  const std::string strings[] = {
+      repeat("a b ", 60),  // long, with blanks wherever the library might split it
+      "/data/" + repeat("x  ", 100) + ".pcap",
+      "it's",
+      "tab\there",
+      "quote \" and back\\slash",
+      "line\nbreak",
+      "\x01\x7f",
+      "\xC3\xA9 \xE2\x82\xAC",
+      "",
+  };
+  TomlTable table;
+  TomlArray array;
+  TomlTable nested;
+  for (std::size_t i = 0; i < std::size(strings); ++i) {
+    table.insert({"k" + std::to_string(i), TomlValue(strings[i])});
+    array.push_back(TomlValue(strings[i]));
+    nested.insert({"n" + std::to_string(i), TomlValue(strings[i])});
+  }
+  table.insert({"array", TomlValue(array)});
+  table.insert({"nested", TomlValue(nested)});
+  const std::string text = format_toml_text(table);
+  const auto parsed = parse_toml_text(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message() << "\n" << text;
+  for (std::size_t i = 0; i < std::size(strings); ++i) {
+    SCOPED_TRACE(strings[i]);
+    EXPECT_EQ(parsed->as_table().at("k" + std::to_string(i)).as_string().str, strings[i]);
+    EXPECT_EQ(parsed->as_table().at("array").as_array().at(i).as_string().str, strings[i]);
+    EXPECT_EQ(parsed->as_table().at("nested").as_table().at("n" + std::to_string(i)).as_string().str, strings[i]);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::config

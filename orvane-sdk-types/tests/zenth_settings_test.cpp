@@ -136,7 +136,7 @@ TEST(ZenthSettings, RefusedTextsChangeNothing) {
       "[zenth]\nhandle = 1\nghost_threshold = 4294967296\n",      // out of range
       "[zenth]\nhandle = 1\n[stdv]\nhandle = 1\n",                // both tables
       "zenth = 5\n",                                              // not a table
-      "[zenth]\nhandle = 1\nname = 'a\x83" "b'\n",                // invalid UTF-8 in a literal string
+      ("[zenth]\nhandle = 1\nname = 'a\x83" "b'\n"),              // invalid UTF-8 in a literal string
       "[zenth]\nhandle = 1\nname = \"\xED\xA0\x80\"\n",              // an encoded surrogate
       // Found by fuzzing: made the TOML reader read past its buffer.
       "'ppKpppppppppp\x83pppppppppppppppppppppppppppppppppppppppppppppppppppppppp+'",

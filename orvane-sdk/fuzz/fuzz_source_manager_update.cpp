@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (update->source) {
     orvane::config::TomlTable top;
     top.insert({"source", orvane::write_source_list(*update->source)});
-    const std::string written = toml::format(orvane::config::TomlValue(std::move(top)));
+    const std::string written = orvane::config::format_toml_text(top);
     const auto again = orvane::parse_source_manager_update(written);
     if (!again) throw std::logic_error("written sources do not read back: " + again.error().message());
     if (again->source != update->source) throw std::logic_error("written sources read back differently");

@@ -143,7 +143,35 @@ std::string streamed(const T& t) {
   return out.str();
 }
 
+// A string the TOML library can write between single quotes as it stands:
+// no quote, no line break and no control character but the tab.
+bool literal_as_is(const std::string& s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == '\'' || c == 0x7f || (c < 0x20 && ch != '\t')) return false;
+  }
+  return true;
+}
+
+void prefer_literal_strings(TomlValue& value) {
+  if (value.is_string()) {
+    toml::string& s = value.as_string();
+    if (literal_as_is(s.str)) s.kind = toml::string_t::literal;
+  } else if (value.is_array()) {
+    for (TomlValue& element : value.as_array()) prefer_literal_strings(element);
+  } else if (value.is_table()) {
+    TomlTable& table = value.as_table();
+    for (auto it = table.begin(); it != table.end(); ++it) prefer_literal_strings(it.value());
+  }
+}
+
 }  // namespace
+
+std::string format_toml_text(const TomlTable& table) {
+  TomlValue copy(table);
+  prefer_literal_strings(copy);
+  return toml::format(copy);
+}
 
 Result<TomlValue, ConfigParseError> parse_toml_text(std::string_view text) {
   if (auto refused = detail::check_reader_limits(text)) return err(std::move(*refused));

@@ -13,6 +13,12 @@
 
 namespace orvane::config {
 
+/// A table as a TOML text that `parse_toml_text` reads back as the same
+/// values. Strings that need no escapes are written as literal strings: the
+/// TOML library splits long basic strings over lines with line-ending
+/// backslashes, which drop the blanks that follow each split.
+std::string format_toml_text(const TomlTable& table);
+
 /// Where a value parsed by `parse_toml_text` stands in its text; nothing for
 /// a value built in code.
 std::optional<TextPosition> position_of(const TomlValue& value);
