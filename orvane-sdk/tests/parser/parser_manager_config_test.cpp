@@ -144,6 +144,9 @@ TEST(ParserManagerConfigWrite, WrittenTablesReadBackAtEveryDepthThatReads) {
       "[parser.other]\n" + path(61) + " = { b = 1 }\n",
       "[parser.other]\na = " + inline_tables(58) + "\n",
       "[parser]\nother." + path(30) + " = " + inline_tables(29) + "\n",
+      // Arrays of tables deep down: the TOML library's writer takes time
+      // exponential in their depth.
+      "[parser.other]\n" + path(50) + " = [{ b = 'x' }, { c = [{ d = 1 }] }]\n",
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(text);

@@ -14,9 +14,10 @@
 namespace orvane::config {
 
 /// A table as a TOML text that `parse_toml_text` reads back as the same
-/// values. Strings that need no escapes are written as literal strings: the
-/// TOML library splits long basic strings over lines with line-ending
-/// backslashes, which drop the blanks that follow each split.
+/// values, in time linear in its size: tables under headers, strings on one
+/// line, array elements one per line. (The TOML library's writer splits long
+/// strings with line-ending backslashes, which drop the blanks after each
+/// split, and takes time exponential in the depth of arrays of tables.)
 std::string format_toml_text(const TomlTable& table);
 
 /// Where a value parsed by `parse_toml_text` stands in its text; nothing for
