@@ -1,72 +1,34 @@
-// The only translation unit of the component that includes the TOML reader.
+// The only translation unit of the component that reads TOML, through the
+// shared entry point for configuration texts.
 #include <orvane/packet/zenth_settings.hpp>
 
 #include <limits>
-#include <sstream>
 
-#include <toml.hpp>
-#include <tsl/ordered_map.h>
+#include <orvane/config/config_text.hpp>
+#include <orvane/config/toml.hpp>
 
 namespace orvane::packet::zenth {
 
 namespace {
 
-using Value = toml::basic_value<toml::discard_comments, tsl::ordered_map>;
+using Value = config::TomlValue;
 
 SettingsError refuse(std::string_view table, std::string_view what) {
   return SettingsError("invalid parser settings in table `" + std::string(table) + "`: " + std::string(what));
-}
-
-// The TOML reader clamps integer literals outside the signed 64-bit range to
-// its limits without a word. A value at a limit is therefore checked against
-// its own literal, so an oversized handle is refused instead of being taken
-// as another sensor's.
-bool literal_is_exact(const Value& v) {
-  const std::int64_t got = v.as_integer();
-  if (got != std::numeric_limits<std::int64_t>::max() && got != std::numeric_limits<std::int64_t>::min()) {
-    return true;
-  }
-  const toml::source_location loc = v.location();
-  const std::string& line = loc.line_str();
-  if (loc.column() == 0 || loc.column() - 1 + loc.region() > line.size()) return false;
-  std::string_view text(line.data() + loc.column() - 1, loc.region());
-
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  unsigned base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'o' || text[1] == 'b')) {
-    base = text[1] == 'x' ? 16 : text[1] == 'o' ? 8 : 2;
-    text.remove_prefix(2);
-  }
-  std::uint64_t magnitude = 0;
-  for (char ch : text) {
-    if (ch == '_') continue;
-    unsigned digit = 0;
-    if (ch >= '0' && ch <= '9') digit = static_cast<unsigned>(ch - '0');
-    else if (ch >= 'a' && ch <= 'f') digit = static_cast<unsigned>(ch - 'a' + 10);
-    else if (ch >= 'A' && ch <= 'F') digit = static_cast<unsigned>(ch - 'A' + 10);
-    else return false;
-    if (digit >= base) return false;
-    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / base) return false;
-    magnitude = magnitude * base + digit;
-  }
-  const std::uint64_t limit = negative ? (std::uint64_t{1} << 63) : (std::uint64_t{1} << 63) - 1;
-  return magnitude <= limit;
 }
 
 // Reads an integer key into [lo, hi]; the caller has checked it is present.
 Result<std::int64_t, SettingsError> read_integer(const Value& v, std::string_view table, std::string_view key,
                                                  std::int64_t lo, std::int64_t hi) {
   if (!v.is_integer()) return err(refuse(table, "`" + std::string(key) + "` must be an integer"));
-  const std::int64_t x = v.as_integer();
-  if (x < lo || x > hi || !literal_is_exact(v)) {
+  // The entry point refuses literals outside the signed 64-bit range; a
+  // clamped value must still never pass as another sensor's handle.
+  const std::optional<std::int64_t> x = config::exact_integer(v);
+  if (!x || *x < lo || *x > hi) {
     return err(refuse(table, "`" + std::string(key) + "` is out of range " + std::to_string(lo) + ".." +
                                  std::to_string(hi)));
   }
-  return x;
+  return *x;
 }
 
 Result<ParseHelperInner, SettingsError> read_table(const Value& table_value, std::string_view table,
@@ -122,40 +84,6 @@ Result<ParseHelperInner, SettingsError> read_table(const Value& table_value, std
   return out;
 }
 
-// A TOML document must be valid UTF-8. Checking it before the TOML reader
-// sees it matters: toml11 3.7 reads out of bounds while reporting invalid
-// UTF-8 inside a string (it rewinds one buffer with an iterator of another).
-// The byte ranges are those of RFC 3629, the rules toml11 itself applies.
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  auto tail = [&](const unsigned char* at, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return at < end && *at >= lo && *at <= hi;
-  };
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      p += 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (!tail(p + 1)) return false;
-      p += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-      const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-      if (!tail(p + 1, lo, hi) || !tail(p + 2)) return false;
-      p += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-      const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (!tail(p + 1, lo, hi) || !tail(p + 2) || !tail(p + 3)) return false;
-      p += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<ReturnMode> return_mode_from_text(std::string_view s) noexcept {
@@ -175,14 +103,9 @@ std::optional<IntensityMode> intensity_mode_from_text(std::string_view s) noexce
 Result<std::optional<ParseHelperInner>, SettingsError> read_settings_text(std::string_view text,
                                                                           std::string_view alias,
                                                                           bool reads_return_mode) {
-  if (!is_valid_utf8(text)) return err(SettingsError("invalid parser settings text: not valid UTF-8"));
-  Value document;
-  try {
-    std::istringstream in{std::string(text)};
-    document = toml::parse<toml::discard_comments, tsl::ordered_map>(in, "parser settings");
-  } catch (const std::exception& e) {
-    return err(SettingsError("invalid parser settings text: " + std::string(e.what())));
-  }
+  auto parsed = config::parse_toml_text(text);
+  if (!parsed) return err(SettingsError("invalid parser settings text: " + parsed.error().message()));
+  const Value& document = parsed.value();
   if (!document.is_table()) return std::optional<ParseHelperInner>{};
   const auto& top = document.as_table();
   const auto main = top.find("zenth");

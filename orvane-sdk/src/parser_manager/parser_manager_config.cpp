@@ -66,7 +66,7 @@ Result<std::optional<ParserManagerConfig>, ConfigParseError> read_parser_section
 }
 
 std::string write_parser_tables(const config::TomlTable& tables) {
-  return toml::format(config::TomlValue(tables));
+  return config::format_toml_text(tables);
 }
 
 }  // namespace orvane

@@ -70,21 +70,20 @@ TEST(SourceConfigRead, RefusalsCarryTheReaderMessageAndPosition) {
       {R"({ type = "file", path = "a", speed = -inf })", "invalid type: floating point `-inf`, expected u32", "-inf"},
       {R"({ type = "file", path = "a", speed = 07:32:00 })", "invalid type: datetime `07:32:00`, expected u32",
        "07:32"},
-      // Integers out of range, as written, also past the 64-bit range.
+      // Integers out of range, as written.
       {R"({ type = "network", port = 65536 })", "invalid value: integer `65536`, expected u16", "65536"},
       {R"({ type = "network", port = -1 })", "invalid value: integer `-1`, expected u16", "-1"},
       {R"({ type = "network", port = 0x1_0000 })", "invalid value: integer `65536`, expected u16", "0x1_0000"},
       {R"({ type = "network", port = 9223372036854775807 })",
        "invalid value: integer `9223372036854775807`, expected u16", "9223"},
-      {R"({ type = "network", port = 99999999999999999999 })",
-       "invalid value: integer `99999999999999999999`, expected u16", "9999"},
-      {R"({ type = "network", port = -9223372036854775809 })",
-       "invalid value: integer `-9223372036854775809`, expected u16", "-9223"},
+      // Past the 64-bit range the whole text is refused before it is read.
+      {R"({ type = "network", port = 99999999999999999999 })", "integer out of the signed 64-bit range", "9999"},
+      {R"({ type = "network", port = -9223372036854775809 })", "integer out of the signed 64-bit range", "-9223"},
       {R"({ type = "file", path = "a", speed = 4294967296 })", "invalid value: integer `4294967296`, expected u32",
        "4294967296"},
       {R"({ type = "file", path = "a", speed = -100 })", "invalid value: integer `-100`, expected u32", "-100"},
-      {R"({ type = "file", path = "a", speed = 0xffff_ffff_ffff_ffff })",
-       "invalid value: integer `18446744073709551615`, expected u32", "0xffff"},
+      {R"({ type = "file", path = "a", speed = 0xffff_ffff_ffff_ffff })", "integer out of the signed 64-bit range",
+       "0xffff"},
       // The first bad key of the entry, in the text's order, is the one reported.
       {R"({ type = "network", auto_scan = 2, port = "x" })", "invalid type: integer `2`, expected a boolean", "2,"},
       {R"({ speed = -1, path = 1, type = "file" })", "invalid value: integer `-1`, expected u32", "-1"},
@@ -169,7 +168,7 @@ TEST(SourceConfigRead, EveryFieldIsRead) {
 TEST(SourceConfigRead, UnknownKeysAreIgnoredWhateverTheirValue) {
   const char* extras[] = {
       R"(comment = "front lidar")",
-      "comment = 99999999999999999999",
+      "comment = 9223372036854775807",
       "comment = -1",
       "comment = 1.5",
       "comment = false",
@@ -227,7 +226,9 @@ TEST(SourceConfigRead, IntegersAreRangeChecked) {
     const auto read = read_entry(c.entry);
     ASSERT_EQ(read.ok(), c.accepted) << (read.ok() ? "" : read.error().message());
     if (!c.accepted) {
-      EXPECT_TRUE(read.error().reason().starts_with("invalid value: integer `")) << read.error().reason();
+      EXPECT_TRUE(read.error().reason().starts_with("invalid value: integer `") ||
+                  read.error().reason() == "integer out of the signed 64-bit range")
+          << read.error().reason();
       continue;
     }
     if (const auto* network = read.value().network()) {

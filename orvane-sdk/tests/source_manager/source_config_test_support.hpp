@@ -34,8 +34,11 @@ inline config::TomlValue parse_entry(const std::string& entry) {
   return toml::find(document.value(), "source").as_array().at(0);
 }
 
+/// The entry read from `source = [<entry>]`, or the refusal of that text.
 inline Result<SourceConfig, ConfigParseError> read_entry(const std::string& entry) {
-  return read_source_config(parse_entry(entry));
+  auto document = config::parse_toml_text(in_array(entry));
+  if (!document) return err(std::move(document).error());
+  return read_source_config(toml::find(document.value(), "source").as_array().at(0));
 }
 
 }  // namespace test

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <orvane/config/hostile_texts.hpp>
+
 #include "source_config_test_support.hpp"
 
 namespace orvane {
@@ -121,6 +123,17 @@ TEST(SourceManagerUpdate, MalformedTomlAndKeysGivenTwiceAreRefused) {
     EXPECT_EQ(error.reason().find('\n'), std::string::npos) << error.reason();
     ASSERT_TRUE(error.position().has_value()) << error.message();
     EXPECT_EQ(error.position()->line, c.line) << error.message();
+  }
+}
+
+TEST(SourceManagerUpdate, TextsTheTomlLibraryMishandlesAreRefused) {
+  for (const auto& c : config::testing::hostile_texts()) {
+    SCOPED_TRACE(c.name);
+    const auto update = parse_source_manager_update(c.text);
+    ASSERT_FALSE(update.ok());
+    EXPECT_EQ(update.error().reason(), c.reason);
+    ASSERT_TRUE(update.error().position().has_value());
+    EXPECT_EQ(update.error().position()->line, c.line);
   }
 }
 

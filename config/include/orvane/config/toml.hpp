@@ -1,5 +1,5 @@
-// The TOML values of configuration texts and the helpers every reader of them
-// shares: parsing with positions, and the wording of type and range errors.
+// The helpers every reader of a configuration text shares: positions of
+// values, and the wording of type and range errors.
 #pragma once
 
 #include <cstdint>
@@ -7,31 +7,18 @@
 #include <string>
 #include <string_view>
 
-#include <toml.hpp>
-#include <tsl/ordered_map.h>
-
+#include <orvane/config/config_text.hpp>
 #include <orvane/config/parse_error.hpp>
 #include <orvane/runtime/result.hpp>
 
 namespace orvane::config {
 
-/// Tables keep the order of the text when read and their insertion order
-/// when written.
-using TomlValue = toml::basic_value<toml::discard_comments, tsl::ordered_map>;
-using TomlTable = TomlValue::table_type;
-using TomlArray = TomlValue::array_type;
-
-/// Texts nesting deeper than this (arrays, inline tables, dotted keys and
-/// header keys on one path) are refused before parsing: the TOML library
-/// recurses once per level and a few thousand levels overflow the stack.
-inline constexpr int kMaxNesting = 64;
-/// Longer binary integers are refused before parsing: the TOML library's
-/// reader of them overflows a signed integer from 63 digits on.
-inline constexpr int kMaxBinaryDigits = 62;
-
-/// Parses a whole configuration text. Malformed TOML and keys given twice
-/// fail with the reader's message and position.
-Result<TomlValue, ConfigParseError> parse_toml_text(std::string_view text);
+/// A table as a TOML text that `parse_toml_text` reads back as the same
+/// values, in time linear in its size: tables under headers, strings on one
+/// line, array elements one per line. (The TOML library's writer splits long
+/// strings with line-ending backslashes, which drop the blanks after each
+/// split, and takes time exponential in the depth of arrays of tables.)
+std::string format_toml_text(const TomlTable& table);
 
 /// Where a value parsed by `parse_toml_text` stands in its text; nothing for
 /// a value built in code.
@@ -49,7 +36,8 @@ std::string describe_value(const TomlValue& value);
 ConfigParseError invalid_type(const TomlValue& found, std::string_view expected);
 
 /// An integer value as written in the text. Nothing when the literal lies
-/// outside the signed 64-bit range, which the TOML library clamps silently.
+/// outside the signed 64-bit range, which the TOML library would clamp
+/// silently (`parse_toml_text` already refuses such texts).
 std::optional<std::int64_t> exact_integer(const TomlValue& value);
 
 /// An integer value in decimal as written, also outside the 64-bit range.

@@ -2,6 +2,7 @@
 // parser; the error texts of type and range errors are formed here.
 #include "orvane/config/toml.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -143,7 +144,110 @@ std::string streamed(const T& t) {
   return out.str();
 }
 
+// A basic string on one line, every character that needs it escaped.
+std::string toml_quoted(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string toml_key(std::string_view key) {
+  const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  });
+  return bare ? std::string(key) : toml_quoted(key);
+}
+
+bool is_array_of_tables(const TomlValue& value) {
+  if (!value.is_array() || value.as_array().empty()) return false;
+  const auto& array = value.as_array();
+  return std::all_of(array.begin(), array.end(), [](const TomlValue& v) { return v.is_table(); });
+}
+
+// A value written inline; arrays put each element on its own line so that
+// lines stay short.
+void write_inline(std::string& out, const TomlValue& value) {
+  switch (value.type()) {
+    case toml::value_t::string:
+      out += toml_quoted(value.as_string().str);
+      return;
+    case toml::value_t::array: {
+      out += "[\n";
+      for (const TomlValue& element : value.as_array()) {
+        write_inline(out, element);
+        out += ",\n";
+      }
+      out += "]";
+      return;
+    }
+    case toml::value_t::table: {
+      out += "{";
+      bool first = true;
+      for (const auto& [key, element] : value.as_table()) {
+        out += first ? " " : ", ";
+        first = false;
+        out += toml_key(key) + " = ";
+        write_inline(out, element);
+      }
+      out += first ? "}" : " }";
+      return;
+    }
+    default:
+      // Scalars: the library's own spelling, which it reads back.
+      out += toml::format(value);
+      return;
+  }
+}
+
+// A table under `path`: its plain keys, then its tables and arrays of tables
+// under headers, each written once (the library's writer tries both forms at
+// every level and takes time exponential in the depth).
+void write_table(std::string& out, const std::string& path, const TomlTable& table, bool array_element) {
+  if (!path.empty()) out += (array_element ? "[[" : "[") + path + (array_element ? "]]\n" : "]\n");
+  for (const auto& [key, value] : table) {
+    if (value.is_table() || is_array_of_tables(value)) continue;
+    out += toml_key(key) + " = ";
+    write_inline(out, value);
+    out += "\n";
+  }
+  for (const auto& [key, value] : table) {
+    const std::string sub = path.empty() ? toml_key(key) : path + "." + toml_key(key);
+    if (value.is_table()) {
+      write_table(out, sub, value.as_table(), false);
+    } else if (is_array_of_tables(value)) {
+      for (const TomlValue& element : value.as_array()) write_table(out, sub, element.as_table(), true);
+    }
+  }
+}
+
 }  // namespace
+
+std::string format_toml_text(const TomlTable& table) {
+  std::string out;
+  write_table(out, "", table, false);
+  return out;
+}
 
 Result<TomlValue, ConfigParseError> parse_toml_text(std::string_view text) {
   if (auto refused = detail::check_reader_limits(text)) return err(std::move(*refused));

@@ -2,9 +2,10 @@
 // named in type errors, and integers read exactly.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
-#include "source_config_test_support.hpp"
+#include <orvane/config/toml.hpp>
 
 namespace orvane {
 namespace {
@@ -24,7 +25,7 @@ std::string binary(int digits) { return "a = 0b1" + std::string(static_cast<std:
 TEST(TomlReader, NestingWithinTheLimitIsParsed) {
   const std::string texts[] = {
       nested_arrays(config::kMaxNesting - 1),
-      nested_inline_tables(config::kMaxNesting / 2 - 1),
+      nested_inline_tables(config::kMaxNesting - 1),
       dotted_key(config::kMaxNesting),
       header_key(config::kMaxNesting - 1),
       // Brackets inside strings and comments are no nesting.
@@ -54,7 +55,7 @@ TEST(TomlReader, DeeperNestingIsRefusedBeforeParsing) {
       {nested_arrays(config::kMaxNesting), "nesting deeper than 64 levels"},
       {nested_arrays(100000), "nesting deeper than 64 levels"},
       {"a = " + repeat("[", 100000), "nesting deeper than 64 levels"},
-      {nested_inline_tables(config::kMaxNesting / 2), "nesting deeper than 64 levels"},
+      {nested_inline_tables(config::kMaxNesting), "nesting deeper than 64 levels"},
       {nested_inline_tables(100000), "nesting deeper than 64 levels"},
       {dotted_key(config::kMaxNesting + 1), "nesting deeper than 64 levels"},
       {dotted_key(100000), "nesting deeper than 64 levels"},
@@ -87,9 +88,6 @@ TEST(TomlReader, ValuesAreNamedAsTypeErrorsNameThem) {
       {"0xff", "integer `255`"},
       {"0b101", "integer `5`"},
       {"-9223372036854775808", "integer `-9223372036854775808`"},
-      {"9223372036854775808", "integer `9223372036854775808`"},
-      {"123456789012345678901234567890", "integer `123456789012345678901234567890`"},
-      {"0x1_0000_0000_0000_0000", "integer `18446744073709551616`"},
       {"1.5", "floating point `1.5`"},
       {"1.0", "floating point `1.0`"},
       {"-0.0", "floating point `-0.0`"},
@@ -116,10 +114,10 @@ TEST(TomlReader, ValuesAreNamedAsTypeErrorsNameThem) {
   EXPECT_EQ(config::describe_value(config::TomlValue(std::string("built"))), R"(string "built")");
 }
 
-TEST(TomlReader, IntegersAreExactOrNothing) {
+TEST(TomlReader, IntegersAreExactOrRefused) {
   const struct {
     const char* value;
-    std::optional<std::int64_t> exact;
+    std::optional<std::int64_t> exact;  // nothing: the text is refused
   } cases[] = {
       {"9223372036854775807", INT64_MAX},
       {"0x7fff_ffff_ffff_ffff", INT64_MAX},
@@ -127,13 +125,20 @@ TEST(TomlReader, IntegersAreExactOrNothing) {
       {"9223372036854775808", std::nullopt},
       {"-9223372036854775809", std::nullopt},
       {"0x8000_0000_0000_0000", std::nullopt},
+      {"0x1_0000_0000_0000_0000", std::nullopt},
       {"0o1777777777777777777777", std::nullopt},
       {"99999999999999999999999", std::nullopt},
+      {"123456789012345678901234567890", std::nullopt},
       {"-7", -7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     const auto document = config::parse_toml_text(std::string("v = ") + c.value + "\n");
+    if (!c.exact) {
+      ASSERT_FALSE(document.ok());
+      EXPECT_EQ(document.error().reason(), "integer out of the signed 64-bit range");
+      continue;
+    }
     ASSERT_TRUE(document.ok()) << document.error().message();
     EXPECT_EQ(config::exact_integer(toml::find(document.value(), "v")), c.exact);
   }

@@ -1,7 +1,9 @@
-// A pre-pass over a configuration text that refuses what the TOML library
-// cannot take safely: it recurses once per level of nesting (a few thousand
-// levels overflow the stack) and its binary-integer reader overflows a signed
-// integer from 63 digits on.
+// A linear pre-pass over a configuration text that refuses what the TOML
+// library cannot take safely: invalid UTF-8 (it reads past its buffer while
+// reporting it), deep nesting (it recurses once per level, and a few thousand
+// levels overflow the stack), long binary integers (its reader of them
+// overflows a signed integer from 63 digits on) and integer literals outside
+// the signed 64-bit range (it clamps them silently).
 #pragma once
 
 #include <cstdint>
