@@ -183,16 +183,7 @@ struct CalibrationJob {
 void Calibrator::calibrate(std::vector<packet::SharedRawPoints> parts, JobTurn turn) {
   auto job = std::make_shared<CalibrationJob>(CalibrationJob{calibration_, temperatures_, processor_, model_,
                                                              std::move(parts), probe_, std::move(turn)});
-  Runtime* runtime = Runtime::current();
-  if (runtime == nullptr) return;  // the job goes, and with it its turn
-  (void)runtime->spawn_blocking([job] {
-    try {
-      job->run();
-    } catch (...) {
-      // The frame is lost; its turn is not.
-      job->turn.abandon();
-    }
-  });
+  spawn_job(std::move(job));
 }
 
 }  // namespace orvane::sensor

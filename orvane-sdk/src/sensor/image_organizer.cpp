@@ -338,16 +338,7 @@ void ImageOrganizer::organize_image(std::vector<packet::SharedRawPoints> parts, 
   if (parts.size() < kMinImageParts) return;
   auto job = std::make_shared<ImageJob>(ImageJob{calibration_, temperatures_, frame_infos_, model_, self, processor_,
                                                  std::move(parts), probe_, line_->next(std::move(permit))});
-  Runtime* runtime = Runtime::current();
-  if (runtime == nullptr) return;  // the job goes, and with it its turn
-  (void)runtime->spawn_blocking([job] {
-    try {
-      job->run();
-    } catch (...) {
-      // The image is lost; its turn is not.
-      job->turn.abandon();
-    }
-  });
+  spawn_job(std::move(job));
 }
 
 }  // namespace orvane::sensor

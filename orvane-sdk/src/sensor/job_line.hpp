@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orvane/packet/point.hpp"
+#include "orvane/runtime/runtime.hpp"
 #include "orvane/runtime/semaphore.hpp"
 #include "utils/notify.hpp"
 
@@ -95,5 +96,21 @@ class JobLine {
   std::shared_ptr<Semaphore> semaphore_;
   std::shared_ptr<Notify> last_job_done_;
 };
+
+/// Runs `job->run()` on the runtime's blocking pool. A job that throws loses
+/// its result but gives its turn up, so later jobs never stall; without a
+/// runtime the job is dropped, and its turn with it.
+template <class Job>
+void spawn_job(std::shared_ptr<Job> job) {
+  Runtime* runtime = Runtime::current();
+  if (runtime == nullptr) return;
+  (void)runtime->spawn_blocking([job = std::move(job)] {
+    try {
+      job->run();
+    } catch (...) {
+      job->turn.abandon();
+    }
+  });
+}
 
 }  // namespace orvane::sensor

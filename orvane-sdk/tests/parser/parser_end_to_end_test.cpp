@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "orvane/parser_manager/parser_manager.hpp"
+#include "parser_stack.hpp"
 #include "parser_test_support.hpp"
 
 namespace orvane {
@@ -24,14 +25,7 @@ TEST(ParserEndToEnd, DatagramsBecomePointsAtAListener) {
   Channel<packet::SharedPoints> points;
   std::optional<Spawned<SourceManager>> sources;
   std::optional<Spawned<ParserManager>> parsers;
-  {
-    auto guard = rt.enter();
-    sources.emplace(SourceManager::run(SourceManager{}, "sources").value());
-    const Address<SourceManager> source_address = sources->address;
-    parsers.emplace(ParserManager::create("parsers", std::nullopt, [&](auto&) -> Result<ParserManager, ParserManagerError> {
-                      return ParserManager(ParserManagerConfig::default_config(), source_address);
-                    }).value());
-  }
+  test::spawn_parser_stack(rt, sources, parsers);
   // What the root actor does when it starts: the parser manager observes the sources.
   auto events = parsers->address.boxed<SourceManagerEvent>();
   ASSERT_TRUE(sources->address.blocking_send(Observer<SourceManagerEvent>::Register(events)).value().blocking_recv().ok());

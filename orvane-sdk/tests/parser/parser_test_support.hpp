@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,19 @@ struct Channel {
   std::vector<M> drain() {
     std::vector<M> out;
     while (auto v = reader->try_recv()) out.push_back(std::move(*v));
+    return out;
+  }
+  /// The next `n` values; fewer only when a correct run would be stuck.
+  std::vector<M> take(std::size_t n) {
+    std::vector<M> out;
+    eventually([&] {
+      while (out.size() < n) {
+        auto v = reader->try_recv();
+        if (!v) return false;
+        out.push_back(std::move(*v));
+      }
+      return true;
+    });
     return out;
   }
   std::optional<Recipient<M>> recipient;

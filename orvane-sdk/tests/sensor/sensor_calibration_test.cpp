@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "fake_parser_manager.hpp"
 #include "fixtures.hpp"
 #include "orvane/logging/capture.hpp"
 #include "orvane/runtime/runtime.hpp"
@@ -19,29 +20,11 @@ namespace {
 
 using namespace test;
 namespace pm = parser_manager::command;
+using orvane::test::FakeParserManager;
 
 constexpr std::uint32_t kSerial = 42;
 /// The encoder at which the Zenth fixture's channel 0 looks straight ahead.
 constexpr std::int32_t kAhead = 131072;
-
-/// The parser manager as one channel per command the Sensor posts.
-struct FakeParserManager {
-  Channel<pm::ListenPoints> listen_points{64};
-  Channel<pm::ListenRawPoints> listen_raw_points{64};
-  Channel<pm::UnlistenRawPoints> unlisten_raw_points{64};
-  Channel<pm::ListenWaveform> listen_waveform{64};
-  Channel<pm::ListenSensorInfo> listen_sensor_info{64};
-  Channel<pm::UnlistenSensorInfo> unlisten_sensor_info{64};
-  Channel<pm::ListenPanicMessage> listen_panic_message{64};
-  Channel<pm::Update> update{64};
-
-  ParserManagerLink link() const {
-    return ParserManagerLink{*listen_points.recipient,      *listen_raw_points.recipient,
-                             *unlisten_raw_points.recipient, *listen_waveform.recipient,
-                             *listen_sensor_info.recipient, *unlisten_sensor_info.recipient,
-                             *listen_panic_message.recipient, *update.recipient};
-  }
-};
 
 calibration::BoxCalibration qfx() {
   return calibration::BoxCalibration(calibration::testing::qfx_from_text(calibration::testing::qfx_fixture()));

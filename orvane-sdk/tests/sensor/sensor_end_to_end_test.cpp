@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "../parser/parser_stack.hpp"
 #include "../source/capture_writer.hpp"
 #include "orvane/sensor/sensor.hpp"
 #include "sensor_test_support.hpp"
@@ -48,14 +49,7 @@ TEST(SensorEndToEnd, AReplayedCaptureBecomesFramesAtTheSensorsListener) {
   Channel<SupervisionEvent<Sensor>> supervisor{64};
   std::optional<Spawned<SourceManager>> sources;
   std::optional<Spawned<ParserManager>> parsers;
-  {
-    auto guard = rt.enter();
-    sources.emplace(SourceManager::run(SourceManager{}, "sources").value());
-    const Address<SourceManager> source_address = sources->address;
-    parsers.emplace(ParserManager::create("parsers", std::nullopt, [&](auto&) -> Result<ParserManager, ParserManagerError> {
-                      return ParserManager(ParserManagerConfig::default_config(), source_address);
-                    }).value());
-  }
+  test::spawn_parser_stack(rt, sources, parsers);
   auto events = parsers->address.boxed<SourceManagerEvent>();
   (void)ask(sources->address, Observer<SourceManagerEvent>::Register(events));
   const std::string text = "allow_no_source = true\n[[source]]\ntype = \"file\"\npath = \"" + path +

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "fake_parser_manager.hpp"
 #include "sensor_test_support.hpp"
 
 namespace orvane::sensor {
@@ -16,6 +17,7 @@ namespace sensor_test {
 using test::Channel;
 using test::eventually;
 namespace pm = parser_manager::command;
+using test::FakeParserManager;
 
 constexpr std::uint64_t kHandle = 0x0A0000020A000001ull;
 constexpr std::uint32_t kSerial = 42;
@@ -92,25 +94,6 @@ class FakeStages final : public CalibrationStageFactory {
   }
   mutable std::mutex mu_;
   mutable std::vector<Made> made_;
-};
-
-/// The parser manager as one channel per command the Sensor posts.
-struct FakeParserManager {
-  Channel<pm::ListenPoints> listen_points{64};
-  Channel<pm::ListenRawPoints> listen_raw_points{64};
-  Channel<pm::UnlistenRawPoints> unlisten_raw_points{64};
-  Channel<pm::ListenWaveform> listen_waveform{64};
-  Channel<pm::ListenSensorInfo> listen_sensor_info{64};
-  Channel<pm::UnlistenSensorInfo> unlisten_sensor_info{64};
-  Channel<pm::ListenPanicMessage> listen_panic_message{64};
-  Channel<pm::Update> update{64};
-
-  ParserManagerLink link() const {
-    return ParserManagerLink{*listen_points.recipient,      *listen_raw_points.recipient,
-                             *unlisten_raw_points.recipient, *listen_waveform.recipient,
-                             *listen_sensor_info.recipient, *unlisten_sensor_info.recipient,
-                             *listen_panic_message.recipient, *update.recipient};
-  }
 };
 
 template <class M>

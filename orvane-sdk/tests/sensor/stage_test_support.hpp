@@ -1,5 +1,5 @@
-// Shared pieces of the calibration-stage tests: a roomy channel standing in
-// for the processor, raw batches and frames made to order, sensor
+// Shared pieces of the calibration-stage tests: the roomy channel standing in
+// for the processor (shared with the parser tests), raw batches and frames made to order, sensor
 // information records, and gates for the jobs' test seam.
 #pragma once
 
@@ -11,11 +11,10 @@
 #include <optional>
 #include <vector>
 
-#include "orvane/actor/recipient.hpp"
+#include "../parser/parser_test_support.hpp"
 #include "orvane/packet/point.hpp"
 #include "orvane/packet/sensor_info.hpp"
 #include "orvane/sensor/frame.hpp"
-#include "orvane/test/eventually.hpp"
 #include "utils/notify.hpp"
 
 namespace orvane::sensor::test {
@@ -23,36 +22,7 @@ namespace orvane::sensor::test {
 inline constexpr std::uint64_t kHandle = 0xC0A80001C0A8000Aull;
 inline constexpr std::uint64_t kOtherHandle = 0xC0A80001C0A8000Bull;
 
-/// A channel-backed recipient with room for `capacity` values, and its reader.
-template <class M>
-struct Channel {
-  explicit Channel(std::size_t capacity = 256) {
-    auto [tx, rx] = BoundedChannel<M>::create(capacity);
-    recipient.emplace(std::make_unique<RecipientProxy<M>>(std::move(tx), next_address_index()));
-    reader.emplace(std::move(rx));
-  }
-  /// Every value queued now.
-  std::vector<M> drain() {
-    std::vector<M> out;
-    while (auto v = reader->try_recv()) out.push_back(std::move(*v));
-    return out;
-  }
-  /// The next `n` values; fewer only when a correct run would be stuck.
-  std::vector<M> take(std::size_t n) {
-    std::vector<M> out;
-    orvane::test::eventually([&] {
-      while (out.size() < n) {
-        auto v = reader->try_recv();
-        if (!v) return false;
-        out.push_back(std::move(*v));
-      }
-      return true;
-    });
-    return out;
-  }
-  std::optional<Recipient<M>> recipient;
-  std::optional<typename BoundedChannel<M>::Receiver> reader;
-};
+using orvane::test::Channel;
 
 /// A raw batch of `count` points, identified by its sequence id.
 inline packet::SharedRawPoints raw_part(std::uint32_t sequence_id, std::size_t count, std::uint64_t handle = kHandle,
