@@ -87,7 +87,7 @@ void BM_CalibratorFrames(benchmark::State& state) {
   Spawned<Calibrator> calibrator = [&] {
     auto guard = rt.enter();
     return Calibrator::create("calibrator_1", std::nullopt, [&](auto&) {
-             return Result<Calibrator, MessageError>(Calibrator(kHandle, 1, box(), processor, nullptr, options));
+             return Result<Calibrator, Calibrator::Error>(Calibrator(kHandle, 1, box(), processor, nullptr, options));
            }).value();
   }();
   (void)calibrator.address.blocking_send(Activate{}).value().blocking_recv();
