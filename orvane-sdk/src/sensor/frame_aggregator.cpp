@@ -1,6 +1,5 @@
 #include "orvane/sensor/frame_aggregator.hpp"
 
-#include <atomic>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -65,12 +64,8 @@ std::pair<Shared<Batch>, Shared<Batch>> split(Shared<Batch> batch, std::size_t r
   using P = typename std::decay_t<decltype(points)>::value_type;
   std::vector<P> tail(points.begin() + static_cast<std::ptrdiff_t>(r), points.end());
   std::vector<P> head;
-  if (batch.use_count() == 1) {
-    // Batches are built mutable and shared read-only; with no other holder
-    // the storage can be taken (the fence orders the last holder's reads,
-    // as the count is read relaxed).
-    std::atomic_thread_fence(std::memory_order_acquire);
-    head = std::move(const_cast<Batch&>(*batch).points);
+  if (Batch* only = sole_holder(batch)) {
+    head = std::move(only->points);
     head.resize(r);
   } else {
     head.assign(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(r));

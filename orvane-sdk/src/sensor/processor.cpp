@@ -1,6 +1,5 @@
 #include "orvane/sensor/processor.hpp"
 
-#include <atomic>
 #include <vector>
 
 namespace orvane::sensor {
@@ -9,11 +8,8 @@ packet::SharedPoints concatenate(Frame frame) {
   if (!frame) return nullptr;
   // The parts are moved out when this frame is held only here.
   std::vector<packet::SharedPoints> parts;
-  if (frame.use_count() == 1) {
-    // The count is read relaxed: the fence orders the last holder's reads
-    // before the move.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    parts = std::move(const_cast<FrameInner&>(*frame).parts);
+  if (FrameInner* body = sole_holder(frame)) {
+    parts = std::move(body->parts);
   } else {
     parts = frame->parts;
   }
@@ -31,10 +27,9 @@ packet::SharedPoints concatenate(Frame frame) {
   out->timestamp = first.timestamp;
   out->receive_time = first.receive_time;
   out->sequence_id = first.sequence_id;
-  if (parts.size() == 1 && parts.front().use_count() == 1) {
+  if (packet::Points* only = parts.size() == 1 ? sole_holder(parts.front()) : nullptr) {
     // A frame of one batch that nobody else holds: its list is the result.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    out->points = std::move(const_cast<packet::Points&>(first).points);
+    out->points = std::move(only->points);
     return out;
   }
   // One allocation at the final size, then one copy of each part's points.

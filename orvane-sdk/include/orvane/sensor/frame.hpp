@@ -15,6 +15,17 @@ namespace orvane::sensor {
 /// Room a frame's part list is created with.
 inline constexpr std::size_t kFramePartsCapacity = 3072;
 
+/// The record behind `shared` for the taking when this is its only holder,
+/// else null. Records are built mutable and then shared read-only; the count
+/// is read relaxed, so the fence orders the last other holder's reads before
+/// the caller moves from the record.
+template <typename T>
+T* sole_holder(const std::shared_ptr<const T>& shared) {
+  if (!shared || shared.use_count() != 1) return nullptr;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return const_cast<T*>(shared.get());
+}
+
 /// The point batches of one frame, in the order they were aggregated.
 struct FrameInner {
   std::vector<packet::SharedPoints> parts;
@@ -28,12 +39,7 @@ struct RawFrameInner {
   /// otherwise copied (the parts are shared again, never their points).
   static RawFrameInner from(std::shared_ptr<const RawFrameInner> frame) {
     if (!frame) return {};
-    if (frame.use_count() == 1) {
-      // The count is read relaxed: the fence orders the last holder's reads
-      // before the move.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      return std::move(const_cast<RawFrameInner&>(*frame));
-    }
+    if (RawFrameInner* body = sole_holder(frame)) return std::move(*body);
     return *frame;
   }
 };
