@@ -562,7 +562,7 @@ TEST_F(SensorTest, AStageThatCannotBeWiredIsStoppedAndWithdrawn) {
 
 TEST_F(SensorTest, TheLibrarysOwnStagesAreMadeAndTheSetUpIsRefusedClearly) {
   stages_.reset();
-  BasicSensorInfo basic{kHandle, kSerial, {}, {}, 34, false};
+  BasicSensorInfo basic{kHandle, kSerial, {}, {}, 34, sensor_origin::kNotDiscovered};
   {
     auto guard = rt_.enter();
     sensor_.emplace(Sensor::create("sensor_42", *supervisor_.recipient, [&](auto&) -> Result<Sensor, SensorError> {
