@@ -42,6 +42,15 @@ sc::SensorScan make_source_scan(const NetworkMode& mode) {
   return builder.build();
 }
 
+sc::SensorScan make_setup_scan() {
+  sc::SensorScanBuilder builder;
+  if (const auto aimed = current_target()) {
+    builder.with_settings(aimed->settings);
+    if (aimed->addresses) builder.with_ip_addresses(*aimed->addresses);
+  }
+  return builder.build();
+}
+
 BasicSensorInfo to_basic_sensor_info(const sc::BasicSensorInfo& found, std::uint32_t local_ip) noexcept {
   BasicSensorInfo info;
   info.handle = (std::uint64_t{local_ip} << 32) | found.sensor_address.to_u32();
