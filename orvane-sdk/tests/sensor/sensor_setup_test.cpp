@@ -145,8 +145,8 @@ TEST_F(SensorSetup, DiscoversTheInterfaceOnceAndTheKindFromTheReply) {
        // This model stores its address in reverse order.
        {{kSensorIp, dump(24, kSerial, {2, 0, 0, 127})}}, true},
       // Only the address is compared: another sensor first, and another serial number.
-      {"another sensor answers too", basic(sensor_origin::kNotDiscovered),
-       {{kOtherIp, res_for(kSerial, 24, kOtherIp)}, {kSensorIp, res_for(777, 24, kSensorIp)}}, {}, false},
+      {"another sensor answers first", basic(sensor_origin::kNotDiscovered),
+       {{kOtherIp, res_for(kSerial, 24, kOtherIp)}}, {{kSensorIp, dump(24, 777, {2, 0, 0, 127})}}, true},
   };
   write("123456.toml", kDefinitions);
   for (const auto& c : cases) {
