@@ -9,6 +9,7 @@
 
 #include "fake_parser_manager.hpp"
 #include "fake_sensor.hpp"
+#include "orvane/config/hostile_texts.hpp"
 #include "orvane/sensor/sensor.hpp"
 #include "orvane/source/network/scanner_target.hpp"
 #include "replies.hpp"
@@ -314,6 +315,32 @@ TEST_F(SensorSetup, ErrorReports) {
   ASSERT_FALSE(e.ok());
   EXPECT_TRUE(report(e.error()).starts_with("could not setup the config interface: could not parse the config: "))
       << report(e.error());
+}
+
+TEST_F(SensorSetup, HostileSectionTextsAreRefusedByTheOneEntryPoint) {
+  start(basic(sensor_origin::kCmi, kLocal));
+  for (const auto& h : config::testing::hostile_texts()) {
+    SCOPED_TRACE(h.name);
+    const auto result = setup(h.text);
+    const auto* e = setup_error(result);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind(), SetupSensorConfigError::Kind::ParseConfigFailed);
+    const auto* cause = dynamic_cast<const ConfigParseError*>(e->inner().get());
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(cause->reason(), h.reason);
+    ASSERT_TRUE(cause->position().has_value());
+    EXPECT_EQ(cause->position()->line, h.line);
+    EXPECT_EQ(cause->position()->column, h.column);
+  }
+  // Embedded definitions are refused the same way when they hold what the
+  // reader refuses: the text handed on is written by our own writer.
+  const auto refused = setup("[config_defs.a]\nmask = -1\n");
+  const auto* e = setup_error(refused);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->kind(), SetupSensorConfigError::Kind::SensorConfigError);
+  EXPECT_TRUE(report(refused.error()).starts_with(
+      "could not setup the config interface: invalid value: integer `-1`, expected u64 at line "))
+      << report(refused.error());
 }
 
 TEST_F(SensorSetup, AFailedSetupKeepsTheEarlierInterface) {
