@@ -294,6 +294,29 @@ TEST_F(SensorSetup, DefinitionFilesBySerialNumberThenByModel) {
   }
 }
 
+// Files are named after the latest information record of the sensor; the
+// log names the serial number the Sensor was created with.
+TEST_F(SensorSetup, FilesFollowTheLatestInformationRecord) {
+  start(basic(sensor_origin::kCmi, kLocal));
+  auto record = std::make_shared<packet::SensorInfo>();
+  record->handle = basic(sensor_origin::kCmi, kLocal).handle;
+  record->info.serial_number = 654321;
+  record->info.model = 25;
+  auto other = std::make_shared<packet::SensorInfo>(*record);
+  other->handle += 1;  // another sensor's record changes nothing
+  other->info.serial_number = 111;
+  ASSERT_TRUE(sensor_->address.blocking_do_send(packet::SharedSensorInfo(record)).ok());
+  ASSERT_TRUE(sensor_->address.blocking_do_send(packet::SharedSensorInfo(other)).ok());
+  write("quon_b1.toml", kDefinitions);
+  ASSERT_TRUE(setup(in_directory(dir_.string())).ok());
+  EXPECT_EQ(setup_lines(), (std::vector<std::string>{
+                               "INFO Found sensor 123456 at 127.0.0.1",
+                               "DEBUG Try to load config definitions from " + (dir_ / "654321.toml").string(),
+                               "DEBUG Try to load config definitions from " + (dir_ / "quon_b1.toml").string(),
+                               "INFO Config interface of sensor 123456 is ready"}));
+  EXPECT_EQ(config()->network_handler.serial_number, kSerial);
+}
+
 TEST_F(SensorSetup, ErrorReports) {
   write("123456.toml", "[a]\noffset = 1\nfoo = 2\n");
   start(basic(sensor_origin::kCmi, kLocal, 99));
