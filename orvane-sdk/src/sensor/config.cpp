@@ -2,10 +2,10 @@
 // local interface on which the sensor answers, the loading of its
 // configuration definitions (untrusted texts) and the SensorConfig built
 // from them.
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 
@@ -52,17 +52,24 @@ Task<std::optional<sc::BasicSensorInfo>> discover(sc::SensorScan scan, Ipv4Addr 
 
 SetupSensorConfigError read_failed(IoError e) { return SetupSensorConfigError::read_config_failed(box_error(std::move(e))); }
 
-/// A whole definition file as text; it must be UTF-8.
+IoError too_large() {
+  return IoError::other("the file is larger than " + std::to_string(kMaxDefinitionFileSize) + " bytes");
+}
+
+/// A whole definition file as text; it must be UTF-8. The size is checked
+/// before reading and again while reading, since the file may grow.
 Result<std::string, SetupSensorConfigError> read_definition_file(const std::filesystem::path& path,
                                                                  std::uintmax_t size) {
-  if (size > kMaxDefinitionFileSize) {
-    return err(read_failed(IoError::other("the file is larger than " + std::to_string(kMaxDefinitionFileSize) +
-                                          " bytes")));
-  }
+  if (size > kMaxDefinitionFileSize) return err(read_failed(too_large()));
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return err(read_failed(IoError(std::error_code(errno != 0 ? errno : EIO, std::generic_category()))));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  std::array<char, 1 << 16> buffer;
+  while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
+    text.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxDefinitionFileSize) return err(read_failed(too_large()));
+  }
   if (in.bad()) return err(read_failed(IoError(std::error_code(EIO, std::generic_category()))));
   if (!config::is_valid_utf8(text)) return err(read_failed(IoError::other("stream did not contain valid UTF-8")));
   return text;
