@@ -94,7 +94,10 @@ class SensorManagerTest : public ::testing::Test {
   }
   void stop() {
     if (manager_ && !manager_->handle.is_finished()) {
-      (void)manager_->address.blocking_do_send(Signal::Terminate);
+      // A manager stuck for good is aborted, so that the test fails instead of hanging.
+      if (!eventually([&] { return manager_->address.try_do_send(Signal::Terminate).ok(); })) {
+        manager_->handle.abort();
+      }
       (void)manager_->handle.wait();
     }
     if (subscriptions_ && !subscriptions_->handle.is_finished()) {
@@ -103,22 +106,52 @@ class SensorManagerTest : public ::testing::Test {
     }
   }
 
-  /// The reply to `m`; a failed test instead of a hang when none comes.
+  /// Posts a request, waiting for room (the Sensors' reports share the
+  /// mailbox); nothing, and a failed test, when the mailbox stays full.
   template <class M>
-  typename M::Reply ask(M m) {
-    auto rx = manager_->address.blocking_send(std::move(m)).value();
-    std::optional<typename M::Reply> reply;
+  std::optional<ReplyReceiver<M>> request(M m) {
+    std::optional<M> pending(std::move(m));
+    std::optional<ReplyReceiver<M>> rx;
     EXPECT_TRUE(eventually([&] {
-      auto r = rx.try_recv();
+      auto sent = manager_->address.try_send(std::move(*pending));
+      if (sent.ok()) {
+        rx.emplace(std::move(sent).value());
+        return true;
+      }
+      pending.emplace(std::move(sent.error().value()));
+      return false;
+    }));
+    return rx;
+  }
+  /// The reply to `m`; nothing, and a failed test, when none comes.
+  template <class M>
+  std::optional<typename M::Reply> try_ask(M m) {
+    auto rx = request(std::move(m));
+    std::optional<typename M::Reply> reply;
+    if (!rx) return reply;
+    EXPECT_TRUE(eventually([&] {
+      auto r = rx->try_recv();
       if (r && r->ok()) reply.emplace(std::move(*r).value());
       return reply.has_value();
     }));
+    return reply;
+  }
+  template <class M>
+  typename M::Reply ask(M m) {
+    auto reply = try_ask(std::move(m));
     if (!reply) throw std::runtime_error("no reply");
     return std::move(*reply);
   }
+  /// Posts without a reply; a failed test instead of a hang when the mailbox stays full.
   template <class M>
   void post(M m) {
-    ASSERT_TRUE(manager_->address.blocking_do_send(std::move(m)).ok());
+    std::optional<M> pending(std::move(m));
+    ASSERT_TRUE(eventually([&] {
+      auto sent = manager_->address.try_do_send(std::move(*pending));
+      if (sent.ok()) return true;
+      pending.emplace(std::move(sent.error().value()));
+      return false;
+    }));
   }
   /// Posts an information record and waits until it is handled; the sensor count then.
   std::size_t sighted(std::uint64_t handle, std::uint32_t serial, std::uint16_t model = 25) {
@@ -401,14 +434,19 @@ TEST_F(SensorManagerTest, StoredFrameListenersReachNewSensors) {
 
 TEST_F(SensorManagerTest, RefusedSubscriptionEndsTheManager) {
   start(/*refuse_subscription=*/true);
-  ASSERT_TRUE(eventually([&] { return manager_->handle.is_finished(); }));
-  std::optional<SensorManagerError> end;
-  for (auto& ev : supervisor_.drain()) {
-    if (auto* t = std::get_if<SupervisionEvent<SensorManager>::Terminated>(&ev.event)) end = t->error;
-  }
-  ASSERT_TRUE(end.has_value());
-  EXPECT_EQ(end->kind(), SensorManagerErrorKind::ConnectToParserFailed);
-  EXPECT_EQ(report(*end), "could not connect to the parser manager: could not send message: refused");
+  // The termination report travels through the supervisor's lane.
+  std::optional<std::optional<SensorManagerError>> end;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& ev : supervisor_.drain()) {
+      if (auto* t = std::get_if<SupervisionEvent<SensorManager>::Terminated>(&ev.event)) end = t->error;
+    }
+    return end.has_value();
+  }));
+  ASSERT_TRUE(end->has_value());
+  EXPECT_EQ(count("Actor sensors started"), 0u);
+  const auto& error = **end;
+  EXPECT_EQ(error.kind(), SensorManagerErrorKind::ConnectToParserFailed);
+  EXPECT_EQ(report(error), "could not connect to the parser manager: could not send message: refused");
 }
 
 TEST_F(SensorManagerTest, ResetOfManySensorsWhileTheObserverWaits) {
@@ -416,22 +454,23 @@ TEST_F(SensorManagerTest, ResetOfManySensorsWhileTheObserverWaits) {
   // manager's reply, reads none: the posts must neither block nor be lost.
   constexpr std::uint32_t kSensors = 40;
   start();
-  for (std::uint32_t i = 0; i < kSensors; ++i) post(info_of(replayed(5, 0xC0A80000 + i), 1000 + i, 25));
+  for (std::uint32_t i = 0; i < kSensors; ++i) {
+    ASSERT_NO_FATAL_FAILURE(post(info_of(replayed(5, 0xC0A80000 + i), 1000 + i, 25)));
+  }
   const auto table_order = ask(cmd::GetSensorHandles{});
   ASSERT_EQ(table_order.size(), kSensors);
-  auto rx_reset = manager_->address.blocking_send(cmd::Reset{}).value();
+  auto rx_reset = request(cmd::Reset{});
+  ASSERT_TRUE(rx_reset.has_value());
   // Requests queued behind the Reset, from another thread at the same time.
   std::vector<std::size_t> counts;
   std::thread asker([&] {
     for (int i = 0; i < 4; ++i) {
-      auto rx = manager_->address.blocking_send(cmd::GetSensorCount{}).value();
-      auto n = rx.blocking_recv();
-      if (n.ok()) counts.push_back(*n);
+      if (auto n = try_ask(cmd::GetSensorCount{})) counts.push_back(*n);
     }
   });
   std::optional<Result<void, SensorManagerError>> reset;
   EXPECT_TRUE(eventually([&] {
-    auto r = rx_reset.try_recv();
+    auto r = rx_reset->try_recv();
     if (r && r->ok()) reset.emplace(std::move(*r).value());
     return reset.has_value();
   }));
