@@ -54,8 +54,9 @@ BasicSensorInfo basic_sensor_info_of(const packet::SensorInfo& info) {
   basic.handle = info.handle;
   basic.serial_number = info.info.serial_number;
   basic.model = info.info.model;
-  basic.sensor_address = octets_of(static_cast<std::uint32_t>(info.handle));
-  if (!is_replayed_handle(info.handle)) basic.interface_address = octets_of(static_cast<std::uint32_t>(info.handle >> 32));
+  basic.sensor_ip = octets_of(static_cast<std::uint32_t>(info.handle));
+  if (!is_replayed_handle(info.handle)) basic.local_ip = octets_of(static_cast<std::uint32_t>(info.handle >> 32));
+  basic.origin = sensor_origin::kNotDiscovered;
   return basic;
 }
 

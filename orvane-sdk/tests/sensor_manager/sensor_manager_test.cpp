@@ -258,11 +258,12 @@ TEST_F(SensorManagerTest, OutcomesOfIncomingSensorInformation) {
 TEST_F(SensorManagerTest, InformationRecordGivesTheSensorItsAddressesAndRecord) {
   const auto info = info_of(kLive1, 7, 25);
   const auto basic = basic_sensor_info_of(*info);
-  EXPECT_EQ(basic.sensor_address, (std::array<std::uint8_t, 4>{192, 168, 1, 2}));
-  EXPECT_EQ(basic.interface_address, (std::array<std::uint8_t, 4>{10, 0, 0, 1}));
+  EXPECT_EQ(basic.sensor_ip, (std::array<std::uint8_t, 4>{192, 168, 1, 2}));
+  EXPECT_EQ(basic.local_ip, (std::array<std::uint8_t, 4>{10, 0, 0, 1}));
+  EXPECT_EQ(basic.origin, sensor_origin::kNotDiscovered);
   const auto replay = basic_sensor_info_of(*info_of(replayed(3, 0xC0A80109), 7, 25));
-  EXPECT_EQ(replay.sensor_address, (std::array<std::uint8_t, 4>{192, 168, 1, 9}));
-  EXPECT_EQ(replay.interface_address, (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
+  EXPECT_EQ(replay.sensor_ip, (std::array<std::uint8_t, 4>{192, 168, 1, 9}));
+  EXPECT_EQ(replay.local_ip, (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
 
   start();
   post(info);
