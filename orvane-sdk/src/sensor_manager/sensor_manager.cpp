@@ -42,6 +42,17 @@ SensorManagerError send_failed(MailboxClosed<M> e) {
   return SensorManagerError::send_message(box_error(std::move(e)));
 }
 
+/// Posts `m` to `target` and awaits the reply, with the send and receive
+/// failures as the manager reports them.
+template <class Target, class M>
+Task<Result<reply_value_t<M>, SensorManagerError>> request(const Target& target, M m) {
+  auto sent = co_await target.send(std::move(m));
+  if (!sent.ok()) co_return err(send_failed(std::move(sent).error()));
+  auto answer = co_await std::move(sent).value();
+  if (!answer.ok()) co_return err(SensorManagerError::receive_message(box_error(std::move(answer).error())));
+  co_return std::move(answer).value();
+}
+
 /// The set-up task as the manager starts it: its result is only logged.
 Task<void> run_setup(Recipient<sensor::command::Setup> sensor, std::string text, std::uint32_t serial_number) {
   (void)co_await setup_sensor_config(std::move(sensor), std::move(text), serial_number);
@@ -67,18 +78,13 @@ Task<Result<void, SensorManagerError>> setup_sensor_config(Recipient<sensor::com
   // ends, so it never reaches a newer Sensor of the same handle.
   Result<void, SensorManagerError> result;
   for (int attempt = 1; attempt <= kSetupAttempts; ++attempt) {
-    sensor::command::Setup request{text};
-    auto sent = co_await sensor.send(std::move(request));
-    if (!sent.ok()) {
-      result = err(send_failed(std::move(sent).error()));
+    sensor::command::Setup setup{text};
+    auto answered = co_await request(sensor, std::move(setup));
+    if (!answered.ok()) {
+      result = err(std::move(answered).error());
       break;
     }
-    auto answer = co_await std::move(sent).value();
-    if (!answer.ok()) {
-      result = err(SensorManagerError::receive_message(box_error(std::move(answer).error())));
-      break;
-    }
-    auto reply = std::move(answer).value();
+    auto reply = std::move(answered).value();
     if (reply.ok()) break;
     if (attempt < kSetupAttempts) {
       ORVANE_DEBUG(kTarget, "Could not setup the config interface of sensor " + std::to_string(serial_number) +
@@ -111,11 +117,9 @@ Result<void, SensorManagerError> SensorManager::pre_start(CronContext<SensorMana
 
 Task<Result<void, SensorManagerError>> SensorManager::post_start(CronContext<SensorManager>& ctx) {
   parser_manager::command::ListenSensorInfo listen{ctx.address().template boxed<packet::SharedSensorInfo>()};
-  auto sent = co_await parser_manager_.listen_sensor_info.send(std::move(listen));
-  if (!sent.ok()) co_return err(send_failed(std::move(sent).error()));
-  auto answer = co_await std::move(sent).value();
-  if (!answer.ok()) co_return err(SensorManagerError::receive_message(box_error(std::move(answer).error())));
-  auto reply = std::move(answer).value();
+  auto answered = co_await request(parser_manager_.listen_sensor_info, std::move(listen));
+  if (!answered.ok()) co_return err(std::move(answered).error());
+  auto reply = std::move(answered).value();
   if (!reply.ok()) co_return err(SensorManagerError::connect_to_parser_failed(box_error(std::move(reply).error())));
   co_return Result<void, SensorManagerError>();
 }
@@ -340,11 +344,7 @@ Task<Result<void, SensorManagerError>> SensorManager::handle(sensor_manager::com
 }
 
 Task<Result<packet::SharedSensorInfo, SensorManagerError>> SensorManager::sensor_info_of(const SensorCell& cell) {
-  auto sent = co_await cell.address.send(sensor::command::GetSensorInfo{});
-  if (!sent.ok()) co_return err(send_failed(std::move(sent).error()));
-  auto answer = co_await std::move(sent).value();
-  if (!answer.ok()) co_return err(SensorManagerError::receive_message(box_error(std::move(answer).error())));
-  co_return std::move(answer).value();
+  co_return co_await request(cell.address, sensor::command::GetSensorInfo{});
 }
 
 Task<Result<packet::SharedSensorInfo, SensorManagerError>> SensorManager::handle(
