@@ -58,6 +58,13 @@ std::uint16_t bound_port(NativeSocket socket) {
   return ntohs(local.sin_port);
 }
 
+std::size_t receive_buffer_size(NativeSocket socket) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  if (::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0 || size < 0) return 0;
+  return static_cast<std::size_t>(size);
+}
+
 Datagram receive_datagram(NativeSocket socket, std::span<std::uint8_t> buffer) {
   sockaddr_storage from{};
   socklen_t from_len = sizeof from;
