@@ -180,6 +180,7 @@ std::uint64_t paced_send(std::uint16_t port, std::int64_t rate, const std::atomi
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + kPacedFor;
   std::uint64_t sent = 0;
+  const auto total = static_cast<std::uint64_t>(rate * std::chrono::duration_cast<std::chrono::seconds>(kPacedFor).count());
   for (auto tick = start; tick < end; tick += 1ms) {
     std::this_thread::sleep_until(tick);
     // Catch up to the rate at this instant: a late wake-up sends a larger
@@ -187,9 +188,10 @@ std::uint64_t paced_send(std::uint16_t port, std::int64_t rate, const std::atomi
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
                              std::max(tick, std::chrono::steady_clock::now()) - start)
                              .count();
-    const auto due = static_cast<std::uint64_t>(elapsed * rate / 1000000);
+    const auto due = std::min(total, static_cast<std::uint64_t>(elapsed * rate / 1000000));
     for (; sent < due; ++sent) sender.send_one();
   }
+  for (; sent < total; ++sent) sender.send_one();
   for (auto last = received.load();;) {
     std::this_thread::sleep_for(200ms);
     const auto now = received.load();
