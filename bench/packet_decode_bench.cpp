@@ -1,4 +1,4 @@
-// Packets per second and output bytes per second of each pure packet decoder,
+// Packets per second and output bytes per second of every pure packet decoder,
 // each next to memcpy of the same output size measured in the same run. The
 // closing table gives every decoder's byte rate as a share of its memcpy.
 #include <benchmark/benchmark.h>
@@ -11,9 +11,11 @@
 #include <vector>
 
 #include <orvane/packet/hrad.hpp>
+#include <orvane/packet/panic.hpp>
 #include <orvane/packet/sensor_info.hpp>
 #include <orvane/packet/srax.hpp>
 #include <orvane/packet/stdv.hpp>
+#include <orvane/packet/waveform.hpp>
 #include <orvane/packet/zenth.hpp>
 #include <packet_builders.hpp>
 
@@ -107,6 +109,34 @@ Bytes infz_packet() {
   return p.build();
 }
 
+Bytes adcp_packet() {
+  AdcpPacket p;
+  p.timestamp = 1'700'000'000'000'000;
+  p.noise_word = any(1u << 16);
+  p.peak_word = any(0xFFFFFFFFu);
+  p.channel_word = static_cast<std::uint16_t>(any(1u << 16));
+  p.samples.resize(WAVEFORM_SAMPLES_SIZE);
+  for (auto& b : p.samples) b = static_cast<std::uint8_t>(any(256));
+  return p.build();
+}
+
+Bytes adcs_packet() {
+  AdcsPacket p;
+  p.channel = 17;
+  // A noise floor with one echo, as a histogram looks.
+  for (std::size_t i = 0; i < p.bins.size(); ++i) p.bins[i] = static_cast<std::uint16_t>(20 + any(10));
+  for (std::size_t i = 300; i < 310; ++i) p.bins[i] = static_cast<std::uint16_t>(400 + any(200));
+  return p.build();
+}
+
+Bytes panic_packet() {
+  PanicPacket p;
+  p.u32_4 = 7;
+  p.u64_20 = 1'700'000'000;
+  p.bytes_12 = {'f', 'a', 'u', 'l', 't', 0, 0, 0};
+  return p.build();
+}
+
 // ---- decoders ---------------------------------------------------------------
 
 void finish(benchmark::State& state, std::size_t output_bytes_per_packet) {
@@ -156,6 +186,37 @@ void BM_ZenthV4Ghost(benchmark::State& state) {
   }
   finish(state, 520 * sizeof(RawPoint));
 }
+
+void BM_ZenthV4Plain(benchmark::State& state) {
+  std::vector<Bytes> packets;
+  for (int i = 0; i < 16; ++i) packets.push_back(zenth_v4_packet());
+  SequenceTable sequences;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto r = parse_zenth_v4(packets[i], ORIGIN, sequences, nullptr);
+    benchmark::DoNotOptimize(r);
+    if (++i == packets.size()) i = 0;
+  }
+  finish(state, 520 * sizeof(RawPoint));
+}
+
+/// A decoder of one record per packet (waveforms, panic messages).
+template <class Output, class Parse>
+void run_record(benchmark::State& state, const Bytes& packet, Parse parse) {
+  for (auto _ : state) {
+    auto r = parse(packet, ORIGIN);
+    if (!r.ok()) {
+      state.SkipWithError("the packet did not decode");
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  finish(state, sizeof(Output));
+}
+
+void BM_Adcp(benchmark::State& state) { run_record<Waveform>(state, adcp_packet(), parse_adcp); }
+void BM_Adcs(benchmark::State& state) { run_record<Waveform>(state, adcs_packet(), parse_adcs); }
+void BM_Panic(benchmark::State& state) { run_record<PanicMessage>(state, panic_packet(), parse_panic); }
 
 void run_hrad(benchmark::State& state, const std::vector<Bytes>& packets) {
   HradAssembler assembler;
@@ -234,12 +295,18 @@ BENCHMARK(BM_ZenthV7)->Name("zenth_v7/ambient_x3")->Arg(2);
 BENCHMARK(BM_Memcpy)->Name("memcpy/zenth_v7_1560")->Arg(1560 * sizeof(RawPoint));
 BENCHMARK(BM_ZenthV4Ghost)->Name("zenth_v4/ghost");
 BENCHMARK(BM_Memcpy)->Name("memcpy/zenth_v4")->Arg(520 * sizeof(RawPoint));
+BENCHMARK(BM_ZenthV4Plain)->Name("zenth_v4/without_settings");
 BENCHMARK(BM_HradSets)->Name("hrad/sets");
 BENCHMARK(BM_Hlz4Sets)->Name("hlz4/sets");
 BENCHMARK(BM_Memcpy)->Name("memcpy/hrad_packet")->Arg(130 * sizeof(RawPoint));
 BENCHMARK(BM_Srax)->Name("srax");
 BENCHMARK(BM_Memcpy)->Name("memcpy/srax")->Arg(120 * sizeof(RawPoint));
 BENCHMARK(BM_Infz)->Name("infz");
+BENCHMARK(BM_Adcp)->Name("adcp");
+BENCHMARK(BM_Adcs)->Name("adcs");
+BENCHMARK(BM_Memcpy)->Name("memcpy/waveform")->Arg(sizeof(Waveform));
+BENCHMARK(BM_Panic)->Name("panic");
+BENCHMARK(BM_Memcpy)->Name("memcpy/panic")->Arg(sizeof(PanicMessage));
 BENCHMARK(BM_BatchFloor<Points>)->Name("floor/points_137")->Arg(137);
 BENCHMARK(BM_BatchFloor<RawPoints>)->Name("floor/raw_points_520")->Arg(520);
 BENCHMARK(BM_Memcpy)->Name("memcpy/infz")->Arg(sizeof(SensorInfo));
@@ -267,11 +334,11 @@ class ShareReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-22s %10s %12s %12s %8s\n", "decoder", "out bytes", "decode MB/s", "memcpy MB/s", "share");
+    std::printf("\n%-26s %10s %12s %12s %8s\n", "decoder", "out bytes", "decode MB/s", "memcpy MB/s", "share");
     for (const Entry& e : decoders_) {
       const auto m = memcpy_.find(e.bytes);
       const double reference = m == memcpy_.end() ? 0.0 : m->second;
-      std::printf("%-22s %10zu %12.0f %12.0f %7.1f%%\n", e.name.c_str(), e.bytes, e.rate / 1e6, reference / 1e6,
+      std::printf("%-26s %10zu %12.0f %12.0f %7.1f%%\n", e.name.c_str(), e.bytes, e.rate / 1e6, reference / 1e6,
                   reference > 0 ? 100.0 * e.rate / reference : 0.0);
     }
   }

@@ -1,8 +1,13 @@
 // UDP reception on loopback: a network source (socket, Packet, broadcaster,
 // one subscriber that drops what it gets) next to a bare blocking recvfrom
-// loop, in the same run. Each iteration sends a bounded burst of datagrams of
-// 1,400 or 3,712 bytes and waits until the receiver has taken all of them, so
-// that no datagram is lost to a full socket buffer.
+// loop, in the same run.
+// - Throughput: each iteration sends a bounded burst of datagrams of 1,400 or
+//   3,712 bytes and waits until the receiver has taken all of them, so that
+//   no datagram is lost to a full socket buffer.
+// - Loss: a paced sender sends 1,400-byte datagrams at a steady rate (45 k
+//   and 60 k per second) for several seconds, as a sensor does; the counters
+//   give what the receiver got and lost, and the receive buffer the system
+//   granted.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -14,6 +19,8 @@
 #include <cstdlib>
 #include <thread>
 #include <vector>
+
+#include "orvane/runtime/runtime.hpp"
 
 #include "orvane/source/network/network_source.hpp"
 
@@ -161,8 +168,124 @@ void BM_NetworkSource(benchmark::State& state) {
   finish(state, received.load(), size, lost);
 }
 
+/// Datagrams of the paced runs, and how long the sender keeps its rate.
+constexpr std::size_t kPacedSize = 1400;
+constexpr auto kPacedFor = 4s;
+
+/// Sends `rate` datagrams per second in ticks of one millisecond for
+/// kPacedFor, then waits until the receiver's count stops growing; returns
+/// the number sent.
+std::uint64_t paced_send(std::uint16_t port, std::int64_t rate, const std::atomic<std::uint64_t>& received) {
+  Burster sender(port, kPacedSize);
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + kPacedFor;
+  std::uint64_t sent = 0;
+  const auto total = static_cast<std::uint64_t>(rate * std::chrono::duration_cast<std::chrono::seconds>(kPacedFor).count());
+  for (auto tick = start; tick < end; tick += 1ms) {
+    std::this_thread::sleep_until(tick);
+    // Catch up to the rate at this instant: a late wake-up sends a larger
+    // burst, as a sensor's network card would after a stall on this side.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::max(tick, std::chrono::steady_clock::now()) - start)
+                             .count();
+    const auto due = std::min(total, static_cast<std::uint64_t>(elapsed * rate / 1000000));
+    for (; sent < due; ++sent) sender.send_one();
+  }
+  for (; sent < total; ++sent) sender.send_one();
+  for (auto last = received.load();;) {
+    std::this_thread::sleep_for(200ms);
+    const auto now = received.load();
+    if (now == last || now >= sent) break;
+    last = now;
+  }
+  return sent;
+}
+
+void report_loss(benchmark::State& state, std::uint64_t sent, std::uint64_t received, std::size_t granted) {
+  const auto lost = sent > received ? sent - received : 0;
+  state.counters["sent"] = static_cast<double>(sent);
+  state.counters["lost"] = static_cast<double>(lost);
+  state.counters["lost%"] = sent == 0 ? 0.0 : 100.0 * static_cast<double>(lost) / static_cast<double>(sent);
+  state.counters["rcvbuf_KiB"] = static_cast<double>(granted) / 1024.0;
+  state.SetItemsProcessed(static_cast<std::int64_t>(received));
+}
+
+// Reference: the bare blocking recvfrom loop, paced.
+void BM_PacedBareRecvfrom(benchmark::State& state) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int rcvbuf = 0x4000000;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  int granted = 0;
+  socklen_t granted_len = sizeof granted;
+  ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len);
+  auto a = loopback(0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> stop{false};
+  std::thread receiver([&] {
+    std::vector<std::uint8_t> buffer(65536);
+    while (!stop.load(std::memory_order_relaxed)) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const auto n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0) received.fetch_add(1, std::memory_order_release);
+    }
+  });
+  std::uint64_t sent = 0;
+  for (auto _ : state) sent += paced_send(bound_port(fd), state.range(0), received);
+  stop = true;
+  Burster waker(bound_port(fd), 0);
+  waker.send_one();
+  receiver.join();
+  ::close(fd);
+  // The waker's empty datagram is not counted.
+  report_loss(state, sent, std::min(received.load(), sent), static_cast<std::size_t>(granted));
+}
+
+/// What the system grants a network source's socket.
+std::size_t network_source_receive_buffer(orvane::Runtime& runtime) {
+  auto guard = runtime.enter();
+  auto handler = orvane::NetworkHandler::from_unicast(kLoopback, 0);
+  return handler.ok() ? handler->receive_buffer_size() : 0;
+}
+
+// A network source, paced, with one subscriber draining its packets on another thread.
+void BM_PacedNetworkSource(benchmark::State& state) {
+  static orvane::Runtime runtime(orvane::Runtime::Options{"network-source", 1});
+  const auto port = free_port();
+  orvane::NetworkSourceConfig config;
+  config.ip = "127.0.0.1";
+  config.port = port;
+  std::optional<orvane::Spawned<orvane::NetworkSource>> source;
+  {
+    auto guard = runtime.enter();
+    source.emplace(orvane::NetworkSource::create("network", std::nullopt, [&](auto&) {
+                     return orvane::NetworkSource::make(config);
+                   }).value());
+  }
+  std::atomic<std::uint64_t> received{0};
+  auto [subscriber, packets] = orvane::Recipient<orvane::Packet>::create();
+  std::thread drain([&received, rx = std::move(packets)]() mutable {
+    while (auto p = rx.blocking_recv()) {
+      benchmark::DoNotOptimize(p->payload().data());
+      received.fetch_add(1, std::memory_order_release);
+    }
+  });
+  (void)source->address.blocking_send(orvane::Observer<orvane::Packet>::Register(subscriber)).value().blocking_recv();
+  subscriber = orvane::Recipient<orvane::Packet>::create().first;
+
+  std::uint64_t sent = 0;
+  for (auto _ : state) sent += paced_send(port, state.range(0), received);
+  (void)source->address.blocking_do_send(orvane::Signal::Terminate);
+  (void)source->handle.wait();
+  drain.join();
+  report_loss(state, sent, received.load(), network_source_receive_buffer(runtime));
+}
+
 BENCHMARK(BM_BareRecvfrom)->Arg(1400)->Arg(3712)->UseRealTime();
 BENCHMARK(BM_NetworkSource)->Arg(1400)->Arg(3712)->UseRealTime();
+BENCHMARK(BM_PacedBareRecvfrom)->Arg(45000)->Arg(60000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PacedNetworkSource)->Arg(45000)->Arg(60000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -49,27 +49,29 @@ Result<SharedWaveform, ParserError> parse_adcs(std::span<const std::uint8_t> p, 
   for (std::size_t i = 0; i < ADCS_BINS; ++i) bins[i] = le::u16(&p[ADCS_HEADER + 2 * i]);
 
   auto w = std::make_shared<Waveform>();
-  // The last bin holding the largest value is the peak.
-  std::size_t peak = 0;
-  std::uint16_t value = bins[0];
-  for (std::size_t i = 1; i < ADCS_BINS; ++i) {
-    if (bins[i] >= value) {
-      peak = i;
-      value = bins[i];
-    }
-  }
+  // The last bin holding the largest value is the peak: the largest value
+  // first (a reduction the compiler vectorizes), then its last place.
+  std::uint16_t value = 0;
+  for (std::size_t i = 0; i < ADCS_BINS; ++i) value = std::max(value, bins[i]);
+  std::size_t peak = ADCS_BINS - 1;
+  while (bins[peak] != value) --peak;
   w->peak_position = static_cast<std::uint32_t>(peak);
   w->peak_value = value;
 
-  double sum = 0.0;
+  // Mean and spread of the last 128 bins in integers. With the mean in units
+  // of 1/128, every deviation is an integer below 2^23 in those units, every
+  // square and every partial sum of squares an integer below 2^53 in units of
+  // 1/128^2: the floating-point sums this stands for are exact, and the
+  // integers give the same bits.
+  static_assert(ADCS_BINS - NOISE_FIRST_BIN == 128);
+  std::int64_t sum = 0;
   for (std::size_t i = NOISE_FIRST_BIN; i < ADCS_BINS; ++i) sum += bins[i];
-  const double mean = sum * 0.0078125;
-  double squares = 0.0;
+  std::int64_t squares = 0;
   for (std::size_t i = NOISE_FIRST_BIN; i < ADCS_BINS; ++i) {
-    const double d = bins[i] - mean;
+    const std::int64_t d = 128 * std::int64_t{bins[i]} - sum;
     squares += d * d;
   }
-  const double noise = std::round(std::sqrt(squares * 0.0078125));
+  const double noise = std::round(std::sqrt(static_cast<double>(squares) * (0.0078125 * 0.0078125) * 0.0078125));
   w->noise = static_cast<std::uint16_t>(std::clamp(noise, 0.0, 65535.0));
 
   w->channel_id = le::u16(&p[22]);

@@ -13,6 +13,7 @@
 
 #include "orvane/actor/message.hpp"
 #include "orvane/logging/log.hpp"
+#include "orvane/runtime/detail/frame_pool.hpp"
 #include "orvane/runtime/oneshot.hpp"
 #include "orvane/runtime/result.hpp"
 #include "orvane/runtime/task.hpp"
@@ -58,6 +59,12 @@ template <class A>
 class EnvelopeProxy {
  public:
   virtual ~EnvelopeProxy() = default;
+
+  // Envelopes come from the runtime's block pool: every message makes one and
+  // the receiving side drops it, often on another thread.
+  static void* operator new(std::size_t size) { return detail::allocate_frame(size); }
+  static void operator delete(void* block, std::size_t size) noexcept { detail::free_frame(block, size); }
+
   /// Delivers the message. An empty task means delivery already happened
   /// (synchronous handlers); otherwise the loop awaits it, then releases it,
   /// then the envelope. A second delivery does nothing.

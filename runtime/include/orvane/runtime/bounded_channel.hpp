@@ -18,7 +18,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane/runtime/detail/ring.hpp"
 #include "orvane/runtime/result.hpp"
 #include "orvane/runtime/select.hpp"
 #include "orvane/runtime/waker.hpp"
@@ -236,7 +236,7 @@ class ChannelState {
   /// With `drop_queued`, the queued values are destroyed too (outside the lock).
   void close(bool drop_queued) {
     std::vector<Waker> wakers;
-    std::deque<T> dropped;
+    Ring<T> dropped;
     {
       std::lock_guard lock(mu_);
       closed_.store(true, std::memory_order_release);
@@ -315,7 +315,7 @@ class ChannelState {
   std::mutex mu_;
   std::condition_variable send_cv_;
   std::condition_variable recv_cv_;
-  std::deque<T> queue_;
+  Ring<T> queue_;  // grows to the capacity at most, then allocates no more
   SendWaiter<T>* head_ = nullptr;
   SendWaiter<T>* tail_ = nullptr;
   Waker recv_waker_;

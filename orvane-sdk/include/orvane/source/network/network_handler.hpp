@@ -39,6 +39,8 @@ class NetworkHandler {
   std::uint32_t local_ip() const noexcept;
   /// The port the socket is bound to (useful when 0 was asked for).
   std::uint16_t local_port() const;
+  /// The receive buffer the system granted the socket, in bytes.
+  std::size_t receive_buffer_size() const;
 
  private:
   struct Impl;

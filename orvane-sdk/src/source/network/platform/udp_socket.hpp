@@ -27,6 +27,9 @@ void close_socket(NativeSocket socket) noexcept;
 /// The port the socket is bound to.
 std::uint16_t bound_port(NativeSocket socket);
 
+/// The receive buffer the system granted the socket, in bytes (0 when unknown).
+std::size_t receive_buffer_size(NativeSocket socket);
+
 struct Datagram {
   enum class Status { Received, WouldBlock, Failed, NotIpv4 };
   Status status = Status::WouldBlock;

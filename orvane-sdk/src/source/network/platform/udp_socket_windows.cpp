@@ -69,6 +69,15 @@ std::uint16_t bound_port(NativeSocket socket) {
   return ntohs(local.sin_port);
 }
 
+std::size_t receive_buffer_size(NativeSocket socket) {
+  int size = 0;
+  int len = sizeof size;
+  if (::getsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &len) != 0 ||
+      size < 0)
+    return 0;
+  return static_cast<std::size_t>(size);
+}
+
 Datagram receive_datagram(NativeSocket socket, std::span<std::uint8_t> buffer) {
   sockaddr_storage from{};
   int from_len = sizeof from;
