@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <chrono>
 #include <string>
 
+#include <orvane/runtime/runtime.hpp>
+#include <orvane/sensor_config/sensor_scan/scan.hpp>
+
 #include "platform/network.hpp"
+#include "replies.hpp"
 
 namespace orvane::sensor_config {
 namespace {
@@ -83,6 +89,45 @@ TEST(PlatformDiscoverySocket, AnAddressNoInterfaceHasIsRefused) {
   // 192.0.2.0/24 is reserved for documentation and never assigned.
   const auto error = platform::open_discovery_socket(Ipv4Addr(192, 0, 2, 1), native);
   EXPECT_TRUE(error);
+}
+
+Task<sensor_scan::InfoChannel::Receiver> start_scan(sensor_scan::SensorScan scan) {
+  auto [tx, rx] = sensor_scan::InfoChannel::create(8);
+  scan.scan(std::move(tx));
+  co_return std::move(rx);
+}
+
+// The whole exchange through the platform's socket and the runtime's reactor:
+// the scan's requests reach a fake sensor on loopback, its dump comes back.
+TEST(PlatformDiscoveryScan, AFakeSensorOnLoopbackIsFoundThroughThePlatformSocket) {
+  asio::io_context ioc;
+  const asio::ip::udp::endpoint any_port(asio::ip::make_address_v4("127.0.0.1"), 0);
+  asio::ip::udp::socket cmi(ioc, any_port), cmd(ioc, any_port);
+  sensor_scan::ScanSettings settings;
+  settings.group = kLoopback;
+  settings.cmi_port = cmi.local_endpoint().port();
+  settings.cmd_port = cmd.local_endpoint().port();
+  settings.time_out = std::chrono::seconds(30);  // ended with the runtime once the sensor is found
+  sensor_scan::SensorScanBuilder builder;
+  const std::vector<Ipv4Addr> addresses = {kLoopback};
+  builder.with_ip_addresses(addresses).with_settings(settings);
+
+  Runtime rt(Runtime::Options{"scan", 1});
+  auto rx = rt.spawn(start_scan(builder.build())).wait().value();
+  std::array<std::uint8_t, 256> request{};
+  asio::ip::udp::endpoint scanner;
+  EXPECT_EQ(cmi.receive_from(asio::buffer(request), scanner), sensor_scan::BasicSensorInfo::cmi().size());
+  EXPECT_EQ(cmd.receive_from(asio::buffer(request), scanner), sensor_scan::BasicSensorInfo::cmd().size());
+  EXPECT_EQ(scanner.address(), asio::ip::make_address_v4("127.0.0.1"));
+  cmd.send_to(asio::buffer(test::dump(25, 4242, test::octets(kLoopback))), scanner);
+
+  const auto info = rx.blocking_recv();
+  ASSERT_TRUE(info.has_value()) << "the scan ended without a sensor";
+  EXPECT_EQ(info->serial_number, 4242u);
+  EXPECT_EQ(info->model, 25);
+  EXPECT_EQ(info->local_address, kLoopback);
+  EXPECT_EQ(info->sensor_address, kLoopback);
+  EXPECT_EQ(info->reply_kind, 1);
 }
 
 }  // namespace
