@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "orvane/runtime/runtime.hpp"
+#include "orvane/source/network/network_handler.hpp"
 #include "orvane/test/wine.hpp"
 #include "platform/udp_socket.hpp"
 
@@ -84,6 +86,35 @@ TEST(UdpSocket, RefusedSettingsGiveTheSystemsError) {
     EXPECT_FALSE(open_udp_socket(c.group, c.address, 0, error).has_value()) << c.what;
     EXPECT_TRUE(error) << c.what;
   }
+}
+
+Task<NetworkHandler> open_on_loopback() {
+  auto handler = NetworkHandler::from_unicast(kLoopback, 0);
+  if (!handler.ok()) throw std::runtime_error(report(handler.error()));
+  co_return std::move(handler).value();
+}
+
+Task<Result<Packet, NetworkHandlerError>> receive(NetworkHandler& handler) { co_return co_await handler.recv(); }
+
+// The socket registered with the runtime's reactor (on Windows a completion
+// port): a source waiting for readiness gets the datagram and its sender.
+TEST(UdpSocket, ANetworkSourceWaitingOnTheReactorReceivesTheDatagram) {
+  Runtime rt(Runtime::Options{"net", 1});
+  auto handler = rt.block_on(open_on_loopback());
+  EXPECT_FALSE(handler.try_recv().has_value());
+  auto pending = rt.spawn(receive(handler));
+
+  asio::io_context ioc;
+  asio::ip::udp::socket peer(ioc, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const std::string payload = "STDV datagram";
+  peer.send_to(asio::buffer(payload), asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                                                              handler.local_port()));
+  auto received = pending.wait();
+  ASSERT_TRUE(received.ok());
+  ASSERT_TRUE(received.value().ok()) << report(received.value().error());
+  const Packet& packet = received.value().value();
+  EXPECT_EQ(std::string(packet.payload().begin(), packet.payload().end()), payload);
+  EXPECT_EQ(packet.source_id(), network_source_id(kLoopback, kLoopback));
 }
 
 }  // namespace
