@@ -99,3 +99,24 @@ function(orvane_fuzz name)
   target_link_libraries(${name} PRIVATE orvane_options ${F_DEPS})
   set_property(GLOBAL APPEND PROPERTY ORVANE_FUZZ_TARGETS ${name})
 endfunction()
+
+# Windows: the platform test programs and the velorin DLL (once the tree has
+# it) are built together by the target `windows_platform`, and a test reads
+# each one's import table and fails on any DLL that is not part of Windows.
+if(WIN32)
+  function(_orvane_windows_platform)
+    set(_binaries)
+    foreach(_target velorin runtime_platform_tests sensor_config_platform_tests orvane_sdk_platform_tests)
+      if(TARGET ${_target})
+        list(APPEND _binaries ${_target})
+        if(ORVANE_BUILD_TESTS)
+          add_test(NAME windows_imports_${_target}
+                   COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DBINARY=$<TARGET_FILE:${_target}>
+                           -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/windows/check_imports.cmake)
+        endif()
+      endif()
+    endforeach()
+    add_custom_target(windows_platform DEPENDS ${_binaries})
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _orvane_windows_platform)
+endif()
