@@ -18,6 +18,11 @@ if(ORVANE_WERROR)
 endif()
 # Asio pulls in its own deprecated APIs unless told otherwise.
 target_compile_definitions(orvane_options INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+if(WIN32)
+  # Windows 10 is the oldest system served; NOMINMAX keeps <windows.h> from
+  # defining min and max as macros over std::min and std::max.
+  target_compile_definitions(orvane_options INTERFACE _WIN32_WINNT=0x0A00 NOMINMAX)
+endif()
 
 if(ORVANE_SANITIZE STREQUAL "address")
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -53,11 +58,24 @@ function(orvane_component name)
   target_link_libraries(${name} PUBLIC orvane_options ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
 endfunction()
 
+# The test programs of the Windows build (run under wine). The others drive
+# POSIX interfaces themselves (fork, pipes, setenv, /proc, BSD sockets) to set
+# up their cases, or start Linux tools such as tshark and python3.
+set(ORVANE_WINDOWS_TESTS
+  runtime_broadcast_tests runtime_platform_tests actor_tests logging_concurrency_tests config_tests
+  orvane_sdk_types_tests orvane_sdk_cal_tests orvane_sdk_cal_concurrency_tests
+  sensor_config_tests sensor_config_platform_tests
+  orvane_sdk_platform_tests orvane_sdk_replay_clock_tests orvane_sdk_calibration_stage_tests
+  orvane_sdk_sensor_tests source_config_tests)
+
 # orvane_test(<name> SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary
 # registered as one CTest test. Tests labelled "concurrency" also run in the
 # ThreadSanitizer build.
 function(orvane_test name)
   if(NOT ORVANE_BUILD_TESTS)
+    return()
+  endif()
+  if(WIN32 AND NOT name IN_LIST ORVANE_WINDOWS_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -81,3 +99,24 @@ function(orvane_fuzz name)
   target_link_libraries(${name} PRIVATE orvane_options ${F_DEPS})
   set_property(GLOBAL APPEND PROPERTY ORVANE_FUZZ_TARGETS ${name})
 endfunction()
+
+# Windows: the platform test programs and the velorin DLL (once the tree has
+# it) are built together by the target `windows_platform`, and a test reads
+# each one's import table and fails on any DLL that is not part of Windows.
+if(WIN32)
+  function(_orvane_windows_platform)
+    set(_binaries)
+    foreach(_target velorin runtime_platform_tests sensor_config_platform_tests orvane_sdk_platform_tests)
+      if(TARGET ${_target})
+        list(APPEND _binaries ${_target})
+        if(ORVANE_BUILD_TESTS)
+          add_test(NAME windows_imports_${_target}
+                   COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DBINARY=$<TARGET_FILE:${_target}>
+                           -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/windows/check_imports.cmake)
+        endif()
+      endif()
+    endforeach()
+    add_custom_target(windows_platform DEPENDS ${_binaries})
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _orvane_windows_platform)
+endif()

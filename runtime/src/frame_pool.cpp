@@ -20,6 +20,12 @@
 #define ORVANE_FRAME_POOL 0
 #endif
 #endif
+// mingw-w64 frees a thread's emulated thread-local storage before or while
+// the destructors of its thread-local objects run, and frames freed at a
+// thread's end would then walk freed lists: no pool there.
+#if !defined(ORVANE_FRAME_POOL) && defined(__MINGW32__)
+#define ORVANE_FRAME_POOL 0
+#endif
 #ifndef ORVANE_FRAME_POOL
 #define ORVANE_FRAME_POOL 1
 #endif

@@ -76,11 +76,13 @@ const Ipv4Addr kPlain(10, 0, 0, 1), kVm(10, 0, 1, 1), kBridge(10, 0, 2, 1), kGat
     kLoopback(127, 0, 0, 1), kSecond(10, 0, 0, 99);
 
 // One interface of each excludable kind, plus ones that are always skipped.
+// The VM and container interfaces carry both the Linux name and the Windows
+// description of their kind, so that the builder test holds on either platform.
 std::vector<InterfaceDescription> machine() {
   return {
       with(iface("eth0"), [](auto& i) { i.ipv4 = {kPlain, kSecond}; }),
-      with(iface("qemu0"), [](auto& i) { i.ipv4 = {kVm}; }),
-      with(iface("docker0"), [](auto& i) { i.ipv4 = {kBridge}; }),
+      with(iface("qemu0", "Hyper-V Virtual Ethernet Adapter"), [](auto& i) { i.ipv4 = {kVm}; }),
+      with(iface("docker0", "Docker NAT adapter"), [](auto& i) { i.ipv4 = {kBridge}; }),
       with(iface("wan0"),
            [](auto& i) {
              i.ipv4 = {kGateway};

@@ -12,6 +12,16 @@ constexpr const char* NOT_A_REGULAR_FILE = "not a regular file";
 struct FileCloser {
   void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
+
+/// Windows opens by the UTF-16 name: the narrow form of a path there is in
+/// the ANSI code page and loses what it cannot show.
+std::FILE* open_binary(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return ::_wfopen(path.c_str(), L"rb");
+#else
+  return std::fopen(path.c_str(), "rb");
+#endif
+}
 }  // namespace
 
 Result<std::string, IoError> read_file(const std::filesystem::path& path) {
@@ -21,7 +31,7 @@ Result<std::string, IoError> read_file(const std::filesystem::path& path) {
   if (ec) return err(IoError::from_os(ec));
   if (!std::filesystem::is_regular_file(status)) return err(IoError::invalid_data(NOT_A_REGULAR_FILE));
   errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.string().c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileCloser> file(open_binary(path));
   if (!file) return err(IoError::from_os(std::error_code(errno, std::generic_category())));
   std::string bytes;
   char buffer[1 << 16];
@@ -50,7 +60,7 @@ Result<void, IoError> read_exact_file(const std::filesystem::path& path, std::sp
   if (size != out.size()) return err(IoError::invalid_data(std::string(mismatch)));
 
   errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.string().c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileCloser> file(open_binary(path));
   if (!file) return err(IoError::from_os(std::error_code(errno, std::generic_category())));
   const std::size_t n = std::fread(out.data(), 1, out.size(), file.get());
   if (std::ferror(file.get())) {

@@ -52,8 +52,9 @@ TEST(SensorEndToEnd, AReplayedCaptureBecomesFramesAtTheSensorsListener) {
   test::spawn_parser_stack(rt, sources, parsers);
   auto events = parsers->address.boxed<SourceManagerEvent>();
   (void)ask(sources->address, Observer<SourceManagerEvent>::Register(events));
-  const std::string text = "allow_no_source = true\n[[source]]\ntype = \"file\"\npath = \"" + path +
-                           "\"\nspeed = 0\nstart_paused = true\n";
+  // A literal string: a Windows path's backslashes are no escapes there.
+  const std::string text = "allow_no_source = true\n[[source]]\ntype = \"file\"\npath = '" + path +
+                           "'\nspeed = 0\nstart_paused = true\n";
   ASSERT_TRUE(ask(sources->address, source_manager::command::Update{text}).ok());
   const auto source_handles = ask(sources->address, source_manager::command::GetSourceHandles{});
   ASSERT_EQ(source_handles.size(), 1u);

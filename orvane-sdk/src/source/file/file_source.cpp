@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "orvane/runtime/time.hpp"
+#include "orvane/runtime/utf8_path.hpp"
 
 namespace orvane {
 
@@ -17,9 +18,9 @@ Task<void> tick_after(Address<FileSource> address, std::chrono::milliseconds del
 
 std::string canonical_or_configured(const std::string& path) {
   std::error_code ec;
-  auto canonical = std::filesystem::canonical(path, ec);
+  auto canonical = std::filesystem::canonical(utf8_path(path), ec);
   if (ec) return path;
-  return canonical.string();
+  return utf8_text(canonical);
 }
 
 }  // namespace
@@ -38,7 +39,7 @@ FileSource& FileSource::operator=(FileSource&&) noexcept = default;
 FileSource::~FileSource() { index_stop_.request_stop(); }
 
 Result<FileSource, FileSourceError> FileSource::make(FileSourceConfig config, std::shared_ptr<ReplayClock> clock) {
-  auto reader = PcapReader::open(config.path);
+  auto reader = PcapReader::open(utf8_path(config.path));
   if (!reader.ok()) return err(FileSourceError::create_file_reader_failed(std::move(reader).error()));
   return make(std::move(config), std::move(reader).value(), std::move(clock));
 }
@@ -67,7 +68,7 @@ void FileSource::build_index(FileSourceContext& ctx) {
   // Even opening the capture may block (a FIFO, a hung file system), so that
   // too runs on the blocking pool, never on the thread all file sources share.
   (void)spawn_blocking([path = config_.path, address = ctx.address(), stop = index_stop_.get_token()] {
-    auto indexer = PcapIndexer::open(path);
+    auto indexer = PcapIndexer::open(utf8_path(path));
     if (!indexer.ok()) {
       (void)address.blocking_do_send(IndexerCarrier{nullptr, std::move(indexer).error()});
       return;

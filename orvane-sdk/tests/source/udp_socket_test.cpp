@@ -1,0 +1,121 @@
+// The network source's socket calls on this machine, on loopback only. The
+// same cases run on Linux and (under wine) on Windows.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvane/runtime/runtime.hpp"
+#include "orvane/source/network/network_handler.hpp"
+#include "orvane/test/wine.hpp"
+#include "platform/udp_socket.hpp"
+
+namespace orvane::platform {
+namespace {
+
+constexpr std::uint32_t kLoopback = 0x7F000001;
+
+/// The native socket handed to Asio, which then owns it; readiness waits go
+/// through Asio, the receive through the call under test.
+struct Adopted {
+  asio::io_context ioc;
+  asio::ip::udp::socket socket{ioc};
+  explicit Adopted(NativeSocket native) { socket.assign(asio::ip::udp::v4(), native); }
+};
+
+NativeSocket open_or_fail(std::optional<std::uint32_t> group, std::uint32_t address, std::uint16_t port) {
+  std::error_code error;
+  auto s = open_udp_socket(group, address, port, error);
+  EXPECT_TRUE(s.has_value()) << error.message();
+  EXPECT_FALSE(error);
+  return s.value_or(NativeSocket{});
+}
+
+TEST(UdpSocket, ReceivesOneDatagramAtATimeWithItsSenderAndNeverBlocks) {
+  Adopted s(open_or_fail(std::nullopt, kLoopback, 0));
+  const std::uint16_t port = bound_port(s.socket.native_handle());
+  ASSERT_NE(port, 0);
+  std::vector<std::uint8_t> buffer(65536);
+  EXPECT_EQ(receive_datagram(s.socket.native_handle(), buffer).status, Datagram::Status::WouldBlock);
+
+  asio::ip::udp::socket peer(s.ioc, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const asio::ip::udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), port);
+  const std::vector<std::string> sent = {"first", std::string(1500, 'x'), "third"};
+  for (const auto& p : sent) peer.send_to(asio::buffer(p), to);
+  for (const auto& p : sent) {
+    s.socket.wait(asio::socket_base::wait_read);
+    const auto d = receive_datagram(s.socket.native_handle(), buffer);
+    ASSERT_EQ(d.status, Datagram::Status::Received) << d.error.message();
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(d.length)), p);
+    EXPECT_EQ(d.sender, kLoopback);
+  }
+  EXPECT_EQ(receive_datagram(s.socket.native_handle(), buffer).status, Datagram::Status::WouldBlock);
+}
+
+TEST(UdpSocket, TheAddressMayBeReusedByASecondSource) {
+  Adopted first(open_or_fail(std::nullopt, kLoopback, 0));
+  const std::uint16_t port = bound_port(first.socket.native_handle());
+  Adopted second(open_or_fail(std::nullopt, kLoopback, port));
+  EXPECT_EQ(bound_port(second.socket.native_handle()), port);
+}
+
+TEST(UdpSocket, RefusedSettingsGiveTheSystemsError) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> group;
+    std::uint32_t address;
+    bool wine_accepts = false;
+  };
+  const Case cases[] = {
+      // The membership is refused by the system, not checked beforehand.
+      {"a group that is no multicast address", 0x7F000002, kLoopback},
+      // 192.0.2.0/24 is reserved for documentation and never assigned. Wine
+      // binds such a socket to every address instead of refusing it.
+      {"an address no interface has", std::nullopt, 0xC0000201, true},
+  };
+  for (const auto& c : cases) {
+    if (c.wine_accepts && test::running_under_wine()) {
+      std::cout << "skipped under wine: " << c.what << '\n';
+      continue;
+    }
+    std::error_code error;
+    EXPECT_FALSE(open_udp_socket(c.group, c.address, 0, error).has_value()) << c.what;
+    EXPECT_TRUE(error) << c.what;
+  }
+}
+
+Task<NetworkHandler> open_on_loopback() {
+  auto handler = NetworkHandler::from_unicast(kLoopback, 0);
+  if (!handler.ok()) throw std::runtime_error(report(handler.error()));
+  co_return std::move(handler).value();
+}
+
+Task<Result<Packet, NetworkHandlerError>> receive(NetworkHandler& handler) { co_return co_await handler.recv(); }
+
+// The socket registered with the runtime's reactor (on Windows a completion
+// port): a source waiting for readiness gets the datagram and its sender.
+TEST(UdpSocket, ANetworkSourceWaitingOnTheReactorReceivesTheDatagram) {
+  Runtime rt(Runtime::Options{"net", 1});
+  auto handler = rt.block_on(open_on_loopback());
+  EXPECT_FALSE(handler.try_recv().has_value());
+  auto pending = rt.spawn(receive(handler));
+
+  asio::io_context ioc;
+  asio::ip::udp::socket peer(ioc, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const std::string payload = "STDV datagram";
+  peer.send_to(asio::buffer(payload), asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                                                              handler.local_port()));
+  auto received = pending.wait();
+  ASSERT_TRUE(received.ok());
+  ASSERT_TRUE(received.value().ok()) << report(received.value().error());
+  const Packet& packet = received.value().value();
+  EXPECT_EQ(std::string(packet.payload().begin(), packet.payload().end()), payload);
+  EXPECT_EQ(packet.source_id(), network_source_id(kLoopback, kLoopback));
+}
+
+}  // namespace
+}  // namespace orvane::platform
