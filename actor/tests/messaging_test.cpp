@@ -240,24 +240,31 @@ TEST_F(MessagingTest, ASecondDeliveryOfAnEnvelopeDoesNothing) {
 }
 
 TEST_F(MessagingTest, UnboundedLaneNeverRefusesAndKeepsOrder) {
-  auto address = counter_in(MailboxState::Full);
-  auto guard = rt_->enter();
-  auto lane = unbounded_lane<Add>(address);
-  EXPECT_EQ(lane.index(), address.index());
-  // The actor is held and its mailbox full, yet every report is taken at once.
-  constexpr int kReports = 20;
-  for (int i = 0; i < kReports; ++i) ASSERT_TRUE(lane.try_do_send(Add{i}).ok());
-  release();
-  ASSERT_TRUE(eventually([&] { return journal_->size() == 1 + 1 + 8 + kReports; }));
-  auto items = journal_->items();
-  for (int i = 0; i < kReports; ++i) EXPECT_EQ(items[10 + i], "add " + std::to_string(i));
+  // In front of the actor's address, and in front of a recipient handed over
+  // without it.
+  for (bool from_recipient : {false, true}) {
+    SCOPED_TRACE(from_recipient ? "recipient" : "address");
+    journal_ = std::make_shared<Journal>();
+    gate_ = std::make_shared<Semaphore>(0);
+    auto address = counter_in(MailboxState::Full);
+    auto guard = rt_->enter();
+    auto lane = from_recipient ? unbounded_lane(address.boxed<Add>()) : unbounded_lane<Add>(address);
+    EXPECT_EQ(lane.index(), address.index());
+    // The actor is held and its mailbox full, yet every report is taken at once.
+    constexpr int kReports = 20;
+    for (int i = 0; i < kReports; ++i) ASSERT_TRUE(lane.try_do_send(Add{i}).ok());
+    release();
+    ASSERT_TRUE(eventually([&] { return journal_->size() == 1 + 1 + 8 + kReports; }));
+    auto items = journal_->items();
+    for (int i = 0; i < kReports; ++i) EXPECT_EQ(items[10 + i], "add " + std::to_string(i));
 
-  // Once the actor's mailbox has closed, the lane closes too.
-  ASSERT_TRUE(address.blocking_do_send(Signal::Terminate).ok());
-  EXPECT_TRUE(handles_.back().wait().ok());
-  (void)lane.try_do_send(Add{99});
-  EXPECT_TRUE(eventually([&] { return lane.is_closed(); }));
-  EXPECT_TRUE(lane.try_do_send(Add{100}).error().is_closed());
+    // Once the actor's mailbox has closed, the lane closes too.
+    ASSERT_TRUE(address.blocking_do_send(Signal::Terminate).ok());
+    EXPECT_TRUE(handles_.back().wait().ok());
+    (void)lane.try_do_send(Add{99});
+    EXPECT_TRUE(eventually([&] { return lane.is_closed(); }));
+    EXPECT_TRUE(lane.try_do_send(Add{100}).error().is_closed());
+  }
 }
 
 TEST_F(MessagingTest, UnpackRefusesAForeignEnvelope) {

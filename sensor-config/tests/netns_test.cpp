@@ -6,10 +6,6 @@
 // right to create them the test skips.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +18,7 @@
 #include <orvane/sensor_config/sensor_scan/scan.hpp>
 
 #include "fake_sensor.hpp"
+#include "netns.hpp"
 #include "replies.hpp"
 #include "orvane/test/eventually.hpp"
 
@@ -44,31 +41,6 @@ struct LabResult {
   std::vector<BasicSensorInfo> found;
   bool repeat_seen = false;
 };
-
-ino_t netns_of(const char* path) {
-  struct stat s{};
-  return ::stat(path, &s) == 0 ? s.st_ino : 0;
-}
-
-/// True when this thread has a network namespace of its own, apart from the
-/// process's main thread (which stays in the host's).
-bool in_private_netns() {
-  const ino_t mine = netns_of("/proc/thread-self/ns/net");
-  return mine != 0 && mine != netns_of("/proc/self/ns/net");
-}
-
-std::string ip_tool() {
-  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return {};
-}
-
-/// Runs `ip` with the arguments; only ever called inside a private namespace.
-bool ip(const std::string& args) {
-  if (!in_private_netns()) return false;
-  return std::system((ip_tool() + " " + args + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 Task<InfoChannel::Receiver> start_scan(SensorScan scan) {
   auto [tx, rx] = InfoChannel::create(8);

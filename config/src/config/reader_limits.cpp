@@ -334,3 +334,9 @@ std::optional<ConfigParseError> check_reader_limits(std::string_view text) {
 }
 
 }  // namespace orvane::config::detail
+
+namespace orvane::config {
+
+bool is_valid_utf8(std::string_view text) noexcept { return detail::first_invalid_utf8(text) == std::string_view::npos; }
+
+}  // namespace orvane::config

@@ -260,13 +260,6 @@ Task<void> Sensor::handle(command::SetFrameAggregationMode m, Context<Sensor>&) 
   (void)co_await aggregator_.do_send(std::move(m));
 }
 
-Task<Reply> Sensor::handle(command::Setup, Context<Sensor>&) {
-  // The configuration interface comes with the configuration definitions and
-  // the discovery; until then every set-up is refused, never faked.
-  co_return err(SensorError::custom(
-      box_error(MessageError("the config interface set-up is not available in this build"))));
-}
-
 // ---- supervision -----------------------------------------------------------
 
 Task<void> Sensor::stage_event(const char* name, bool permanent, StageReport::What what,

@@ -55,7 +55,7 @@ class SensorCalibrationTest : public ::testing::Test {
     auto info = std::make_shared<packet::SensorInfo>(*sensor_info(kHandle, model, 4, 29815));
     info->info.serial_number = kSerial;
     info_ = info;
-    BasicSensorInfo basic{kHandle, kSerial, {}, {}, model, false};
+    BasicSensorInfo basic{kHandle, kSerial, {}, {}, model, sensor_origin::kNotDiscovered};
     auto guard = rt_.enter();
     sensor_.emplace(Sensor::create("sensor_42", *supervisor_.recipient, [&](auto&) -> Result<Sensor, SensorError> {
                       return Sensor(basic, info_, parser_manager_.link());

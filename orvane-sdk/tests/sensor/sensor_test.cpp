@@ -560,9 +560,9 @@ TEST_F(SensorTest, AStageThatCannotBeWiredIsStoppedAndWithdrawn) {
   EXPECT_TRUE(parser_manager_.listen_raw_points.drain().empty());
 }
 
-TEST_F(SensorTest, TheLibrarysOwnStagesAreMadeAndTheSetUpIsRefusedClearly) {
+TEST_F(SensorTest, TheLibrarysOwnStagesAreMade) {
   stages_.reset();
-  BasicSensorInfo basic{kHandle, kSerial, {}, {}, 34, false};
+  BasicSensorInfo basic{kHandle, kSerial, {}, {}, 34, sensor_origin::kNotDiscovered};
   {
     auto guard = rt_.enter();
     sensor_.emplace(Sensor::create("sensor_42", *supervisor_.recipient, [&](auto&) -> Result<Sensor, SensorError> {
@@ -573,9 +573,6 @@ TEST_F(SensorTest, TheLibrarysOwnStagesAreMadeAndTheSetUpIsRefusedClearly) {
   // Without a factory of its own the Sensor makes the library's stages.
   EXPECT_TRUE(ask(command::SetCalibration{zenth_calibration()}).ok());
   EXPECT_EQ(capture_.with_text("Image organizor of sensor 42 is ready").size(), 1u);
-  auto setup = ask(command::Setup{"config_defs = \"/tmp\""});
-  ASSERT_FALSE(setup.ok());
-  EXPECT_EQ(report(setup.error()), "the config interface set-up is not available in this build");
   EXPECT_EQ(ask(command::GetSensorInfo{})->info.serial_number, kSerial);
 }
 

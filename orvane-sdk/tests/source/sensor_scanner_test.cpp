@@ -38,15 +38,16 @@ using test::eventually;
 
 BasicSensorInfo record(std::uint64_t handle, std::uint32_t serial, Ipv4Addr iface, Ipv4Addr sensor,
                        std::uint16_t model, bool cmi_reply) {
-  return BasicSensorInfo{handle, serial, iface.octets, sensor.octets, model, cmi_reply};
+  return BasicSensorInfo{handle, serial, iface.octets, sensor.octets, model,
+                         cmi_reply ? sensor_origin::kCmi : sensor_origin::kCmd};
 }
 
 std::string describe(const BasicSensorInfo& r) {
   char handle[24];
   std::snprintf(handle, sizeof handle, "%016llx", static_cast<unsigned long long>(r.handle));
-  return std::string(handle) + " #" + std::to_string(r.serial_number) + " " + Ipv4Addr(r.interface_address).to_string() +
-         " " + Ipv4Addr(r.sensor_address).to_string() + " m" + std::to_string(r.model) +
-         (r.cmi_reply ? " cmi" : " dump");
+  return std::string(handle) + " #" + std::to_string(r.serial_number) + " " + Ipv4Addr(r.local_ip).to_string() +
+         " " + Ipv4Addr(r.sensor_ip).to_string() + " m" + std::to_string(r.model) + " origin " +
+         std::to_string(r.origin);
 }
 
 TEST(SensorScannerRecord, FromDiscoveryResults) {

@@ -2,6 +2,7 @@
 // the Sensor asks its processor.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "orvane/sensor/frame_aggregation_mode.hpp"
 #include "orvane/sensor/image_fwd.hpp"
 #include "orvane/sensor/sensor_error.hpp"
+#include "orvane/sensor_config/config/sensor_config.hpp"
 
 namespace orvane::sensor::command {
 
@@ -52,7 +54,9 @@ struct SetCalibration {
   using Reply = command::Reply;
 };
 
-/// Sets up the sensor's configuration interface from the sensor section text.
+/// Sets up the sensor's configuration interface from the sensor section text:
+/// only its top-level `config_defs` is read (a directory of definition files,
+/// or the definitions themselves as a table).
 struct Setup {
   std::string text;
   using Reply = command::Reply;
@@ -70,6 +74,12 @@ struct HasFrameListener {
 /// Whether the processor has image listeners; handled synchronously.
 struct HasImageListener {
   using Reply = bool;
+};
+
+/// The sensor's configuration interface, absent until a set-up has built it;
+/// handled synchronously. Copies share the definitions and the counter.
+struct GetConfigInterface {
+  using Reply = std::optional<sensor_config::SensorConfig>;
 };
 
 /// (has frame listeners, has image listeners); handled synchronously.

@@ -1,13 +1,15 @@
 // Sensor: the actor of one sensor. It owns the sensor's stages (selector,
 // frame aggregator, processor and, once a calibration is set, calibrator and
 // image organizer), wires them to the parser manager and to each other,
-// keeps the sensor's latest information record and registers listeners with
-// the right stage.
+// keeps the sensor's latest information record, registers listeners with
+// the right stage and holds the sensor's configuration interface once set up.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "orvane/actor/actor.hpp"
 #include "orvane/parser_manager/parser_manager.hpp"
@@ -62,7 +64,11 @@ class Sensor : public Actor<Sensor> {
   Task<Result<void, Error>> handle(command::ListenImage m, Context<Sensor>& ctx);
   Task<void> handle(command::SetFrameAggregationMode m, Context<Sensor>& ctx);
   Task<Result<void, Error>> handle(command::SetCalibration m, Context<Sensor>& ctx);
+  /// Finds the sensor's local interface when not known yet (a discovery
+  /// scan), loads its configuration definitions and keeps the configuration
+  /// interface built from them. Only this Sensor's own state is used.
   Task<Result<void, Error>> handle(command::Setup m, Context<Sensor>& ctx);
+  std::optional<sensor_config::SensorConfig> handle(GetConfigInterface) const { return config_interface_; }
   Task<void> handle(SupervisionEvent<Selector> event, Context<Sensor>& ctx);
   Task<void> handle(SupervisionEvent<FrameAggregator> event, Context<Sensor>& ctx);
   Task<void> handle(SupervisionEvent<Processor> event, Context<Sensor>& ctx);
@@ -76,6 +82,12 @@ class Sensor : public Actor<Sensor> {
   Task<Result<void, Error>> create_image_organizer(const calibration::BoxCalibration& calibration,
                                                    std::uint32_t serial_number, Context<Sensor>& ctx);
   Task<Result<void, Error>> delete_image_organizer();
+
+  /// The configuration definitions named by the sensor section `text`: its
+  /// `config_defs` table written as a text, or the file named after the
+  /// sensor's serial number, else after its model, in the `config_defs`
+  /// directory.
+  Result<std::string, SetupSensorConfigError> load_config_def_file(std::string_view text) const;
 
  private:
   struct PermanentStages {
@@ -91,6 +103,7 @@ class Sensor : public Actor<Sensor> {
   Task<void> undo_start(Context<Sensor>& ctx, int done);
   Task<void> stop_stages();
   Recipient<StageReport> stage_reports(Context<Sensor>& ctx);
+  Task<Result<void, SetupSensorConfigError>> setup_config_interface(std::string text);
   Task<void> stage_event(const char* name, bool permanent, StageReport::What what, std::optional<SensorError> error,
                          Context<Sensor>& ctx);
   template <class Query>
@@ -112,6 +125,7 @@ class Sensor : public Actor<Sensor> {
   std::optional<CalibrationStage> calibrator_;
   std::optional<CalibrationStage> image_organizer_;
   std::optional<Recipient<StageReport>> stage_reports_;
+  std::optional<sensor_config::SensorConfig> config_interface_;
 };
 
 }  // namespace orvane::sensor

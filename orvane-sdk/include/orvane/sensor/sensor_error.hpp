@@ -7,6 +7,7 @@
 #include <string>
 
 #include "orvane/runtime/error.hpp"
+#include "orvane/sensor_config/config/error.hpp"
 
 namespace orvane::sensor {
 
@@ -47,6 +48,9 @@ class SetupSensorConfigError final : public KindError<SetupSensorConfigErrorKind
   /// Transparent: reads exactly as the configuration-state error it wraps.
   static SetupSensorConfigError sensor_config_error(BoxedError e) {
     return {Kind::SensorConfigError, Transparent{}, std::move(e)};
+  }
+  static SetupSensorConfigError sensor_config_error(sensor_config::SensorConfigError e) {
+    return sensor_config_error(box_error(std::move(e)));
   }
 
   /// The model code of UnknownSensorModel (0 for the other kinds).

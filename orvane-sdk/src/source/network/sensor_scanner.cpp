@@ -42,14 +42,23 @@ sc::SensorScan make_source_scan(const NetworkMode& mode) {
   return builder.build();
 }
 
+sc::SensorScan make_setup_scan() {
+  sc::SensorScanBuilder builder;
+  if (const auto aimed = current_target()) {
+    builder.with_settings(aimed->settings);
+    if (aimed->addresses) builder.with_ip_addresses(*aimed->addresses);
+  }
+  return builder.build();
+}
+
 BasicSensorInfo to_basic_sensor_info(const sc::BasicSensorInfo& found, std::uint32_t local_ip) noexcept {
   BasicSensorInfo info;
   info.handle = (std::uint64_t{local_ip} << 32) | found.sensor_address.to_u32();
   info.serial_number = found.serial_number;
-  info.interface_address = found.local_address.octets;
-  info.sensor_address = found.sensor_address.octets;
+  info.local_ip = found.local_address.octets;
+  info.sensor_ip = found.sensor_address.octets;
   info.model = found.model;
-  info.cmi_reply = found.reply_kind == 0;
+  info.origin = found.reply_kind == 0 ? sensor_origin::kCmi : sensor_origin::kCmd;
   return info;
 }
 

@@ -1,7 +1,8 @@
-// Where the scanners of network sources send their discovery requests. Tests
-// aim them at a fake sensor on loopback; production never sets a target and
-// keeps the discovery's own group, ports and time-out on the source's own
-// interfaces.
+// Where the discovery requests of network sources' scanners and of sensors'
+// configuration set-ups go. Tests aim them at a fake sensor on loopback;
+// production never sets a target and keeps the discovery's own group, ports
+// and time-out on the source's own interfaces (or, for a set-up, every
+// suitable interface).
 #pragma once
 
 #include <optional>
@@ -22,7 +23,8 @@ struct ScannerTarget {
 };
 
 namespace testing {
-/// Aims every scanner created afterwards at `target`; none restores the default.
+/// Aims every scanner created and every set-up started afterwards at
+/// `target`; none restores the default.
 void set_scanner_target(std::optional<ScannerTarget> target);
 }  // namespace testing
 
@@ -30,5 +32,9 @@ void set_scanner_target(std::optional<ScannerTarget> target);
 /// port-only source, else the one configured address (the interface address
 /// of a multicast source, not its group).
 sensor_config::sensor_scan::SensorScan make_source_scan(const NetworkMode& mode);
+
+/// The scan a sensor's configuration set-up runs to find the interface on
+/// which its sensor answers: every suitable local interface.
+sensor_config::sensor_scan::SensorScan make_setup_scan();
 
 }  // namespace orvane

@@ -1,0 +1,155 @@
+// The set-up of a sensor's configuration interface: the discovery of the
+// local interface on which the sensor answers, the loading of its
+// configuration definitions (untrusted texts) and the SensorConfig built
+// from them.
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "orvane/config/toml.hpp"
+#include "orvane/logging/log.hpp"
+#include "orvane/packet/sensor_model.hpp"
+#include "orvane/sensor/sensor.hpp"
+#include "orvane/source/network/scanner_target.hpp"
+
+namespace orvane::sensor {
+
+namespace {
+
+constexpr const char* kTarget = "sensor";
+namespace sc = sensor_config::sensor_scan;
+using sensor_config::Ipv4Addr;
+
+/// Definition files larger than this are refused unread: no definition
+/// text comes near it, and the text is read whole.
+constexpr std::uintmax_t kMaxDefinitionFileSize = 64u << 20;
+
+// Fixed transport settings of every configuration interface.
+constexpr std::uint64_t kSizeLimit = 1440;
+constexpr std::uint64_t kTransportOption1 = 3;
+constexpr std::uint64_t kTransportOption2 = 4000;
+constexpr std::uint8_t kTransportFlag = 1;
+
+/// The first record of the scan for `sensor`, or nothing once every
+/// interface's discovery has ended. Returning releases the receiving end,
+/// which ends the interface tasks still running; they hold nothing of the
+/// Sensor.
+Task<std::optional<sc::BasicSensorInfo>> discover(sc::SensorScan scan, Ipv4Addr sensor) {
+  auto [sender, results] = sc::InfoChannel::create(8);
+  scan.scan(std::move(sender));
+  while (auto found = co_await results.recv()) {
+    // Only the address identifies the sensor; its serial number may differ.
+    if (found->sensor_address == sensor) {
+      results.close();
+      co_return *found;
+    }
+  }
+  co_return std::nullopt;
+}
+
+SetupSensorConfigError read_failed(IoError e) { return SetupSensorConfigError::read_config_failed(box_error(std::move(e))); }
+
+/// A whole definition file as text; it must be UTF-8.
+Result<std::string, SetupSensorConfigError> read_definition_file(const std::filesystem::path& path,
+                                                                 std::uintmax_t size) {
+  if (size > kMaxDefinitionFileSize) {
+    return err(read_failed(IoError::other("the file is larger than " + std::to_string(kMaxDefinitionFileSize) +
+                                          " bytes")));
+  }
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return err(read_failed(IoError(std::error_code(errno != 0 ? errno : EIO, std::generic_category()))));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return err(read_failed(IoError(std::error_code(EIO, std::generic_category()))));
+  if (!config::is_valid_utf8(text)) return err(read_failed(IoError::other("stream did not contain valid UTF-8")));
+  return text;
+}
+
+/// The file's size when `path` names an existing regular file.
+std::optional<std::uintmax_t> regular_file_size(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? std::uintmax_t{0} : size;
+}
+
+/// "kelmo_x90.toml" for model 24: the display name in lower case with "-" as "_".
+std::optional<std::string> model_file_name(std::uint16_t code) {
+  const auto model = packet::sensor_model_from_code(code);
+  if (model == packet::SensorModel::Unknown) return std::nullopt;
+  std::string name(packet::display_name(model));
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '-') c = '_';
+  }
+  return name + ".toml";
+}
+
+}  // namespace
+
+Result<std::string, SetupSensorConfigError> Sensor::load_config_def_file(std::string_view text) const {
+  auto document = config::parse_toml_text(text);
+  if (!document) return err(SetupSensorConfigError::parse_config_failed(box_error(std::move(document).error())));
+  const auto& top = document->as_table();
+  const auto defs = top.find("config_defs");
+  if (defs == top.end()) return err(SetupSensorConfigError::missing_config_def());
+  // Embedded definitions, the same for every sensor.
+  if (defs->second.is_table()) return config::format_toml_text(defs->second.as_table());
+  if (!defs->second.is_string()) return err(SetupSensorConfigError::missing_config_def());
+
+  const std::filesystem::path directory(defs->second.as_string().str);
+  const std::filesystem::path by_serial = directory / (std::to_string(sensor_info_->info.serial_number) + ".toml");
+  ORVANE_DEBUG(kTarget, "Try to load config definitions from " + by_serial.string());
+  if (const auto size = regular_file_size(by_serial)) return read_definition_file(by_serial, *size);
+
+  const std::uint16_t model = sensor_info_->info.model;
+  const auto model_name = model_file_name(model);
+  if (!model_name) return err(SetupSensorConfigError::unknown_sensor_model(model));
+  const std::filesystem::path by_model = directory / *model_name;
+  ORVANE_DEBUG(kTarget, "Try to load config definitions from " + by_model.string());
+  if (const auto size = regular_file_size(by_model)) return read_definition_file(by_model, *size);
+  return err(SetupSensorConfigError::missing_config_def());
+}
+
+Task<Result<void, SensorError>> Sensor::handle(command::Setup m, Context<Sensor>&) {
+  auto set_up = co_await setup_config_interface(std::move(m.text));
+  if (!set_up.ok()) co_return err(SensorError::setup_sensor_config_failed(std::move(set_up).error()));
+  co_return Result<void, SensorError>();
+}
+
+Task<Result<void, SetupSensorConfigError>> Sensor::setup_config_interface(std::string text) {
+  const Ipv4Addr sensor_ip(basic_info_.sensor_ip);
+  if (Ipv4Addr(basic_info_.local_ip) == Ipv4Addr() || basic_info_.origin == sensor_origin::kNotDiscovered) {
+    auto found = co_await discover(make_setup_scan(), sensor_ip);
+    if (!found) co_return err(SetupSensorConfigError::local_interface_not_found());
+    // Kept even when a later step fails: the next set-up does not scan again.
+    basic_info_.local_ip = found->local_address.octets;
+    basic_info_.origin = found->reply_kind == 0 ? sensor_origin::kCmi : sensor_origin::kCmd;
+  }
+  const std::string serial = std::to_string(basic_info_.serial_number);
+  ORVANE_INFO(kTarget, "Found sensor " + serial + " at " + Ipv4Addr(basic_info_.local_ip).to_string());
+
+  auto definitions = load_config_def_file(text);
+  if (!definitions) co_return err(std::move(definitions).error());
+  auto map = sensor_config::ConfigMap::from_definitions(*definitions);
+  if (!map) co_return err(SetupSensorConfigError::sensor_config_error(std::move(map).error()));
+
+  sensor_config::SensorConfigBuilder builder;
+  builder.config_map = std::move(map).value();
+  builder.size_limit = kSizeLimit;
+  builder.transport_option_1 = kTransportOption1;
+  builder.transport_option_2 = kTransportOption2;
+  builder.serial_number = basic_info_.serial_number;
+  builder.local_address = Ipv4Addr(basic_info_.local_ip);
+  builder.sensor_address = sensor_ip;
+  builder.transport_flag = kTransportFlag;
+  builder.use_cmd = basic_info_.origin == sensor_origin::kCmd;
+  config_interface_ = std::move(builder).build();
+  ORVANE_INFO(kTarget, "Config interface of sensor " + serial + " is ready");
+  co_return Result<void, SetupSensorConfigError>();
+}
+
+}  // namespace orvane::sensor
