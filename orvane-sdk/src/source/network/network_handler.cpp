@@ -114,4 +114,12 @@ std::uint32_t NetworkHandler::local_ip() const noexcept { return impl_->local_ip
 
 std::uint16_t NetworkHandler::local_port() const { return platform::bound_port(impl_->socket.native_handle()); }
 
+std::size_t NetworkHandler::receive_buffer_size() const {
+  return platform::receive_buffer_size(impl_->socket.native_handle());
+}
+
+std::size_t NetworkHandler::requested_receive_buffer_size() noexcept {
+  return static_cast<std::size_t>(platform::kRequestedReceiveBuffer);
+}
+
 }  // namespace orvane

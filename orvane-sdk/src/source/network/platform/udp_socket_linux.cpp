@@ -35,7 +35,7 @@ std::optional<NativeSocket> open_udp_socket(std::optional<std::uint32_t> group, 
     request.imr_interface.s_addr = htonl(address);
     if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) return fail();
   }
-  int rcvbuf = 0x4000000;  // the system may grant less
+  int rcvbuf = kRequestedReceiveBuffer;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) return fail();
   int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail();
@@ -56,6 +56,13 @@ std::uint16_t bound_port(NativeSocket socket) {
   socklen_t len = sizeof local;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
   return ntohs(local.sin_port);
+}
+
+std::size_t receive_buffer_size(NativeSocket socket) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  if (::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0 || size < 0) return 0;
+  return static_cast<std::size_t>(size);
 }
 
 Datagram receive_datagram(NativeSocket socket, std::span<std::uint8_t> buffer) {

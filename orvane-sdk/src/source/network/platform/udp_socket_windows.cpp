@@ -47,7 +47,7 @@ std::optional<NativeSocket> open_udp_socket(std::optional<std::uint32_t> group, 
     if (::setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&request), sizeof request) != 0)
       return fail();
   }
-  int rcvbuf = 0x4000000;  // the system may grant less
+  int rcvbuf = kRequestedReceiveBuffer;
   if (::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&rcvbuf), sizeof rcvbuf) != 0)
     return fail();
   u_long non_blocking = 1;
@@ -67,6 +67,15 @@ std::uint16_t bound_port(NativeSocket socket) {
   int len = sizeof local;
   if (::getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
   return ntohs(local.sin_port);
+}
+
+std::size_t receive_buffer_size(NativeSocket socket) {
+  int size = 0;
+  int len = sizeof size;
+  if (::getsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &len) != 0 ||
+      size < 0)
+    return 0;
+  return static_cast<std::size_t>(size);
 }
 
 Datagram receive_datagram(NativeSocket socket, std::span<std::uint8_t> buffer) {
