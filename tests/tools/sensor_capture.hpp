@@ -32,36 +32,37 @@ struct SensorCapture {
   }
 };
 
-/// Writes the capture; record i is an INFZ packet every `info_interval`
-/// records, else a point packet.
-inline void write_sensor_capture(const std::string& path, const SensorCapture& c) {
+/// Record i of the capture: an INFZ packet every `info_interval` records,
+/// else a point packet.
+inline test::CaptureRecord sensor_capture_record(const SensorCapture& c, std::size_t i) {
   const std::int64_t step_us = 1'000'000 / static_cast<std::int64_t>(c.packets_per_second);
-  std::uint32_t sequence = 0;
-  test::write_capture(path, c.packet_count(), [&](std::size_t i) {
-    const std::int64_t t = static_cast<std::int64_t>(i) * step_us;
-    if (i % c.info_interval() == 0) {
-      packet::testing::InfzPacket info;
-      info.model = c.model;
-      info.serial_number = c.serial_number;
-      return test::CaptureRecord{c.start_us + t, info.build(), c.sender};
-    }
-    packet::testing::StdvPacket p;
-    p.timestamp = static_cast<std::uint64_t>(t);
-    p.sequence_id = sequence++;
-    const auto parity = static_cast<std::uint8_t>((t / 100'000) % 2 == 0 ? 0 : 4);
-    p.points.resize(c.points_per_packet);
-    for (std::uint16_t k = 0; k < c.points_per_packet; ++k) {
-      auto& q = p.points[k];
-      q.x = static_cast<std::int16_t>(k * 3 - 150);
-      q.y = static_cast<std::uint16_t>(2000 + k);
-      q.z = static_cast<std::int16_t>((i % 64) - 32);
-      q.reflectivity = static_cast<std::uint8_t>(k);
-      q.time = 1;
-      q.channel = static_cast<std::uint8_t>(k % 40);
-      q.flags = parity;
-    }
-    return test::CaptureRecord{c.start_us + t, p.build(), c.sender};
-  });
+  const std::int64_t t = static_cast<std::int64_t>(i) * step_us;
+  if (i % c.info_interval() == 0) {
+    packet::testing::InfzPacket info;
+    info.model = c.model;
+    info.serial_number = c.serial_number;
+    return test::CaptureRecord{c.start_us + t, info.build(), c.sender};
+  }
+  packet::testing::StdvPacket p;
+  p.timestamp = static_cast<std::uint64_t>(t);
+  p.sequence_id = static_cast<std::uint32_t>(i - i / c.info_interval() - 1);
+  const auto parity = static_cast<std::uint8_t>((t / 100'000) % 2 == 0 ? 0 : 4);
+  p.points.resize(c.points_per_packet);
+  for (std::uint16_t k = 0; k < c.points_per_packet; ++k) {
+    auto& q = p.points[k];
+    q.x = static_cast<std::int16_t>(k * 3 - 150);
+    q.y = static_cast<std::uint16_t>(2000 + k);
+    q.z = static_cast<std::int16_t>((i % 64) - 32);
+    q.reflectivity = static_cast<std::uint8_t>(k);
+    q.time = 1;
+    q.channel = static_cast<std::uint8_t>(k % 40);
+    q.flags = parity;
+  }
+  return test::CaptureRecord{c.start_us + t, p.build(), c.sender};
+}
+
+inline void write_sensor_capture(const std::string& path, const SensorCapture& c) {
+  test::write_capture(path, c.packet_count(), [&](std::size_t i) { return sensor_capture_record(c, i); });
 }
 
 }  // namespace orvane::tools
