@@ -176,6 +176,17 @@ TEST_F(NetworkSourceTest, DatagramsBecomePacketsWithTheSourceHandle) {
     config.ip = c.ip;
     auto running = start(config);
     ++runs;
+    {
+      // The buffer the system actually granted is logged: a small one
+      // explains lost datagrams.
+      const auto lines = capture_.with_text("Network source " + std::to_string(running.source.address.index()) +
+                                            " has a receive buffer of ");
+      ASSERT_EQ(lines.size(), 1u);
+      std::smatch m;
+      static const std::regex re("receive buffer of (\\d+) bytes \\(asked for 67108864\\)");
+      ASSERT_TRUE(std::regex_search(lines[0].text, m, re)) << lines[0].text;
+      EXPECT_GT(std::stoull(m[1]), 0u);
+    }
     auto created = Recipient<Packet>::create();
     auto& recipient = created.first;
     auto& reader = created.second;

@@ -118,4 +118,8 @@ std::size_t NetworkHandler::receive_buffer_size() const {
   return platform::receive_buffer_size(impl_->socket.native_handle());
 }
 
+std::size_t NetworkHandler::requested_receive_buffer_size() noexcept {
+  return static_cast<std::size_t>(platform::kRequestedReceiveBuffer);
+}
+
 }  // namespace orvane

@@ -51,6 +51,12 @@ Result<NetworkHandler, NetworkSourceError> NetworkSource::create_network_handler
   }();
   if (!handler.ok()) return err(NetworkSourceError::network_handler(std::move(handler).error()));
   const auto id = std::to_string(ctx.id());
+  // The system may grant far less than asked for (net.core.rmem_max), which
+  // shows up later only as lost datagrams. Logged before the listening line,
+  // which tests wait for.
+  ORVANE_INFO(kTarget, "Network source " + id + " has a receive buffer of " +
+                           std::to_string(handler->receive_buffer_size()) + " bytes (asked for " +
+                           std::to_string(NetworkHandler::requested_receive_buffer_size()) + ")");
   // The port actually bound, which differs from the configured one only for port 0.
   const auto port = std::to_string(handler->local_port());
   switch (mode_.kind) {

@@ -2,6 +2,7 @@
 // 64 KiB receive buffer and the local address that goes into every handle.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,8 +40,10 @@ class NetworkHandler {
   std::uint32_t local_ip() const noexcept;
   /// The port the socket is bound to (useful when 0 was asked for).
   std::uint16_t local_port() const;
-  /// The receive buffer the system granted the socket, in bytes.
+  /// The receive buffer the system granted the socket, in bytes as it reports them.
   std::size_t receive_buffer_size() const;
+  /// The receive buffer size asked for.
+  static std::size_t requested_receive_buffer_size() noexcept;
 
  private:
   struct Impl;

@@ -27,8 +27,12 @@ void close_socket(NativeSocket socket) noexcept;
 /// The port the socket is bound to.
 std::uint16_t bound_port(NativeSocket socket);
 
-/// The receive buffer the system granted the socket, in bytes (0 when unknown).
+/// The receive buffer size the system granted, as it reports it (Linux
+/// reports twice the usable size); 0 when it cannot be read.
 std::size_t receive_buffer_size(NativeSocket socket);
+
+/// The receive buffer size every socket asks for; the system may grant less.
+inline constexpr int kRequestedReceiveBuffer = 0x4000000;
 
 struct Datagram {
   enum class Status { Received, WouldBlock, Failed, NotIpv4 };

@@ -38,7 +38,7 @@ std::optional<NativeSocket> open_udp_socket(std::optional<std::uint32_t> group, 
   // A steady sensor stream outlasts a stall of this process only with a deep
   // buffer: a process allowed to exceed the system's limit gets the whole
   // request, any other what the limit grants.
-  int rcvbuf = 0x4000000;
+  int rcvbuf = kRequestedReceiveBuffer;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0 &&
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0)
     return fail();

@@ -47,7 +47,7 @@ std::optional<NativeSocket> open_udp_socket(std::optional<std::uint32_t> group, 
     if (::setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&request), sizeof request) != 0)
       return fail();
   }
-  int rcvbuf = 0x4000000;  // the system may grant less
+  int rcvbuf = kRequestedReceiveBuffer;
   if (::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&rcvbuf), sizeof rcvbuf) != 0)
     return fail();
   u_long non_blocking = 1;

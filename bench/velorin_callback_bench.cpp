@@ -1,0 +1,150 @@
+// Points per second through the C interface's points callback and frames per
+// second through its frame callback, with a generated capture of one sensor
+// replayed without pacing (speed 0) and restarting at its end, beside the
+// STDV decoder alone on the same packets, measured in the same run.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <velorin.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include <orvane/packet/sequence.hpp>
+#include <orvane/packet/stdv.hpp>
+
+#include "../tests/tools/sensor_capture.hpp"
+#include "export.hpp"
+#include "io/sources.hpp"
+#include "sdk_proxy.hpp"
+
+namespace orvane::bench {
+namespace {
+
+const tools::SensorCapture kCapture{};
+
+const std::string& capture_path() {
+  static const std::string path = [] {
+    auto p = (std::filesystem::temp_directory_path() / ("velorin-bench-" + std::to_string(::getpid()) + ".pcap"))
+                 .string();
+    tools::write_sensor_capture(p, kCapture);
+    return p;
+  }();
+  return path;
+}
+
+/// Replays the loaded capture without pacing. The host has no export for the
+/// speed yet, so the benchmark edits the source's entry as the library does.
+bool set_speed_zero(std::uint64_t handle) {
+  auto sdk = cffi::load_instance();
+  return sdk && cffi::edit_file_entry(*sdk, handle, [](FileSourceConfig& f) { f.speed = 0; }).ok();
+}
+
+/// What the callbacks counted, and a wait for a count to be reached.
+struct Tally {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t points = 0;
+  std::uint64_t frames = 0;
+
+  void add(std::size_t n) {
+    std::lock_guard lock(mu);
+    points += n;
+    frames += 1;
+    cv.notify_all();
+  }
+  template <class Done>
+  void wait(Done done) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done(*this); });
+  }
+};
+
+void on_batch(std::uint64_t, std::int64_t, std::size_t n, const OrvanePointEx*, void* user) {
+  static_cast<Tally*>(user)->add(n);
+}
+
+/// Replays the capture through a fresh library instance at speed 0,
+/// restarting at its end; `run` measures while it plays.
+template <class Run>
+void with_replay(benchmark::State& state, Run run) {
+  if (OrvaneInitialize() != 0) return state.SkipWithError("OrvaneInitialize failed");
+  std::uint64_t handle = 0;
+  if (OrvaneReplayLoadPcap(capture_path().c_str(), ORVANE_PCAP_AUTO_RESTART, &handle) != 0) {
+    state.SkipWithError("OrvaneReplayLoadPcap failed");
+  } else if (!set_speed_zero(handle)) {
+    state.SkipWithError("could not set the replay speed to 0");
+  } else {
+    run();
+  }
+  OrvaneDeinitialize();
+}
+
+void BM_PointsCallback(benchmark::State& state) {
+  Tally tally;
+  with_replay(state, [&] {
+    OrvaneListenPointsEx(on_batch, &tally);
+    constexpr std::uint64_t kPointsPerIteration = 100000;
+    std::uint64_t counted = 0;
+    for (auto _ : state) {
+      const std::uint64_t target = counted + kPointsPerIteration;
+      tally.wait([&](Tally& t) { return t.points >= target; });
+      counted = target;
+    }
+    OrvaneUnlistenPointsEx(on_batch);
+    state.counters["points/s"] = benchmark::Counter(static_cast<double>(counted), benchmark::Counter::kIsRate);
+  });
+}
+
+void BM_FrameCallback(benchmark::State& state) {
+  Tally tally;
+  with_replay(state, [&] {
+    OrvaneListenFramesEx(ORVANE_FRAMES_BY_PARITY, on_batch, &tally);
+    // The first frames come once the sensor has been found.
+    tally.wait([](Tally& t) { return t.frames >= 2; });
+    std::uint64_t frames = tally.frames;
+    std::uint64_t points = tally.points;
+    const std::uint64_t first_frames = frames, first_points = points;
+    constexpr std::uint64_t kFramesPerIteration = 10;
+    for (auto _ : state) {
+      const std::uint64_t target = frames + kFramesPerIteration;
+      tally.wait([&](Tally& t) { return t.frames >= target; });
+      std::lock_guard lock(tally.mu);
+      frames = tally.frames;
+      points = tally.points;
+    }
+    OrvaneUnlistenFramesEx(on_batch);
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(frames - first_frames), benchmark::Counter::kIsRate);
+    state.counters["points/s"] =
+        benchmark::Counter(static_cast<double>(points - first_points), benchmark::Counter::kIsRate);
+  });
+}
+
+/// The reference: the STDV decoder alone over the capture's point packets.
+void BM_ParserOnly(benchmark::State& state) {
+  std::vector<std::vector<std::uint8_t>> payloads;
+  for (std::size_t i = 0; i < kCapture.packet_count(); ++i) {
+    if (i % kCapture.info_interval() != 0) payloads.push_back(tools::sensor_capture_record(kCapture, i).payload);
+  }
+  packet::SequenceTable sequences;
+  std::uint64_t points = 0;
+  for (auto _ : state) {
+    for (const auto& p : payloads) {
+      auto batch = packet::parse_stdv(p, packet::PacketOrigin{1, 0}, sequences);
+      points += batch.ok() ? (*batch)->points.size() : 0;
+      benchmark::DoNotOptimize(batch);
+    }
+  }
+  state.counters["points/s"] = benchmark::Counter(static_cast<double>(points), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_ParserOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PointsCallback)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FrameCallback)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace orvane::bench
+
+BENCHMARK_MAIN();

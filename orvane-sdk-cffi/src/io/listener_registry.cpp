@@ -1,0 +1,88 @@
+#include "io/listener_registry.hpp"
+
+#include <condition_variable>
+
+namespace orvane::cffi {
+
+namespace {
+
+// One lock for every registration: the waits-for graph below must be read and
+// extended in one step, or two callbacks unregistering each other could both
+// decide to wait.
+std::mutex g_mu;
+std::condition_variable g_cv;
+// Thread -> the registration whose running call it waits for.
+std::unordered_map<std::thread::id, const Registration*> g_waits;
+
+}  // namespace
+
+bool Registration::enter() {
+  std::lock_guard lock(g_mu);
+  if (stopped_) return false;
+  running_ = true;
+  thread_ = std::this_thread::get_id();
+  return true;
+}
+
+void Registration::leave() {
+  std::lock_guard lock(g_mu);
+  running_ = false;
+  if (!g_waits.empty()) g_cv.notify_all();
+}
+
+void Registration::stop_and_wait() {
+  std::unique_lock lock(g_mu);
+  stopped_ = true;
+  const auto self = std::this_thread::get_id();
+  // Follow the chain: this call runs on thread t, which may itself wait for a
+  // call on thread u, and so on. Reaching our own thread means waiting would
+  // never end.
+  const Registration* r = this;
+  for (std::size_t step = 0; step <= g_waits.size(); ++step) {
+    if (!r->running_) break;
+    if (r->thread_ == self) return;
+    const auto next = g_waits.find(r->thread_);
+    if (next == g_waits.end()) break;
+    r = next->second;
+  }
+  if (!running_) return;
+  g_waits[self] = this;
+  g_cv.wait(lock, [&] { return !running_; });
+  g_waits.erase(self);
+}
+
+std::size_t Registration::waiting_threads() {
+  std::lock_guard lock(g_mu);
+  return g_waits.size();
+}
+
+void ListenerRegistry::insert(std::uint64_t key, std::shared_ptr<Registration> registration, JoinHandle<void> task) {
+  std::lock_guard lock(mu_);
+  entries_[key].push_back(Entry{std::move(registration), std::move(task)});
+}
+
+void ListenerRegistry::remove(std::uint64_t key) {
+  if (key == kFeederKey) return;
+  std::vector<Entry> taken;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    taken = std::move(it->second);
+    entries_.erase(it);
+  }
+  for (auto& e : taken) {
+    if (e.registration) e.registration->stop_and_wait();
+    // A task waiting for its next item ends at once; its channel closes, and
+    // the core drops the registration at its next delivery.
+    if (e.task.valid()) e.task.abort();
+  }
+}
+
+std::size_t ListenerRegistry::count(std::uint64_t key) const {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(key);
+  return it == entries_.end() ? 0 : it->second.size();
+}
+
+}  // namespace orvane::cffi

@@ -1,0 +1,90 @@
+// The registrations of one kind of callback, keyed by the callback's address,
+// and the listener task that carries items from the core to a callback.
+//
+// A callback may be registered several times; unregistering it stops every
+// registration under its address. Unregistration also waits until no call of
+// those registrations is running, so the host may free its user data as soon
+// as it returns. It does not wait for a call running on its own thread (a
+// callback unregistering itself), nor where waiting would close a circle of
+// callbacks that wait for each other.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <orvane/runtime/bounded_channel.hpp>
+#include <orvane/runtime/join_handle.hpp>
+#include <orvane/runtime/task.hpp>
+
+namespace orvane::cffi {
+
+/// The state one listener task shares with whoever unregisters it.
+class Registration {
+ public:
+  /// Marks a call as running on this thread; false once the registration is stopped.
+  bool enter();
+  /// Ends the call marked by `enter`.
+  void leave();
+  /// Stops the registration and waits until its running call, if any, has
+  /// ended (see the file comment for when it does not wait).
+  void stop_and_wait();
+
+  /// Threads waiting in `stop_and_wait` right now, process-wide (for tests).
+  static std::size_t waiting_threads();
+
+ private:
+  bool stopped_ = false;
+  bool running_ = false;
+  std::thread::id thread_;
+};
+
+/// The registrations of one kind, by callback address. The map's lock is held
+/// only to insert or take entries, never while a task is stopped.
+class ListenerRegistry {
+ public:
+  /// The key of the frame FIFO's feeder, which unregistration never removes.
+  static constexpr std::uint64_t kFeederKey = ~std::uint64_t{0};
+
+  ListenerRegistry() = default;
+  ListenerRegistry(const ListenerRegistry&) = delete;
+  ListenerRegistry& operator=(const ListenerRegistry&) = delete;
+
+  void insert(std::uint64_t key, std::shared_ptr<Registration> registration, JoinHandle<void> task);
+  /// Stops every registration under `key` and waits for their running calls.
+  void remove(std::uint64_t key);
+  /// The number of registrations under `key` (for tests).
+  std::size_t count(std::uint64_t key) const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<Registration> registration;
+    JoinHandle<void> task;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::uint64_t, std::vector<Entry>> entries_;
+};
+
+/// The body of a listener task: takes the channel's items one at a time and
+/// hands each to `deliver` while the registration lives; releases each item
+/// before it waits for the next.
+template <class Item, class Deliver>
+Task<void> listen(typename BoundedChannel<Item>::Receiver items, std::shared_ptr<Registration> registration,
+                  Deliver deliver) {
+  for (;;) {
+    std::optional<Item> item = co_await items.recv();
+    if (!item || !registration->enter()) co_return;
+    try {
+      deliver(*item);
+    } catch (...) {
+      // A host callback that throws must not end the library's thread.
+    }
+    registration->leave();
+  }
+}
+
+}  // namespace orvane::cffi

@@ -1,0 +1,211 @@
+// The source-control exports: network reception and pcap replay, each an
+// edit of the configuration sent whole to the core.
+#include "io/sources.hpp"
+
+#include <velorin.h>
+
+#include <chrono>
+#include <string>
+
+#include "io/io_exports.hpp"
+
+namespace orvane::cffi {
+
+namespace {
+
+constexpr double kNetworkTimeout = 5.0;
+constexpr double kNeverTimeOut = -1.0;
+
+void set_timeout(SdkConfigInner& c, double seconds) {
+  if (!c.sensor) c.sensor.emplace();
+  c.sensor->timeout = seconds;
+}
+
+/// Replaces the network entry (there is at most one) by `entry`, at the end.
+Result<std::int32_t, BoxedError> start_networking(SdkProxy& sdk, NetworkSourceConfig entry) {
+  auto done = edit_sources(sdk, [&](SdkConfigInner& c, SourceEntries& e) -> Result<EditOutcome, BoxedError> {
+    e.remove_network();
+    e.append(std::move(entry));
+    set_timeout(c, kNetworkTimeout);
+    return EditOutcome::Apply;
+  });
+  if (!done.ok()) return err(std::move(done).error());
+  return ORVANE_SUCCESS;
+}
+
+}  // namespace
+
+Result<SourceEntries, BoxedError> edit_sources(SdkProxy& sdk, const SourceEdit& edit) {
+  std::lock_guard edit_lock(sdk.source_handles.edit);
+  SdkConfig copy = *sdk.config.lock();
+  SourceEntries entries;
+  entries.sources = copy.sdk.source.value_or(std::vector<SourceConfig>{});
+  {
+    std::lock_guard lock(sdk.source_handles.mu);
+    entries.handles = sdk.source_handles.handles;
+  }
+  entries.handles.resize(entries.sources.size());
+
+  auto outcome = edit(copy.sdk, entries);
+  if (!outcome.ok()) return err(std::move(outcome).error());
+  if (*outcome == EditOutcome::Unchanged) return entries;
+  copy.sdk.source = entries.sources;
+
+  if (auto updated = sdk.send(sdk::command::Update{serialize_config(copy)}); !updated.ok()) {
+    return err(std::move(updated).error());
+  }
+  auto running = sdk.send(sdk::command::GetSourceHandles{});
+  if (!running.ok()) return err(std::move(running).error());
+
+  auto matched = match_handles(entries.sources, entries.handles, *running);
+  std::lock_guard lock(sdk.source_handles.mu);
+  if (!matched) {
+    // The stored entries keep only handles that still run.
+    for (auto& h : sdk.source_handles.handles) {
+      if (h && !std::binary_search(running->begin(), running->end(), *h)) h.reset();
+    }
+    return err(text_error("source count reported by sdk does not agree with the sources in sdk config"));
+  }
+  sdk.source_handles.handles = *matched;
+  *sdk.config.lock() = std::move(copy);
+  entries.handles = std::move(*matched);
+  return entries;
+}
+
+Result<void, BoxedError> edit_file_entry(SdkProxy& sdk, std::uint64_t handle,
+                                         const std::function<void(FileSourceConfig&)>& change) {
+  auto done = edit_sources(sdk, [&](SdkConfigInner&, SourceEntries& e) -> Result<EditOutcome, BoxedError> {
+    const auto index = e.find_handle(handle);
+    FileSourceConfig* file = index ? e.sources[*index].file() : nullptr;
+    if (file == nullptr) return err(text_error("source handle not found"));
+    change(*file);
+    return EditOutcome::Apply;
+  });
+  if (!done.ok()) return err(std::move(done).error());
+  return {};
+}
+
+}  // namespace orvane::cffi
+
+using namespace orvane;
+using namespace orvane::cffi;
+
+extern "C" {
+
+std::int32_t OrvaneStartNetworking(void) {
+  return run_export<std::int32_t>("OrvaneStartNetworking", ORVANE_ERROR_COMMUNICATION, {},
+                    [&](SdkProxy& sdk) { return start_networking(sdk, NetworkSourceConfig{}); });
+}
+
+std::int32_t OrvaneStartNetworkingOnPort(std::uint16_t port) {
+  return run_export<std::int32_t>("OrvaneStartNetworkingOnPort", ORVANE_ERROR_COMMUNICATION, {}, [&](SdkProxy& sdk) {
+    NetworkSourceConfig entry;
+    entry.port = port;
+    return start_networking(sdk, std::move(entry));
+  });
+}
+
+std::int32_t OrvaneStartNetworkingUnicast(const char* ip, std::uint16_t port) {
+  return run_export<std::int32_t>("OrvaneStartNetworkingUnicast", ORVANE_ERROR_COMMUNICATION, {ip}, [&](SdkProxy& sdk) {
+    NetworkSourceConfig entry;
+    entry.port = port;
+    entry.ip = utf8_lossy(ip);
+    return start_networking(sdk, std::move(entry));
+  });
+}
+
+std::int32_t OrvaneStartNetworkingMulticast(const char* multicast_group, const char* ip,
+                                                          std::uint16_t port) {
+  return run_export<std::int32_t>("OrvaneStartNetworkingMulticast", ORVANE_ERROR_COMMUNICATION,
+                    {multicast_group, ip}, [&](SdkProxy& sdk) {
+                      NetworkSourceConfig entry;
+                      entry.port = port;
+                      entry.ip = utf8_lossy(ip);
+                      entry.multicast_group = utf8_lossy(multicast_group);
+                      entry.auto_scan = true;
+                      return start_networking(sdk, std::move(entry));
+                    });
+}
+
+std::int32_t OrvaneStopNetworking(void) {
+  return run_export<std::int32_t>("OrvaneStopNetworking", ORVANE_ERROR_COMMUNICATION, {},
+                    [&](SdkProxy& sdk) -> Result<std::int32_t, BoxedError> {
+                      auto done = edit_sources(sdk, [](SdkConfigInner&, SourceEntries& e) -> Result<EditOutcome, BoxedError> {
+                        e.remove_network();
+                        return EditOutcome::Apply;
+                      });
+                      if (!done.ok()) return err(std::move(done).error());
+                      return ORVANE_SUCCESS;
+                    });
+}
+
+std::int32_t OrvaneReplayLoadPcap(const char* path, std::uint32_t flags, std::uint64_t* handle_out) {
+  return run_export<std::int32_t>(
+      "OrvaneReplayLoadPcap", ORVANE_ERROR_FILE_IO, {path, handle_out},
+      [&](SdkProxy& sdk) -> Result<std::int32_t, BoxedError> {
+        const std::string text = utf8_lossy(path);
+        std::size_t index = 0;
+        bool created = false;
+        auto done = edit_sources(sdk, [&](SdkConfigInner& c, SourceEntries& e) -> Result<EditOutcome, BoxedError> {
+          if (auto found = e.find_file(text)) {
+            index = *found;
+            return EditOutcome::Unchanged;
+          }
+          FileSourceConfig entry;
+          entry.path = text;
+          entry.start_without_index = (flags & ORVANE_PCAP_START_WITHOUT_INDEX) != 0;
+          entry.auto_restart = (flags & ORVANE_PCAP_AUTO_RESTART) != 0;
+          entry.start_paused = (flags & ORVANE_PCAP_START_PAUSED) != 0;
+          e.append(std::move(entry));
+          set_timeout(c, kNeverTimeOut);
+          index = e.sources.size() - 1;
+          created = true;
+          return EditOutcome::Apply;
+        });
+        if (!done.ok()) return err(std::move(done).error());
+        const auto handle = done->handles.at(index);
+        // An entry whose source is not known to run (after a disagreeing count).
+        if (!handle) return err(text_error("pcap is not loaded correctly"));
+        if (created) {
+          // A second in the past: the first position query asks the source at once.
+          sdk.position_cache.lock()->insert_or_assign(
+              *handle, std::pair{std::chrono::steady_clock::now() - std::chrono::seconds(1), std::int64_t{0}});
+        }
+        *handle_out = *handle;
+        return ORVANE_SUCCESS;
+      });
+}
+
+std::int32_t OrvaneReplayUnloadPcap(std::uint64_t handle) {
+  return run_export<std::int32_t>("OrvaneReplayUnloadPcap", ORVANE_ERROR_FILE_IO, {},
+                    [&](SdkProxy& sdk) -> Result<std::int32_t, BoxedError> {
+                      {
+                        sdk.position_cache.lock()->erase(handle);
+                      }
+                      auto done = edit_sources(sdk, [&](SdkConfigInner&, SourceEntries& e) -> Result<EditOutcome, BoxedError> {
+                        const auto index = e.find_handle(handle);
+                        if (!index) return err(text_error("source handle not found"));
+                        e.remove_at(*index);
+                        return EditOutcome::Apply;
+                      });
+                      if (!done.ok()) return err(std::move(done).error());
+                      return ORVANE_SUCCESS;
+                    });
+}
+
+std::int32_t OrvaneReplayUnloadAll(void) {
+  return run_export<std::int32_t>("OrvaneReplayUnloadAll", ORVANE_ERROR_FILE_IO, {},
+                    [&](SdkProxy& sdk) -> Result<std::int32_t, BoxedError> {
+                      {
+                        sdk.position_cache.lock()->clear();
+                      }
+                      auto done = edit_sources(sdk, [](SdkConfigInner&, SourceEntries& e) -> Result<EditOutcome, BoxedError> {
+                        e.remove_files();
+                        return EditOutcome::Apply;
+                      });
+                      if (!done.ok()) return err(std::move(done).error());
+                      return ORVANE_SUCCESS;
+                    });
+}
+
+}  // extern "C"

@@ -1,0 +1,122 @@
+// Registrations and their unregistration, with listener tasks on a real
+// runtime: duplicates, waiting for a call in flight, and callbacks that
+// unregister themselves or each other.
+#include "io/listener_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include <orvane/runtime/runtime.hpp>
+#include <orvane/test/eventually.hpp>
+
+namespace orvane::cffi {
+namespace {
+
+using test::eventually;
+using Items = BoundedChannel<int>;
+
+/// One registration of `deliver` under `key`, fed through the returned sender.
+template <class Deliver>
+Items::Sender register_listener(Runtime& rt, ListenerRegistry& registry, std::uint64_t key, Deliver deliver) {
+  auto [tx, rx] = Items::create(8);
+  auto registration = std::make_shared<Registration>();
+  auto task = rt.spawn(listen<int>(std::move(rx), registration, std::move(deliver)));
+  registry.insert(key, std::move(registration), std::move(task));
+  return std::move(tx);
+}
+
+class ListenerRegistryTest : public ::testing::Test {
+ protected:
+  Runtime rt_{Runtime::Options{"listeners", 2}};
+  ListenerRegistry registry_;
+};
+
+TEST_F(ListenerRegistryTest, UnregisteringStopsEveryDuplicateRegistration) {
+  std::atomic<int> calls{0};
+  auto count = [&](int) { calls.fetch_add(1); };
+  auto first = register_listener(rt_, registry_, 7, count);
+  auto second = register_listener(rt_, registry_, 7, count);
+  ASSERT_EQ(registry_.count(7), 2u);
+  ASSERT_TRUE(first.blocking_send(1).ok());
+  ASSERT_TRUE(second.blocking_send(1).ok());
+  ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
+
+  registry_.remove(7);
+  EXPECT_EQ(registry_.count(7), 0u);
+  // Both channels close once their tasks have ended: nothing more is delivered.
+  ASSERT_TRUE(eventually([&] { return first.is_closed() && second.is_closed(); }));
+  EXPECT_FALSE(first.blocking_send(2).ok());
+  EXPECT_FALSE(second.blocking_send(2).ok());
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(ListenerRegistryTest, UnregistrationReturnsOnlyAfterTheCallInFlight) {
+  std::latch entered(1);
+  std::latch release(1);
+  std::atomic<bool> finished{false};
+  auto tx = register_listener(rt_, registry_, 1, [&](int) {
+    entered.count_down();
+    release.wait();
+    finished.store(true);
+  });
+  ASSERT_TRUE(tx.blocking_send(1).ok());
+  entered.wait();
+
+  std::atomic<bool> finished_when_returned{false};
+  std::thread host([&] {
+    registry_.remove(1);
+    finished_when_returned.store(finished.load());
+  });
+  // Released on every path: a failed wait must not leave the callback blocked.
+  EXPECT_TRUE(eventually([] { return Registration::waiting_threads() == 1; }));
+  release.count_down();
+  host.join();
+  EXPECT_TRUE(finished_when_returned.load());
+}
+
+TEST_F(ListenerRegistryTest, ACallbackMayUnregisterItself) {
+  std::atomic<int> calls{0};
+  std::latch returned(1);
+  auto tx = register_listener(rt_, registry_, 3, [&](int) {
+    calls.fetch_add(1);
+    registry_.remove(3);
+    returned.count_down();
+  });
+  ASSERT_TRUE(tx.blocking_send(1).ok());
+  returned.wait();
+  ASSERT_TRUE(eventually([&] { return tx.is_closed(); }));
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(ListenerRegistryTest, CallbacksUnregisteringEachOtherBothReturn) {
+  std::latch both_inside(2);
+  std::latch both_returned(2);
+  auto unregister_other = [&](std::uint64_t other) {
+    return [&, other](int) {
+      both_inside.arrive_and_wait();
+      registry_.remove(other);
+      both_returned.count_down();
+    };
+  };
+  auto a = register_listener(rt_, registry_, 10, unregister_other(11));
+  auto b = register_listener(rt_, registry_, 11, unregister_other(10));
+  ASSERT_TRUE(a.blocking_send(1).ok());
+  ASSERT_TRUE(b.blocking_send(1).ok());
+  both_returned.wait();
+  EXPECT_EQ(registry_.count(10) + registry_.count(11), 0u);
+}
+
+TEST_F(ListenerRegistryTest, TheFeederKeyIsNeverRemoved) {
+  std::atomic<int> calls{0};
+  auto tx = register_listener(rt_, registry_, ListenerRegistry::kFeederKey, [&](int) { calls.fetch_add(1); });
+  registry_.remove(ListenerRegistry::kFeederKey);
+  EXPECT_EQ(registry_.count(ListenerRegistry::kFeederKey), 1u);
+  ASSERT_TRUE(tx.blocking_send(1).ok());
+  ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+}
+
+}  // namespace
+}  // namespace orvane::cffi

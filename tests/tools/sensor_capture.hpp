@@ -1,0 +1,68 @@
+// A generated capture of one sensor's traffic: its information packet (INFZ)
+// ten times a second and standard STDV point packets between them, whose
+// frame-parity bit flips every 100 ms, so that replaying it gives sensor
+// information, point batches and frames of 10 Hz.
+#pragma once
+
+#include <packet_builders.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "../../orvane-sdk/tests/source/capture_writer.hpp"
+
+namespace orvane::tools {
+
+struct SensorCapture {
+  double seconds = 3.0;
+  std::uint32_t packets_per_second = 1000;
+  std::uint16_t points_per_packet = 100;
+  std::uint32_t serial_number = 40123;
+  std::uint16_t model = 25;               ///< Quon-B1: points need no calibration
+  std::uint32_t sender = 0x0A000011;      ///< 10.0.0.17
+  std::int64_t start_us = 1'700'000'000'000'000;
+
+  std::size_t packet_count() const { return static_cast<std::size_t>(seconds * packets_per_second); }
+  std::size_t info_interval() const { return packets_per_second / 10 == 0 ? 1 : packets_per_second / 10; }
+  /// Points the capture carries in its STDV packets.
+  std::size_t point_count() const {
+    const std::size_t n = packet_count();
+    return (n - (n + info_interval() - 1) / info_interval()) * points_per_packet;
+  }
+};
+
+/// Record i of the capture: an INFZ packet every `info_interval` records,
+/// else a point packet.
+inline test::CaptureRecord sensor_capture_record(const SensorCapture& c, std::size_t i) {
+  const std::int64_t step_us = 1'000'000 / static_cast<std::int64_t>(c.packets_per_second);
+  const std::int64_t t = static_cast<std::int64_t>(i) * step_us;
+  if (i % c.info_interval() == 0) {
+    packet::testing::InfzPacket info;
+    info.model = c.model;
+    info.serial_number = c.serial_number;
+    return test::CaptureRecord{c.start_us + t, info.build(), c.sender};
+  }
+  packet::testing::StdvPacket p;
+  p.timestamp = static_cast<std::uint64_t>(t);
+  p.sequence_id = static_cast<std::uint32_t>(i - i / c.info_interval() - 1);
+  const auto parity = static_cast<std::uint8_t>((t / 100'000) % 2 == 0 ? 0 : 4);
+  p.points.resize(c.points_per_packet);
+  for (std::uint16_t k = 0; k < c.points_per_packet; ++k) {
+    auto& q = p.points[k];
+    q.x = static_cast<std::int16_t>(k * 3 - 150);
+    q.y = static_cast<std::uint16_t>(2000 + k);
+    q.z = static_cast<std::int16_t>((i % 64) - 32);
+    q.reflectivity = static_cast<std::uint8_t>(k);
+    q.time = 1;
+    q.channel = static_cast<std::uint8_t>(k % 40);
+    q.flags = parity;
+  }
+  return test::CaptureRecord{c.start_us + t, p.build(), c.sender};
+}
+
+inline void write_sensor_capture(const std::string& path, const SensorCapture& c) {
+  test::write_capture(path, c.packet_count(), [&](std::size_t i) { return sensor_capture_record(c, i); });
+}
+
+}  // namespace orvane::tools
