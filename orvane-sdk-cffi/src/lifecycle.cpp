@@ -71,10 +71,7 @@ int32_t initialize() {
   // Another thread may have initialized while this one waited for the lock.
   if (installed()) return ORVANE_ERROR_ALREADY_INITIALIZED;
   auto created = SdkProxy::create();
-  if (!created.ok()) {
-    log_export_failure("OrvaneInitialize", *created.error());
-    return ORVANE_ERROR_GENERIC;
-  }
+  if (!created.ok()) return ORVANE_ERROR_GENERIC;
   l.owner = std::move(created).value();
   slot().instance.store(l.owner.get());
   return ORVANE_SUCCESS;
