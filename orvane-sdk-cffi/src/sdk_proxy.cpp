@@ -23,6 +23,14 @@ Task<Result<Spawned<Sdk>, SdkError>> start_sdk(std::string text, Recipient<SdkEv
   co_return Sdk::run(std::move(sdk));
 }
 
+// The failure is logged while this instance's log writer still runs, so that
+// the reason reaches the log file; then the writer is released.
+Result<std::unique_ptr<SdkProxy>, BoxedError> fail(BoxedError error, LogGuard log) {
+  log_export_failure("OrvaneInitialize", *error);
+  log.reset();
+  return err(std::move(error));
+}
+
 }  // namespace
 
 std::size_t runtime_worker_threads(unsigned available) noexcept {
@@ -50,7 +58,7 @@ Result<std::unique_ptr<SdkProxy>, BoxedError> SdkProxy::create() {
     options.worker_threads = runtime_worker_threads(std::thread::hardware_concurrency());
     runtime = std::make_unique<Runtime>(std::move(options));
   } catch (const std::system_error& e) {
-    return err(box_error(IoError(e.code())));
+    return fail(box_error(IoError(e.code())), std::move(log));
   }
   SdkConfig config = default_config();
   const std::string text = serialize_config(config);
@@ -59,12 +67,11 @@ Result<std::unique_ptr<SdkProxy>, BoxedError> SdkProxy::create() {
   auto started = runtime->block_on(start_sdk(text, std::move(observer)));
   if (!started.ok()) {
     // Released in this order: the event channel, the configuration, the
-    // runtime, the log writer.
+    // runtime, and (in `fail`) the log writer.
     { auto dropped = std::move(events); }
     { auto dropped = std::move(config); }
     runtime.reset();
-    log.reset();
-    return err(box_error(std::move(started).error()));
+    return fail(box_error(std::move(started).error()), std::move(log));
   }
   auto spawned = std::move(started).value();
 

@@ -75,7 +75,8 @@ class SdkProxy {
   ~SdkProxy();
 
   /// Builds a complete instance: logging, runtime, the default configuration,
-  /// the running Sdk and the sensor event task.
+  /// the running Sdk and the sensor event task. A failure is logged as
+  /// OrvaneInitialize's, before the log writer it started is released.
   static Result<std::unique_ptr<SdkProxy>, BoxedError> create();
 
   /// The configuration every new instance starts with.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lifecycle.hpp"
+#include "orvane/actor/signal.hpp"
 #include "orvane/logging/capture.hpp"
 #include "orvane/runtime/runtime.hpp"
 #include "sdk_proxy.hpp"
@@ -73,6 +74,24 @@ TEST_F(LifecycleTest, WaitingExportsAreRefusedOnALibraryThread) {
   EXPECT_TRUE(refusals[0].text.starts_with("OrvaneSetSdkControlFlags: "));
   EXPECT_TRUE(refusals[1].text.starts_with("OrvaneDeinitialize: "));
   EXPECT_EQ(OrvaneDeinitialize(), ORVANE_SUCCESS);
+}
+
+TEST_F(LifecycleTest, AfterTheSdkStoppedRequestsFailAndDeinitializeStillSucceeds) {
+  log::CaptureSink capture;
+  {
+    auto proxy = load_instance();
+    ASSERT_TRUE(proxy);
+    ASSERT_TRUE(proxy->sdk_address->blocking_do_send(Signal::Terminate).ok());
+    while (!proxy->sdk_address->is_closed()) std::this_thread::yield();
+  }
+  EXPECT_EQ(OrvaneSetSdkControlFlags(0x07), ORVANE_ERROR_GENERIC);
+  // The word is stored although no sensor could be asked.
+  EXPECT_EQ(OrvaneGetSdkControlFlags(), 0x07u);
+  const auto failures = capture.with_text("OrvaneSetSdkControlFlags: ");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].text, "OrvaneSetSdkControlFlags: could not send message");
+  EXPECT_EQ(OrvaneDeinitialize(), ORVANE_SUCCESS);
+  EXPECT_EQ(OrvaneIsInitialized(), 0);
 }
 
 // Whichever comes first: deinitialization starts waiting, or it returns.
