@@ -361,8 +361,10 @@ TEST_F(ScannerTest, StoppingDuringAScanEndsAfterThatScan) {
   for (const auto& r : capture_.records()) {
     if (r.text == "Scan 127.0.0.1 for sensors: stopped after 300ms" || r.text == "Actor scanner stopped") {
       order.push_back(r.text);
-    } else if (r.text.starts_with("Network source ")) {
-      order.push_back(r.text.find(" is listening ") != std::string::npos ? "listening" : "stopped");
+    } else if (r.text.starts_with("Network source ") && r.text.find(" is listening ") != std::string::npos) {
+      order.push_back("listening");
+    } else if (r.text.starts_with("Network source ") && r.text.ends_with(" is stopped")) {
+      order.push_back("stopped");
     }
   }
   EXPECT_EQ(order, (std::vector<std::string>{"listening", "Scan 127.0.0.1 for sensors: stopped after 300ms",
