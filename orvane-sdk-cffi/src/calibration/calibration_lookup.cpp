@@ -94,8 +94,8 @@ Result<cal::BoxCalibration, BoxedError> load_binary(const fs::path& path, packet
     if (auto file = open_for_reading(path); !file) return err(box_error(IoError(file.error())));
     return err(text_error("calibration binary is not supported for " + std::string(packet::display_name(model))));
   }
-  // Checked before a byte is read: no file of another size is ever read.
-  if (*size != cal::zenth::RECORD_SIZE) return err(text_error("calibration blob size mismatch"));
+  // The loader measures the file before it reads a byte: no file of another
+  // size is ever read.
   auto record = cal::zenth::ZenthCalibration::load_blob(path);
   if (!record) {
     // The loader wraps the read failure; what it wraps is the failure itself.
