@@ -11,6 +11,7 @@ orvane_component(velorin-fifo-setup-replay
     src/calibration/calibration_lookup.cpp
     src/platform/user_dirs_file.cpp
     src/replay/replay_control.cpp
+    src/setup/sensor_setup.cpp
     ${_cffi_user_dirs}
   DEPS orvane-runtime orvane-logging orvane-sdk-types orvane-sdk-cal orvane-sdk
   PRIVATE_DEPS ${CMAKE_DL_LIBS})
@@ -18,6 +19,11 @@ target_include_directories(velorin-fifo-setup-replay PUBLIC ${CMAKE_CURRENT_SOUR
 
 orvane_test(velorin_fifo_tests
   SOURCES tests/fifo_buffer_test.cpp
+  DEPS velorin-fifo-setup-replay
+  LABELS concurrency)
+
+orvane_test(velorin_sensor_setup_tests
+  SOURCES tests/sensor_setup_test.cpp
   DEPS velorin-fifo-setup-replay
   LABELS concurrency)
 

@@ -166,7 +166,7 @@ TEST_F(ReplayControlTest, NextFramePausesAfterTheFirstFrame) {
 }
 
 TEST_F(ReplayControlTest, NextFrameWithoutAFrameNeverPauses) {
-  start({.speed = 0});
+  start({.auto_restart = true, .speed = 100});
   auto [frames, received] = BoundedChannel<packet::SharedPoints>::create(8);
   auto task = runtime_.spawn(pause_after_next_frame(std::move(received), address()));
   ASSERT_TRUE(post(address(), source::command::Resume{}).ok());
