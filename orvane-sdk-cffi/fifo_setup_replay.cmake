@@ -2,8 +2,10 @@
 # (and the platform's user directories it needs), and replay control.
 if(WIN32)
   set(_cffi_user_dirs src/platform/user_dirs_windows.cpp)
+  set(_cffi_platform_libs shell32 ole32)
 else()
   set(_cffi_user_dirs src/platform/user_dirs_linux.cpp)
+  set(_cffi_platform_libs ${CMAKE_DL_LIBS})
 endif()
 orvane_component(velorin-fifo-setup-replay
   SOURCES
@@ -14,7 +16,7 @@ orvane_component(velorin-fifo-setup-replay
     src/setup/sensor_setup.cpp
     ${_cffi_user_dirs}
   DEPS orvane-runtime orvane-logging orvane-sdk-types orvane-sdk-cal orvane-sdk
-  PRIVATE_DEPS ${CMAKE_DL_LIBS})
+  PRIVATE_DEPS ${_cffi_platform_libs})
 target_include_directories(velorin-fifo-setup-replay PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 
 orvane_test(velorin_fifo_tests

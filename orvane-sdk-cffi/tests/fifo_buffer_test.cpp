@@ -135,6 +135,45 @@ TEST(FifoBuffer, CloseWakesEveryBlockedTake) {
   EXPECT_EQ(fifo.take(std::nullopt, out), TakeStatus::Closed);
 }
 
+struct Columns {
+  explicit Columns(std::size_t n) : x(n), y(n), z(n), reflectivity(n), timestamps(n), flags(n), channel_ids(n) {}
+  FrameColumns view() {
+    return {x.data(), y.data(), z.data(), reflectivity.data(), timestamps.data(), flags.data(), channel_ids.data()};
+  }
+  std::vector<std::int32_t> x, y, z;
+  std::vector<std::uint16_t> reflectivity;
+  std::vector<std::int64_t> timestamps;
+  std::vector<std::uint16_t> flags, channel_ids;
+};
+
+TEST(CopyFrame, TimestampsAddEveryDeltaUpToThePoint) {
+  packet::Points f;
+  f.timestamp = 1000;
+  f.points = {{1, 2, 3, 40, 5, 0x4, 9}, {-1, -2, -3, 41, 0, 0, 10}, {7, 8, 9, 42, 7, 0x4, 11}};
+  Columns c(3);
+  copy_frame(f, c.view());
+  EXPECT_EQ(c.timestamps, (std::vector<std::int64_t>{1005, 1005, 1012}));
+  EXPECT_EQ(c.x, (std::vector<std::int32_t>{1, -1, 7}));
+  EXPECT_EQ(c.y, (std::vector<std::int32_t>{2, -2, 8}));
+  EXPECT_EQ(c.z, (std::vector<std::int32_t>{3, -3, 9}));
+  EXPECT_EQ(c.reflectivity, (std::vector<std::uint16_t>{40, 41, 42}));
+  EXPECT_EQ(c.flags, (std::vector<std::uint16_t>{0x4, 0, 0x4}));
+  EXPECT_EQ(c.channel_ids, (std::vector<std::uint16_t>{9, 10, 11}));
+}
+
+TEST(CopyFrame, TimestampsStopAtTheLargestValue) {
+  constexpr auto largest = std::numeric_limits<std::int64_t>::max();
+  packet::Points f;
+  f.timestamp = largest - 10;
+  f.points.resize(3);
+  f.points[0].relative_timestamp = 4;
+  f.points[1].relative_timestamp = 65535;
+  f.points[2].relative_timestamp = 1;
+  Columns c(3);
+  copy_frame(f, c.view());
+  EXPECT_EQ(c.timestamps, (std::vector<std::int64_t>{largest - 6, largest, largest}));
+}
+
 class FeederTest : public ::testing::Test {
  protected:
   FeederTest() {

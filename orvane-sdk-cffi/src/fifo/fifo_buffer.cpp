@@ -133,6 +133,23 @@ Task<void> feed_fifo(std::shared_ptr<FifoBuffer> fifo, BoundedChannel<Frame>::Re
   }
 }
 
+void copy_frame(const packet::Points& frame, const FrameColumns& columns) {
+  constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+  std::int64_t t = frame.timestamp;
+  for (std::size_t i = 0; i < frame.points.size(); ++i) {
+    const packet::Point& p = frame.points[i];
+    columns.x[i] = p.x;
+    columns.y[i] = p.y;
+    columns.z[i] = p.z;
+    columns.reflectivity[i] = p.reflectivity;
+    columns.flags[i] = p.flags;
+    columns.channel_ids[i] = p.channel_id;
+    // The timestamp comes from the sensor: near the limit it stops there.
+    t = t > largest - p.relative_timestamp ? largest : t + p.relative_timestamp;
+    columns.timestamps[i] = t;
+  }
+}
+
 std::optional<FifoBuffer::Clock::time_point> take_deadline(std::int64_t timeout_ms) {
   if (timeout_ms <= 0) return std::nullopt;
   const std::int64_t ms = std::min<std::int64_t>(timeout_ms, std::numeric_limits<std::int32_t>::max());

@@ -86,6 +86,22 @@ class FifoBuffer {
   Semaphore space_{0};
 };
 
+/// The host's arrays a frame is copied into, one entry per point.
+struct FrameColumns {
+  std::int32_t* x;
+  std::int32_t* y;
+  std::int32_t* z;
+  std::uint16_t* reflectivity;
+  std::int64_t* timestamps;
+  std::uint16_t* flags;
+  std::uint16_t* channel_ids;
+};
+
+/// Copies every point of `frame` into `columns`. Timestamp i is the frame's
+/// timestamp plus the deltas of points 0 to i; it stays at the largest value
+/// instead of wrapping past it.
+void copy_frame(const packet::Points& frame, const FrameColumns& columns);
+
 /// The feeder's body: moves every frame of `frames` into `fifo` until the
 /// channel ends or the queue is closed.
 Task<void> feed_fifo(std::shared_ptr<FifoBuffer> fifo, BoundedChannel<Frame>::Receiver frames);
