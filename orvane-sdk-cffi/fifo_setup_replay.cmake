@@ -44,3 +44,9 @@ orvane_test(velorin_replay_control_tests
 if(TARGET velorin_replay_control_tests)
   target_include_directories(velorin_replay_control_tests PRIVATE ${PROJECT_SOURCE_DIR}/orvane-sdk/tests/source)
 endif()
+
+# The user-directory file reader on its own: the fuzz tree builds no actor code.
+orvane_fuzz(fuzz_user_dirs_file SOURCES fuzz/fuzz_user_dirs_file.cpp src/platform/user_dirs_file.cpp DEPS orvane_options)
+if(TARGET fuzz_user_dirs_file)
+  target_include_directories(fuzz_user_dirs_file PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+endif()
