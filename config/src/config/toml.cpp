@@ -220,11 +220,17 @@ void write_inline(std::string& out, const TomlValue& value) {
   }
 }
 
+void write_contents(std::string& out, const std::string& path, const TomlTable& table);
+
 // A table under `path`: its plain keys, then its tables and arrays of tables
 // under headers, each written once (the library's writer tries both forms at
 // every level and takes time exponential in the depth).
 void write_table(std::string& out, const std::string& path, const TomlTable& table, bool array_element) {
   if (!path.empty()) out += (array_element ? "[[" : "[") + path + (array_element ? "]]\n" : "]\n");
+  write_contents(out, path, table);
+}
+
+void write_contents(std::string& out, const std::string& path, const TomlTable& table) {
   for (const auto& [key, value] : table) {
     if (value.is_table() || is_array_of_tables(value)) continue;
     out += toml_key(key) + " = ";
@@ -246,6 +252,20 @@ void write_table(std::string& out, const std::string& path, const TomlTable& tab
 std::string format_toml_text(const TomlTable& table) {
   std::string out;
   write_table(out, "", table, false);
+  return out;
+}
+
+std::string format_toml_contents(std::span<const std::string> path, const TomlTable& table) {
+  std::string dotted;
+  for (const std::string& key : path) dotted += (dotted.empty() ? "" : ".") + toml_key(key);
+  std::string out;
+  write_contents(out, dotted, table);
+  return out;
+}
+
+std::string format_toml_value(const TomlValue& value) {
+  std::string out;
+  write_inline(out, value);
   return out;
 }
 

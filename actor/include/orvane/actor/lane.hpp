@@ -15,12 +15,29 @@
 namespace orvane {
 
 namespace detail {
-template <class A, class M>
-Task<void> forward_lane(Address<A> target, typename BoundedChannel<M>::Receiver lane) {
+template <class M, class A>
+auto post_through_lane(const Address<A>& target, M message) {
+  return target.template do_send<M>(std::move(message));
+}
+template <class M>
+auto post_through_lane(const Recipient<M>& target, M message) {
+  return target.do_send(std::move(message));
+}
+
+template <class M, class Target>
+Task<void> forward_lane(Target target, typename BoundedChannel<M>::Receiver lane) {
   while (auto message = co_await lane.recv()) {
-    auto sent = co_await target.template do_send<M>(std::move(*message));
+    auto sent = co_await post_through_lane<M>(target, std::move(*message));
     if (!sent.ok()) co_return;
   }
+}
+
+template <class M, class Target>
+Recipient<M> open_lane(Target target) {
+  auto [tx, rx] = BoundedChannel<M>::create(std::numeric_limits<std::size_t>::max());
+  const auto index = target.index();
+  (void)spawn(forward_lane<M, Target>(std::move(target), std::move(rx)));
+  return Recipient<M>(std::make_unique<RecipientProxy<M>>(std::move(tx), index));
 }
 }  // namespace detail
 
@@ -29,9 +46,14 @@ Task<void> forward_lane(Address<A> target, typename BoundedChannel<M>::Receiver 
 /// ends once every copy of the recipient is gone, or the target's mailbox closes.
 template <class M, class A>
 Recipient<M> unbounded_lane(const Address<A>& target) {
-  auto [tx, rx] = BoundedChannel<M>::create(std::numeric_limits<std::size_t>::max());
-  (void)spawn(detail::forward_lane<A, M>(target, std::move(rx)));
-  return Recipient<M>(std::make_unique<RecipientProxy<M>>(std::move(tx), target.index()));
+  return detail::open_lane<M>(target);
+}
+
+/// The same lane in front of any recipient, such as one a caller handed over
+/// without its actor's address; the lane keeps the recipient's index.
+template <class M>
+Recipient<M> unbounded_lane(Recipient<M> target) {
+  return detail::open_lane<M>(std::move(target));
 }
 
 }  // namespace orvane

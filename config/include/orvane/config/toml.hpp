@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,15 @@ namespace orvane::config {
 /// strings with line-ending backslashes, which drop the blanks after each
 /// split, and takes time exponential in the depth of arrays of tables.)
 std::string format_toml_text(const TomlTable& table);
+
+/// The contents of a table that stands under the dotted path `path` of a
+/// larger document, without a header of its own: its keys, then its tables
+/// under `[path.key]` (arrays of tables under `[[path.key]]`).
+std::string format_toml_contents(std::span<const std::string> path, const TomlTable& table);
+
+/// A value as `format_toml_text` writes it after "key = ": strings on one line,
+/// array elements one per line, tables inline.
+std::string format_toml_value(const TomlValue& value);
 
 /// Where a value parsed by `parse_toml_text` stands in its text; nothing for
 /// a value built in code.
