@@ -46,32 +46,65 @@ bool covers(std::string_view rule, std::string_view target) {
   return rest.empty() || rest.starts_with("::");
 }
 
-}  // namespace
+// One directive: a bare level (empty target) or `target=level`; nothing
+// when it is malformed.
+struct Directive {
+  std::string_view target;
+  std::uint8_t level;
+};
 
-Directives Directives::parse(std::string_view text) {
-  Directives d;
+std::optional<Directive> parse_directive(std::string_view item) {
+  const auto eq = item.find('=');
+  if (eq == std::string_view::npos) {
+    if (auto level = parse_level(item)) return Directive{{}, *level};
+    return std::nullopt;
+  }
+  const auto target = trim(item.substr(0, eq));
+  const auto level = parse_level(trim(item.substr(eq + 1)));
+  if (target.empty() || !level) return std::nullopt;
+  return Directive{target, *level};
+}
+
+// Calls `each(item)` for every non-empty comma-separated item.
+template <class F>
+void for_each_item(std::string_view text, F each) {
   while (!text.empty()) {
     const auto comma = text.find(',');
     const auto item = trim(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    if (item.empty()) continue;
+    if (!item.empty()) each(item);
+  }
+}
 
-    const auto eq = item.find('=');
-    if (eq == std::string_view::npos) {
-      if (auto level = parse_level(item)) d.default_level_ = *level;
-      continue;
+}  // namespace
+
+std::optional<std::string> Directives::check(std::string_view text) {
+  std::optional<std::string> error;
+  for_each_item(text, [&error](std::string_view item) {
+    if (!error && !parse_directive(item)) error = "invalid filter directive: " + std::string(item);
+  });
+  return error;
+}
+
+Directives Directives::parse(std::string_view text) {
+  Directives d;
+  for_each_item(text, [&d](std::string_view item) {
+    const auto directive = parse_directive(item);
+    if (!directive) return;
+    if (directive->target.empty()) {
+      d.default_level_ = directive->level;
+      return;
     }
-    const auto target = trim(item.substr(0, eq));
-    const auto level = parse_level(trim(item.substr(eq + 1)));
-    if (target.empty() || !level) continue;
+    const auto target = directive->target;
+    const auto level = directive->level;
     // A later directive for the same target replaces the earlier one.
     auto same = std::find_if(d.rules_.begin(), d.rules_.end(), [&](const Rule& r) { return r.target == target; });
     if (same != d.rules_.end()) {
-      same->level = *level;
+      same->level = level;
     } else {
-      d.rules_.push_back(Rule{std::string(target), *level});
+      d.rules_.push_back(Rule{std::string(target), level});
     }
-  }
+  });
   std::stable_sort(d.rules_.begin(), d.rules_.end(),
                    [](const Rule& a, const Rule& b) { return a.target.size() > b.target.size(); });
   return d;

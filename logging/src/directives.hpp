@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@ inline constexpr std::uint8_t kInfo = static_cast<std::uint8_t>(Level::Info);
 class Directives {
  public:
   static Directives parse(std::string_view text);
+  /// The first malformed directive of `text` as an error text, or nothing.
+  static std::optional<std::string> check(std::string_view text);
 
   bool admits(Level level, std::string_view target) const noexcept;
   /// The most verbose level admitted for any target.

@@ -39,6 +39,17 @@ void install_writer(std::shared_ptr<Writer> writer) {
   if (old) old->flush();
 }
 
+void replace_writer_if(const Writer* expected, std::shared_ptr<Writer> writer) {
+  auto& o = outputs();
+  std::shared_ptr<Writer> old;
+  {
+    std::unique_lock lock(o.mutex);
+    if (o.writer.get() != expected) return;
+    old = std::exchange(o.writer, std::move(writer));
+  }
+  if (old) old->flush();
+}
+
 void attach_tap(std::shared_ptr<Writer> tap) {
   auto& o = outputs();
   std::unique_lock lock(o.mutex);

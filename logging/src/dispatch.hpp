@@ -12,6 +12,9 @@ namespace orvane::log::detail {
 /// writer is in progress.
 void install_writer(std::shared_ptr<Writer> writer);
 
+/// Replaces the writer only while `expected` is the one in use.
+void replace_writer_if(const Writer* expected, std::shared_ptr<Writer> writer);
+
 /// Taps see every record besides the writer (capture sinks).
 void attach_tap(std::shared_ptr<Writer> tap);
 /// Returns once no write to the tap is in progress.

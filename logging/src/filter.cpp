@@ -79,10 +79,14 @@ bool admitted(Level level, std::string_view target) noexcept {
 
 void set_filter(std::string_view text) { detail::publish(detail::Directives::parse(text)); }
 
-void init_from_env() {
+void init_from_env() { set_filter(filter_text_from_env()); }
+
+std::string filter_text_from_env() {
   const char* value = std::getenv("SPDLOG_LEVEL");
   const std::string_view text = value == nullptr ? std::string_view() : std::string_view(value);
-  set_filter(detail::valid_utf8(text) ? text : std::string_view());
+  return detail::valid_utf8(text) ? std::string(text) : std::string();
 }
+
+std::optional<std::string> filter_error(std::string_view text) { return detail::Directives::check(text); }
 
 }  // namespace orvane::log

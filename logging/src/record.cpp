@@ -77,9 +77,7 @@ void append_span(std::string& out, const SpanRecord& span) {
   out.push_back(':');
 }
 
-}  // namespace
-
-std::string format_line(const Record& record) {
+std::string format(const Record& record, bool with_target) {
   std::string out;
   out.reserve(64 + record.target.size() + record.text.size());
   append_timestamp(out, record.time);
@@ -88,10 +86,17 @@ std::string format_line(const Record& record) {
   out.push_back(' ');
   for (const auto& span : record.spans) append_span(out, span);
   if (!record.spans.empty()) out.push_back(' ');
-  out.append(record.target);
-  out.append(": ");
+  if (with_target) {
+    out.append(record.target);
+    out.append(": ");
+  }
   out.append(record.text);
   return out;
 }
+
+}  // namespace
+
+std::string format_line(const Record& record) { return format(record, true); }
+std::string format_file_line(const Record& record) { return format(record, false); }
 
 }  // namespace orvane::log

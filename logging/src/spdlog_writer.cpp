@@ -3,6 +3,7 @@
 #include "spdlog_writer.hpp"
 
 #include <spdlog/logger.h>
+#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <string>
@@ -41,7 +42,28 @@ class SpdlogWriter final : public Writer {
   spdlog::logger logger_;
 };
 
+class SpdlogFileSink final : public LineSink {
+ public:
+  explicit SpdlogFileSink(const std::filesystem::path& path)
+      : logger_("orvane-file", std::make_shared<spdlog::sinks::basic_file_sink_st>(path.string(), false)) {
+    logger_.set_pattern("%v");
+    logger_.set_level(spdlog::level::trace);
+  }
+
+  void write(std::string_view line) override {
+    logger_.log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+  }
+  void flush() override { logger_.flush(); }
+
+ private:
+  spdlog::logger logger_;
+};
+
 }  // namespace
+
+std::unique_ptr<LineSink> make_file_line_sink(const std::filesystem::path& path) {
+  return std::make_unique<SpdlogFileSink>(path);
+}
 
 std::shared_ptr<Writer> make_stderr_writer() {
   return std::make_shared<SpdlogWriter>(std::make_shared<spdlog::sinks::stderr_sink_mt>());

@@ -90,6 +90,24 @@ TEST_F(FilterTest, SpecsAdmitLevelsPerTarget) {
   }
 }
 
+TEST_F(FilterTest, StrictCheckNamesTheFirstMalformedDirective) {
+  struct CheckCase {
+    std::string text;
+    std::optional<std::string> error;
+  };
+  const CheckCase cases[] = {
+      {"", std::nullopt},
+      {",,debug,,", std::nullopt},
+      {" actor = debug , warn ", std::nullopt},
+      {"OFF,a::b=TRACE", std::nullopt},
+      {"verbose", "invalid filter directive: verbose"},
+      {"info,a=loud,b=shout", "invalid filter directive: a=loud"},
+      {"=debug", "invalid filter directive: =debug"},
+      {"a=b=c", "invalid filter directive: a=b=c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filter_error(c.text), c.error) << c.text;
+}
+
 TEST_F(FilterTest, EnvironmentVariableSetsTheFilter) {
   struct EnvCase {
     std::optional<std::string> value;  // nullopt: unset

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "orvane/logging/level.hpp"
@@ -34,5 +36,14 @@ void set_filter(std::string_view text);
 /// Sets the filter from the SPDLOG_LEVEL environment variable; unset, empty
 /// or not valid UTF-8 means "info".
 void init_from_env();
+
+/// The filter text of the SPDLOG_LEVEL variable; empty when it is unset or
+/// not valid UTF-8.
+std::string filter_text_from_env();
+
+/// Why `text` is not a valid filter ("invalid filter directive: ..."), or
+/// nothing when every directive in it is well formed. set_filter itself skips
+/// malformed directives; this is for callers that must refuse them.
+std::optional<std::string> filter_error(std::string_view text);
 
 }  // namespace orvane::log

@@ -29,4 +29,8 @@ struct Record {
 /// (local time; level right-aligned to five; text fields quoted and escaped).
 std::string format_line(const Record& record);
 
+/// The line as a log file holds it: the same without the target
+/// (`2026-12-12 09:01:02.123456 DEBUG Actor{id=3 label="sources"}: text`).
+std::string format_file_line(const Record& record);
+
 }  // namespace orvane::log

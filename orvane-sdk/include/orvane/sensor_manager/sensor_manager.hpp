@@ -104,7 +104,10 @@ class SensorManager : public Actor<SensorManager> {
   SensorCell create_sensor(const BasicSensorInfo& info, packet::SharedSensorInfo record,
                            CronContext<SensorManager>& ctx);
   Task<Result<void, Error>> initialize_new_sensor(const Address<sensor::Sensor>& address);
-  void start_setup(const Address<sensor::Sensor>& address, std::uint32_t serial_number);
+  /// Starts the configuration set-up of a new live Sensor (or warns that
+  /// there is no sensor section); replayed sensors get none.
+  void start_setup(const Address<sensor::Sensor>& address, const BasicSensorInfo& info);
+  std::vector<std::uint64_t> all_handles() const;
   Task<Result<packet::SharedSensorInfo, Error>> sensor_info_of(const SensorCell& cell);
   /// Takes the cells of `handles` out of the table, stops them all at once,
   /// then publishes one SensorDeleted per handle in that order.
@@ -118,6 +121,9 @@ class SensorManager : public Actor<SensorManager> {
   std::unordered_set<Recipient<packet::SharedPoints>, RecipientHash<packet::SharedPoints>> frame_listeners_;
   ObserverSet<SensorManagerEvent> observers_;
   std::optional<Recipient<SensorManagerEvent>> initial_observer_;
+  // The Sensors' supervision events: a termination report may be due while
+  // the manager waits for that very Sensor to end.
+  std::optional<Recipient<SupervisionEvent<sensor::Sensor>>> sensor_supervision_;
   double timeout_ = kDefaultSensorTimeout;
   SensorManagerClock clock_;
 };

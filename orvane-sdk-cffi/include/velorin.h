@@ -1,0 +1,257 @@
+/* velorin: the C interface of the Orvane lidar SDK. */
+/*
+ * Every function returns a signed 32-bit result code (0 on success, a negative
+ * ORVANE_ERROR_* value on failure) unless its comment says otherwise. Callbacks
+ * run on the library's own threads: a callback must not call a function that
+ * waits for the library (everything except the codes, the version, the
+ * compatibility entries and the control-flags reader); such a call is refused
+ * with the function's failure code.
+ */
+#ifndef VELORIN_H
+#define VELORIN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* The library itself is built with VELORIN_BUILDING defined: it exports
+   exactly the functions declared here. */
+#if defined(VELORIN_BUILDING) && !defined(ORVANE_API)
+#if defined(_WIN32)
+#define ORVANE_API __declspec(dllexport)
+#else
+#define ORVANE_API __attribute__((visibility("default")))
+#endif
+#endif
+
+#ifndef ORVANE_API
+#if defined(_WIN32)
+#define ORVANE_API __declspec(dllimport)
+#else
+#define ORVANE_API
+#endif
+#endif
+
+/* A compile-time check that works in C99 and C++. */
+#define ORVANE_STATIC_CHECK(name, condition) typedef char orvane_static_check_##name[(condition) ? 1 : -1]
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Result codes and version ------------------------------------------- */
+
+/** The result codes; OrvaneGetErrorCodeName gives each one's name. */
+typedef enum OrvaneErrorCode {
+  ORVANE_SUCCESS = 0,
+  ORVANE_ERROR_GENERIC = -1,
+  ORVANE_ERROR_OUT_OF_MEMORY = -2,
+  /* -3 is unnamed. */
+  ORVANE_ERROR_SENSOR_NOT_FOUND = -4,
+  ORVANE_ERROR_SDK_VERSION_MISMATCH = -5,
+  ORVANE_ERROR_COMMUNICATION = -6,
+  ORVANE_ERROR_TOO_MANY_CALLBACKS = -7,
+  ORVANE_ERROR_INVALID_ARGUMENTS = -8,
+  ORVANE_ERROR_ALREADY_INITIALIZED = -9,
+  ORVANE_ERROR_NOT_INITIALIZED = -10,
+  ORVANE_ERROR_INVALID_FILE_TYPE = -11,
+  ORVANE_ERROR_FILE_IO = -12,
+  ORVANE_ERROR_CORRUPT_FILE = -13,
+  ORVANE_ERROR_NOT_OPEN = -14,
+  ORVANE_ERROR_EOF = -15,
+  ORVANE_ERROR_NOT_SUPPORTED = -16,
+  ORVANE_ERROR_INVALID_RESPONSE = -17,
+  ORVANE_ERROR_INVALID_STATE = -18,
+  ORVANE_ERROR_NOT_ENABLED = -19,
+  ORVANE_ERROR_TIMEOUT = -20
+} OrvaneErrorCode;
+
+/** The code's name ("ORVANE_ERROR_FILE_IO"); "" for -3 and for unknown codes.
+ *  Static text owned by the library, never NULL. Callable at any time. */
+ORVANE_API const char* OrvaneGetErrorCodeName(int32_t code);
+
+/** The library version packed as major | minor << 8 | patch << 16 | build << 24.
+ *  Callable at any time. */
+ORVANE_API int32_t OrvaneGetSdkVersion(void);
+
+/* ---- Records that cross the boundary, and the callbacks ----------------- */
+
+/* One point; arrays of points have a stride of 20 bytes. */
+typedef struct OrvanePointEx {
+  int32_t x; /* 1/65536 m */
+  int32_t y;
+  int32_t z;
+  uint16_t reflectivity;
+  uint16_t time_delta; /* since the previous point, in the unit of the batch timestamp */
+  uint16_t flags;      /* 0x4: frame parity */
+  uint16_t channel_id;
+} OrvanePointEx;
+
+/* One frame as the frame FIFO hands it out; the points belong to the library. */
+typedef struct OrvaneFrameRecord {
+  uint64_t handle;
+  int64_t timestamp;
+  size_t n_points;
+  const OrvanePointEx* points;
+} OrvaneFrameRecord;
+
+/* The host's arrays that a frame is copied into, one element per point. */
+typedef struct OrvaneFrameArrays {
+  int32_t* x;
+  int32_t* y;
+  int32_t* z;
+  uint16_t* reflectivity;
+  int64_t* timestamps;
+  uint16_t* flags;
+  uint16_t* channel_ids;
+  uint64_t* handle; /* receives the frame's handle */
+} OrvaneFrameArrays;
+
+/* A sensor's information record as its INFZ packets describe it. Fields named
+   after their packet offset are copied unchanged. */
+typedef struct OrvaneSensorInformation {
+  uint32_t packet_size;
+  uint32_t serial_number;
+  uint64_t handle;
+  uint64_t header_u64_20;
+  uint8_t header_bytes_28[16];
+  uint32_t header_u32_44;
+  uint16_t model; /* the sensor's model code */
+  uint16_t reserved_46;
+  uint32_t header_u32_48;
+  uint32_t header_u32_16;
+  uint8_t body_bytes[16];
+  uint8_t reserved_72[8];
+  uint8_t body_byte_33;
+  uint8_t channel_count_low;
+  uint16_t channel_count;
+  uint32_t mode_flags;
+  uint16_t temperature; /* hundredths of a kelvin; 0 when not sent */
+  uint8_t header_byte_7;
+  uint8_t reserved_91;
+  float body_float;
+  uint8_t reserved_96[32];
+  uint8_t payload[1472];
+  uint8_t body[64];
+} OrvaneSensorInformation;
+
+/* A sensor's panic report. */
+typedef struct OrvanePanicMessage {
+  uint64_t handle;
+  uint32_t header_word; /* packet bytes 4-7 */
+  uint8_t body_bytes[8]; /* packet bytes 12-19 */
+  uint32_t reserved;
+  uint64_t body_word; /* packet bytes 20-27 */
+} OrvanePanicMessage;
+
+ORVANE_STATIC_CHECK(point_size, sizeof(OrvanePointEx) == 20);
+ORVANE_STATIC_CHECK(point_channel, offsetof(OrvanePointEx, channel_id) == 18);
+ORVANE_STATIC_CHECK(frame_record_size, sizeof(OrvaneFrameRecord) == 32);
+ORVANE_STATIC_CHECK(frame_record_points, offsetof(OrvaneFrameRecord, points) == 24);
+ORVANE_STATIC_CHECK(frame_arrays_size, sizeof(OrvaneFrameArrays) == 64);
+ORVANE_STATIC_CHECK(sensor_information_size, sizeof(OrvaneSensorInformation) == 1664);
+ORVANE_STATIC_CHECK(sensor_information_model, offsetof(OrvaneSensorInformation, model) == 44);
+ORVANE_STATIC_CHECK(sensor_information_payload, offsetof(OrvaneSensorInformation, payload) == 128);
+ORVANE_STATIC_CHECK(sensor_information_body, offsetof(OrvaneSensorInformation, body) == 1600);
+ORVANE_STATIC_CHECK(panic_message_size, sizeof(OrvanePanicMessage) == 32);
+ORVANE_STATIC_CHECK(panic_message_body_word, offsetof(OrvanePanicMessage, body_word) == 24);
+
+/* Callbacks run on the library's threads, one call at a time per registration.
+   The pointers they get are valid until they return. They must not call the
+   exports that wait for the library (sources, queries, registrations). */
+typedef void (*OrvaneParserCallback)(uint64_t handle, int64_t timestamp, const uint8_t* data, size_t size,
+                                     void* user);
+typedef void (*OrvaneSensorInfoCallback)(uint64_t handle, const OrvaneSensorInformation* info, void* user);
+typedef void (*OrvanePointsCallback)(uint64_t handle, int64_t timestamp, size_t n_points,
+                                     const OrvanePointEx* points, void* user);
+typedef void (*OrvanePanicCallback)(uint64_t handle, const OrvanePanicMessage* message, void* user);
+
+/* ---- Listener registration ------------------------------------------------ */
+/* The registration and unregistration functions follow here. */
+
+/* ---- Life cycle ----------------------------------------------------------- */
+
+/** Starts the library: logging, worker threads, the core. 0; -9 when already
+ *  started; -1 when it cannot be started. Not from a callback. */
+ORVANE_API int32_t OrvaneInitialize(void);
+
+/** Stops the library and releases everything it holds; callbacks end. 0; -10
+ *  when not started. Not from a callback. */
+ORVANE_API int32_t OrvaneDeinitialize(void);
+
+/** 1 while the library is started, else 0. */
+ORVANE_API int32_t OrvaneIsInitialized(void);
+
+/* ---- Source control: network reception and pcap replay ------------------ */
+
+/* ---- Sensor information queries ------------------------------------------ */
+
+/* ---- Frame FIFO: whole frames that the host takes at its own pace -------- */
+
+/* ---- Replay control: playing, pausing and seeking a loaded capture ------- */
+
+/* ---- Control flags -------------------------------------------------------- */
+/* One word choosing how every sensor's packets are parsed:
+ * bit 0 intensity (1 time of flight, 0 ambient), bits 1-2 return mode
+ * (3 both, 2 second, else first), bits 3-4 sensor mode (1 probe only,
+ * 2 main only, else normal). 0x12 after OrvaneInitialize. */
+
+/** Stores the word (0, 8 and 16 stand for 0x0A, 0x12 and 0x1A) and sends it to
+ *  every current sensor; sensors found later get it too. 0; -10; -1 when a
+ *  sensor could not be updated (the word stays stored). Not from a callback. */
+ORVANE_API int32_t OrvaneSetSdkControlFlags(uint32_t flags);
+
+/** The stored word, or 0 when the library is not started. */
+ORVANE_API uint32_t OrvaneGetSdkControlFlags(void);
+
+/* ---- Compatibility entries ------------------------------------------------ */
+/* Kept for hosts written against earlier versions: each does nothing and
+ * returns 0, zeroing the record it would have filled. */
+
+typedef void (*OrvaneLegacyCallback)(void);
+
+ORVANE_API int32_t OrvaneClearPointDataPipeline(void);
+ORVANE_API int32_t OrvaneClearSensorInformationCache(void);
+ORVANE_API int32_t OrvaneDisableFrameFifo(void);
+ORVANE_API int32_t OrvaneDisableLegacyTranslation(void);
+ORVANE_API int32_t OrvaneEnableLegacyTranslation(void);
+ORVANE_API int32_t OrvaneFrameFifoEmpty(void);
+ORVANE_API int32_t OrvaneFrameFifoFull(void);
+ORVANE_API int32_t OrvaneFrameFifoPutBack(void);
+ORVANE_API int32_t OrvaneFrameFifoRelease(void);
+ORVANE_API int32_t OrvaneFrameFifoSize(void);
+ORVANE_API int32_t OrvanePcapWriterClose(void);
+ORVANE_API int32_t OrvanePcapWriterStart(void);
+ORVANE_API int32_t OrvanePcapWriterStop(void);
+ORVANE_API int32_t OrvaneStopAsyncRelay(void);
+ORVANE_API int32_t OrvaneStartAsyncRelay(const char* address, uint16_t port);
+ORVANE_API int32_t OrvaneReceiveData(uint32_t timeout_ms);
+ORVANE_API int32_t OrvaneAddSensorInfo(uint64_t handle, const OrvaneSensorInformation* info);
+ORVANE_API int32_t OrvaneAddPoints(uint64_t handle, int64_t timestamp, uint32_t n_points, const void* points);
+ORVANE_API int32_t OrvaneAddPointsEx(uint64_t handle, int64_t timestamp, size_t n_points,
+                                      const OrvanePointEx* points);
+ORVANE_API int32_t OrvaneListenPoints(OrvaneLegacyCallback callback, void* user);
+ORVANE_API int32_t OrvaneListenSerialLines(OrvaneLegacyCallback callback, void* user);
+ORVANE_API int32_t OrvaneUnlistenFrames(OrvaneLegacyCallback callback, void* user);
+ORVANE_API int32_t OrvaneUnlistenPoints(OrvaneLegacyCallback callback, void* user);
+ORVANE_API int32_t OrvaneUnlistenSerialLines(OrvaneLegacyCallback callback, void* user);
+ORVANE_API int32_t OrvaneListenFrames(int32_t aggregation_mode, OrvaneLegacyCallback callback, void* user);
+ORVANE_API int32_t OrvaneEnableFrameFifo(int32_t aggregation_mode, uint32_t n_frames);
+ORVANE_API int64_t OrvaneFrameFifoPeekFrameNumPoints(uint32_t timeout_ms);
+/** Leaves the host's arrays alone: their lengths are unknown. */
+ORVANE_API int32_t OrvaneFrameFifoFillArray(const OrvaneFrameArrays* arrays, uint32_t timeout_ms);
+/** Zeroes *frame. */
+ORVANE_API int32_t OrvaneFrameFifoGet(OrvaneFrameRecord* frame, uint32_t timeout_ms);
+/** Zeroes *frame; the arrays are left alone (their lengths are unknown). */
+ORVANE_API int32_t OrvaneFrameFifoGetSOA(OrvaneFrameRecord* frame, int32_t* x, int32_t* y, int32_t* z,
+                                          uint16_t* reflectivity, int64_t* timestamps, uint16_t* flags,
+                                          uint16_t* channel_ids, uint32_t timeout_ms);
+ORVANE_API int32_t OrvanePcapWriterOpen(const char* path);
+ORVANE_API int32_t OrvanePcapWriterWriteUdpPacket(uint64_t handle, int64_t timestamp, const uint8_t* data,
+                                                   size_t size);
+ORVANE_API int64_t OrvaneReplayGetIndexPosition(uint64_t handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELORIN_H */

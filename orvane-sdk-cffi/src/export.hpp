@@ -1,0 +1,81 @@
+// The frame every export runs in: its pointer arguments are checked, the
+// library instance is taken, its failures become one ERROR line and its single
+// failure code, and no exception ever reaches the host.
+#pragma once
+
+#include <exception>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "orvane/runtime/error.hpp"
+#include "orvane/runtime/result.hpp"
+#include "velorin.h"
+
+namespace orvane::cffi {
+
+class SdkProxy;
+
+/// A temporary reference to the installed instance, or null.
+std::shared_ptr<SdkProxy> load_instance() noexcept;
+
+/// The error object of the C interface for a plain text.
+BoxedError text_error(std::string message);
+
+/// Logs "<export>: <report>" at ERROR under the target "velorin".
+void log_export_failure(std::string_view export_name, const Error& error) noexcept;
+void log_export_failure(std::string_view export_name, std::string_view report) noexcept;
+
+/// Fails on a thread that runs library tasks (a callback's thread): a call that
+/// waits for the library there could hold up the very thread it waits for.
+Result<void, BoxedError> refuse_on_library_thread();
+
+namespace detail {
+
+// Runs `f`; an exception becomes the failure code with its text logged.
+template <class R, class F>
+R guarded(std::string_view name, R failure, F&& f) noexcept {
+  try {
+    return std::forward<F>(f)();
+  } catch (const std::exception& e) {
+    log_export_failure(name, e.what());
+  } catch (...) {
+    log_export_failure(name, "unknown failure");
+  }
+  return failure;
+}
+
+}  // namespace detail
+
+/// The export prologue. `required` are the pointer arguments that must not be
+/// NULL (-8 when one is, before anything else and without a log line); then
+/// the instance is loaded (-10 when there is none, without a log line); then
+/// `body(SdkProxy&)` runs. The body returns a Result<T, BoxedError>: its value,
+/// converted to R, is returned; its error is logged as "<name>: <report>" and gives `failure`.
+/// An exception is treated the same way. The instance reference is dropped
+/// before the export returns.
+template <class R, class Body>
+R run_export(std::string_view name, R failure, std::initializer_list<const void*> required, Body&& body) noexcept {
+  for (const void* pointer : required) {
+    if (pointer == nullptr) return static_cast<R>(ORVANE_ERROR_INVALID_ARGUMENTS);
+  }
+  return detail::guarded<R>(name, failure, [&]() -> R {
+    std::shared_ptr<SdkProxy> proxy = load_instance();
+    if (!proxy) return static_cast<R>(ORVANE_ERROR_NOT_INITIALIZED);
+    auto outcome = std::forward<Body>(body)(*proxy);
+    proxy.reset();
+    if (outcome.ok()) return static_cast<R>(std::move(outcome).value());
+    const BoxedError& error = outcome.error();
+    if (error) {
+      log_export_failure(name, *error);
+    } else {
+      log_export_failure(name, "unknown failure");
+    }
+    return failure;
+  });
+}
+
+}  // namespace orvane::cffi

@@ -1,0 +1,144 @@
+// The process-wide slot of the library instance, and the exports that fill
+// and empty it. Initialization and deinitialization are serialized with each
+// other; every other export only loads the slot, without a lock.
+//
+// The slot is a plain atomic pointer plus a count of the references handed
+// out. A load counts itself before it reads the pointer, so once
+// deinitialization has emptied the slot and seen the count reach zero, no
+// reference to the old instance is left anywhere.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "export.hpp"
+#include "lifecycle.hpp"
+#include "orvane/actor/signal.hpp"
+#include "sdk_proxy.hpp"
+
+namespace orvane::cffi {
+
+std::atomic<void (*)()> deinitialize_wait_hook{nullptr};
+
+namespace {
+
+struct Slot {
+  std::atomic<SdkProxy*> instance{nullptr};
+  std::atomic<std::uint64_t> holders{0};
+
+  void release() noexcept {
+    if (holders.fetch_sub(1) == 1) holders.notify_all();
+  }
+
+  /// Returns once no reference taken from the slot is held any more.
+  void wait_for_holders() noexcept {
+    auto n = holders.load();
+    if (n == 0) return;
+    if (auto hook = deinitialize_wait_hook.load()) hook();
+    for (; n != 0; n = holders.load()) holders.wait(n);
+  }
+};
+
+// Never destroyed: exports may run while static objects are torn down.
+Slot& slot() {
+  static auto* s = new Slot();
+  return *s;
+}
+
+// Serializes initialization and deinitialization with each other; owns the
+// instance that the slot points to.
+struct Lifecycle {
+  std::mutex mutex;
+  std::unique_ptr<SdkProxy> owner;
+};
+
+Lifecycle& lifecycle() {
+  static auto* l = new Lifecycle();
+  return *l;
+}
+
+bool installed() noexcept { return slot().instance.load() != nullptr; }
+
+int32_t initialize() {
+  if (installed()) return ORVANE_ERROR_ALREADY_INITIALIZED;
+  auto refused = refuse_on_library_thread();
+  if (!refused.ok()) {
+    log_export_failure("OrvaneInitialize", *refused.error());
+    return ORVANE_ERROR_GENERIC;
+  }
+  auto& l = lifecycle();
+  std::lock_guard lock(l.mutex);
+  // Another thread may have initialized while this one waited for the lock.
+  if (installed()) return ORVANE_ERROR_ALREADY_INITIALIZED;
+  auto created = SdkProxy::create();
+  if (!created.ok()) {
+    log_export_failure("OrvaneInitialize", *created.error());
+    return ORVANE_ERROR_GENERIC;
+  }
+  l.owner = std::move(created).value();
+  slot().instance.store(l.owner.get());
+  return ORVANE_SUCCESS;
+}
+
+int32_t deinitialize() {
+  if (!installed()) return ORVANE_ERROR_NOT_INITIALIZED;
+  auto refused = refuse_on_library_thread();
+  if (!refused.ok()) {
+    log_export_failure("OrvaneDeinitialize", *refused.error());
+    return ORVANE_ERROR_GENERIC;
+  }
+  auto& l = lifecycle();
+  std::lock_guard lock(l.mutex);
+  if (slot().instance.exchange(nullptr) == nullptr) return ORVANE_ERROR_NOT_INITIALIZED;
+  // Exports still running with the instance finish first.
+  slot().wait_for_holders();
+  std::unique_ptr<SdkProxy> proxy = std::move(l.owner);
+
+  // An Sdk that has stopped by itself has a closed mailbox; its task has ended then.
+  (void)proxy->sdk_address->blocking_do_send(Signal::Terminate);
+  if (proxy->sdk_task) {
+    (void)proxy->sdk_task->wait();
+    proxy->sdk_task.reset();
+  }
+  // The writer gets the Sdk's last lines before the runtime goes.
+  proxy->log_guard.reset();
+  proxy.reset();
+  return ORVANE_SUCCESS;
+}
+
+}  // namespace
+
+std::shared_ptr<SdkProxy> load_instance() noexcept {
+  auto& s = slot();
+  s.holders.fetch_add(1);
+  SdkProxy* instance = s.instance.load();
+  if (instance == nullptr) {
+    s.release();
+    return nullptr;
+  }
+  try {
+    // The reference does not own the instance; dropping it only uncounts it.
+    return std::shared_ptr<SdkProxy>(instance, [](SdkProxy*) { slot().release(); });
+  } catch (...) {
+    // The control block could not be allocated; the deleter has already run.
+    return nullptr;
+  }
+}
+
+}  // namespace orvane::cffi
+
+extern "C" {
+
+int32_t OrvaneInitialize(void) {
+  return orvane::cffi::detail::guarded<int32_t>("OrvaneInitialize", ORVANE_ERROR_GENERIC,
+                                               [] { return orvane::cffi::initialize(); });
+}
+
+int32_t OrvaneDeinitialize(void) {
+  return orvane::cffi::detail::guarded<int32_t>("OrvaneDeinitialize", ORVANE_ERROR_GENERIC,
+                                               [] { return orvane::cffi::deinitialize(); });
+}
+
+int32_t OrvaneIsInitialized(void) { return orvane::cffi::installed() ? 1 : 0; }
+
+}  // extern "C"

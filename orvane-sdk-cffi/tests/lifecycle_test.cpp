@@ -1,0 +1,127 @@
+// The library instance seen from inside: calls from a library thread, and a
+// deinitialization that meets an export still running with the instance.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "lifecycle.hpp"
+#include "orvane/logging/capture.hpp"
+#include "orvane/runtime/runtime.hpp"
+#include "sdk_proxy.hpp"
+#include "velorin.h"
+
+namespace orvane::cffi {
+namespace {
+
+// Each test gets its own HOME, so the log file lands in a temporary directory.
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velorin-lifecycle-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    home_ = pattern;
+    ::setenv("HOME", home_.c_str(), 1);
+    ::unsetenv("XDG_CACHE_HOME");
+    ::unsetenv("SPDLOG_LEVEL");
+    ASSERT_EQ(OrvaneInitialize(), ORVANE_SUCCESS);
+  }
+  void TearDown() override {
+    if (OrvaneIsInitialized() != 0) OrvaneDeinitialize();
+    std::filesystem::remove_all(home_);
+  }
+
+  std::filesystem::path home_;
+};
+
+TEST(RuntimeSizeTest, AtMostFourWorkersAndOneWhenUnknown) {
+  const unsigned cases[][2] = {{0, 1}, {1, 1}, {2, 2}, {4, 4}, {5, 4}, {16, 4}};
+  for (const auto& c : cases) EXPECT_EQ(runtime_worker_threads(c[0]), c[1]) << c[0];
+}
+
+struct FromLibraryThread {
+  std::int32_t set_flags;
+  std::int32_t initialize;
+  std::int32_t deinitialize;
+  std::uint32_t get_flags;
+};
+
+TEST_F(LifecycleTest, WaitingExportsAreRefusedOnALibraryThread) {
+  log::CaptureSink capture;
+  auto proxy = load_instance();
+  ASSERT_TRUE(proxy);
+  // As a callback would: on one of the runtime's worker threads.
+  const auto seen = proxy->runtime->block_on([]() -> Task<FromLibraryThread> {
+    co_return FromLibraryThread{OrvaneSetSdkControlFlags(0x07), OrvaneInitialize(), OrvaneDeinitialize(),
+                                OrvaneGetSdkControlFlags()};
+  }());
+  proxy.reset();
+  EXPECT_EQ(seen.set_flags, ORVANE_ERROR_GENERIC);
+  EXPECT_EQ(seen.initialize, ORVANE_ERROR_ALREADY_INITIALIZED);
+  EXPECT_EQ(seen.deinitialize, ORVANE_ERROR_GENERIC);
+  // Reading needs no wait and works; the refused set stored nothing.
+  EXPECT_EQ(seen.get_flags, 0x12u);
+  EXPECT_EQ(OrvaneIsInitialized(), 1);
+  const auto refusals = capture.with_text("called on a library thread");
+  ASSERT_EQ(refusals.size(), 2u);
+  EXPECT_EQ(refusals[0].level, log::Level::Error);
+  EXPECT_EQ(refusals[0].target, "velorin");
+  EXPECT_TRUE(refusals[0].text.starts_with("OrvaneSetSdkControlFlags: "));
+  EXPECT_TRUE(refusals[1].text.starts_with("OrvaneDeinitialize: "));
+  EXPECT_EQ(OrvaneDeinitialize(), ORVANE_SUCCESS);
+}
+
+// Whichever comes first: deinitialization starts waiting, or it returns.
+struct DeinitializeProgress {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool waiting = false;
+  bool returned = false;
+};
+DeinitializeProgress* progress = nullptr;
+
+TEST_F(LifecycleTest, DeinitializeWaitsForAnExportStillHoldingTheInstance) {
+  DeinitializeProgress seen;
+  progress = &seen;
+  deinitialize_wait_hook = [] {
+    std::lock_guard lock(progress->mutex);
+    progress->waiting = true;
+    progress->cv.notify_all();
+  };
+  // What an export holds while it runs.
+  auto in_flight = load_instance();
+  ASSERT_TRUE(in_flight);
+  std::int32_t result = 1;
+  std::thread host([&] {
+    result = OrvaneDeinitialize();
+    std::lock_guard lock(seen.mutex);
+    seen.returned = true;
+    seen.cv.notify_all();
+  });
+  {
+    std::unique_lock lock(seen.mutex);
+    seen.cv.wait(lock, [&] { return seen.waiting || seen.returned; });
+    EXPECT_TRUE(seen.waiting);
+    EXPECT_FALSE(seen.returned);
+  }
+  if (seen.waiting) {
+    // The slot is empty already; new calls find no instance, while the running
+    // export still has a whole instance to work with.
+    EXPECT_EQ(OrvaneIsInitialized(), 0);
+    EXPECT_EQ(OrvaneSetSdkControlFlags(1), ORVANE_ERROR_NOT_INITIALIZED);
+    EXPECT_EQ(in_flight->control_flags.load(), 0x12u);
+    EXPECT_FALSE(in_flight->sdk_address->is_closed());
+  }
+  in_flight.reset();
+  host.join();
+  deinitialize_wait_hook = nullptr;
+  progress = nullptr;
+  EXPECT_EQ(result, ORVANE_SUCCESS);
+}
+
+}  // namespace
+}  // namespace orvane::cffi

@@ -1,0 +1,502 @@
+/* The library as a C host uses it: only exported functions, plain C99 (with
+ * POSIX for files, environment and threads). Each test is a function in the
+ * table at the end; a failed check names its line and the run goes on. */
+#include <errno.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "velorin.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                          \
+  do {                                                                       \
+    if (!(cond)) {                                                           \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                            \
+    }                                                                        \
+  } while (0)
+
+#define CHECK_EQ(actual, expected)                                                                    \
+  do {                                                                                                \
+    long long a_ = (long long)(actual), e_ = (long long)(expected);                                   \
+    if (a_ != e_) {                                                                                   \
+      fprintf(stderr, "%s:%d: %s is %lld, expected %lld\n", __FILE__, __LINE__, #actual, a_, e_);     \
+      ++failures;                                                                                     \
+    }                                                                                                 \
+  } while (0)
+
+/* ---- helpers: a private HOME, the log file, stderr capture ---- */
+
+static char root[256];
+
+static void path_in_root(char* out, size_t size, const char* relative) {
+  snprintf(out, size, "%s/%s", root, relative);
+}
+
+/* The log goes below `root`: XDG_CACHE_HOME unset, HOME = root/home. */
+static void use_private_home(void) {
+  char home[320];
+  path_in_root(home, sizeof home, "home");
+  mkdir(home, 0700);
+  setenv("HOME", home, 1);
+  unsetenv("XDG_CACHE_HOME");
+  unsetenv("SPDLOG_LEVEL");
+}
+
+static const char* default_log_path(void) {
+  static char path[400];
+  path_in_root(path, sizeof path, "home/.cache/sdk/sdk.log");
+  return path;
+}
+
+/* The whole file, NUL-terminated, or NULL when it cannot be read. */
+static char* read_file(const char* path) {
+  FILE* f = fopen(path, "rb");
+  char* text;
+  long size;
+  if (f == NULL) return NULL;
+  fseek(f, 0, SEEK_END);
+  size = ftell(f);
+  fseek(f, 0, SEEK_SET);
+  text = (char*)malloc((size_t)size + 1);
+  if (text != NULL) {
+    size_t got = fread(text, 1, (size_t)size, f);
+    text[got] = '\0';
+  }
+  fclose(f);
+  return text;
+}
+
+static void put_file(const char* path, const char* mode, const char* text) {
+  FILE* f = fopen(path, mode);
+  if (f == NULL) return;
+  fputs(text, f);
+  fclose(f);
+}
+
+static void write_file(const char* path, const char* text) { put_file(path, "wb", text); }
+static void append_file(const char* path, const char* text) { put_file(path, "ab", text); }
+
+/* The last line of a text (without its line feed) copied into `out`. */
+static void last_line(const char* text, char* out, size_t size) {
+  size_t len = strlen(text);
+  size_t start, n;
+  while (len > 0 && text[len - 1] == '\n') --len;
+  start = len;
+  while (start > 0 && text[start - 1] != '\n') --start;
+  n = len - start < size - 1 ? len - start : size - 1;
+  memcpy(out, text + start, n);
+  out[n] = '\0';
+}
+
+static int is_digit(char c) { return c >= '0' && c <= '9'; }
+
+/* "YYYY-MM-DD HH:MM:SS.ffffff LEVEL " with the level right-aligned to five. */
+static int has_line_head(const char* line, const char* level) {
+  static const char shape[] = "dddd-dd-dd dd:dd:dd.dddddd ";
+  size_t i;
+  for (i = 0; shape[i] != '\0'; ++i) {
+    if (shape[i] == 'd' ? !is_digit(line[i]) : line[i] != shape[i]) return 0;
+  }
+  return strncmp(line + i, level, 5) == 0 && line[i + 5] == ' ';
+}
+
+static int ends_with(const char* text, const char* suffix) {
+  size_t a = strlen(text), b = strlen(suffix);
+  return a >= b && strcmp(text + a - b, suffix) == 0;
+}
+
+static int saved_stderr = -1;
+static char stderr_path[400];
+
+static void capture_stderr(void) {
+  FILE* f;
+  path_in_root(stderr_path, sizeof stderr_path, "stderr.txt");
+  fflush(stderr);
+  saved_stderr = dup(2);
+  f = fopen(stderr_path, "wb");
+  dup2(fileno(f), 2);
+  fclose(f);
+}
+
+/* What went to stderr since capture_stderr; the caller frees it. */
+static char* captured_stderr(void) {
+  fflush(stderr);
+  dup2(saved_stderr, 2);
+  close(saved_stderr);
+  return read_file(stderr_path);
+}
+
+/* ---- codes, names, version, compatibility entries ---- */
+
+static void test_code_names(void) {
+  static const struct {
+    int32_t code;
+    const char* name;
+  } cases[] = {
+      {0, "ORVANE_SUCCESS"},
+      {-1, "ORVANE_ERROR_GENERIC"},
+      {-2, "ORVANE_ERROR_OUT_OF_MEMORY"},
+      {-3, ""},
+      {-4, "ORVANE_ERROR_SENSOR_NOT_FOUND"},
+      {-5, "ORVANE_ERROR_SDK_VERSION_MISMATCH"},
+      {-6, "ORVANE_ERROR_COMMUNICATION"},
+      {-7, "ORVANE_ERROR_TOO_MANY_CALLBACKS"},
+      {-8, "ORVANE_ERROR_INVALID_ARGUMENTS"},
+      {-9, "ORVANE_ERROR_ALREADY_INITIALIZED"},
+      {-10, "ORVANE_ERROR_NOT_INITIALIZED"},
+      {-11, "ORVANE_ERROR_INVALID_FILE_TYPE"},
+      {-12, "ORVANE_ERROR_FILE_IO"},
+      {-13, "ORVANE_ERROR_CORRUPT_FILE"},
+      {-14, "ORVANE_ERROR_NOT_OPEN"},
+      {-15, "ORVANE_ERROR_EOF"},
+      {-16, "ORVANE_ERROR_NOT_SUPPORTED"},
+      {-17, "ORVANE_ERROR_INVALID_RESPONSE"},
+      {-18, "ORVANE_ERROR_INVALID_STATE"},
+      {-19, "ORVANE_ERROR_NOT_ENABLED"},
+      {-20, "ORVANE_ERROR_TIMEOUT"},
+      {1, ""},
+      {-21, ""},
+      {INT32_MIN, ""},
+      {INT32_MAX, ""},
+  };
+  size_t i;
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const char* name = OrvaneGetErrorCodeName(cases[i].code);
+    CHECK(name != NULL);
+    if (name != NULL && strcmp(name, cases[i].name) != 0) {
+      fprintf(stderr, "code %ld: name \"%s\", expected \"%s\"\n", (long)cases[i].code, name, cases[i].name);
+      ++failures;
+    }
+  }
+  /* The header's constants are the codes the names stand for. */
+  CHECK(strcmp(OrvaneGetErrorCodeName(ORVANE_ERROR_FILE_IO), "ORVANE_ERROR_FILE_IO") == 0);
+  CHECK(strcmp(OrvaneGetErrorCodeName(ORVANE_ERROR_TIMEOUT), "ORVANE_ERROR_TIMEOUT") == 0);
+}
+
+static void test_version_at_every_stage(void) {
+  use_private_home();
+  CHECK_EQ(OrvaneGetSdkVersion(), 921856);
+  CHECK_EQ(OrvaneInitialize(), ORVANE_SUCCESS);
+  CHECK_EQ(OrvaneGetSdkVersion(), 921856);
+  CHECK_EQ(OrvaneDeinitialize(), ORVANE_SUCCESS);
+  CHECK_EQ(OrvaneGetSdkVersion(), 921856);
+}
+
+/* Every entry, with NULL pointers and arbitrary values; returns the number of
+   entries that did not return 0. */
+static int call_every_compatibility_entry(void) {
+  int wrong = 0;
+  OrvaneFrameRecord frame;
+  wrong += OrvaneClearPointDataPipeline() != 0;
+  wrong += OrvaneClearSensorInformationCache() != 0;
+  wrong += OrvaneDisableFrameFifo() != 0;
+  wrong += OrvaneDisableLegacyTranslation() != 0;
+  wrong += OrvaneEnableLegacyTranslation() != 0;
+  wrong += OrvaneFrameFifoEmpty() != 0;
+  wrong += OrvaneFrameFifoFull() != 0;
+  wrong += OrvaneFrameFifoPutBack() != 0;
+  wrong += OrvaneFrameFifoRelease() != 0;
+  wrong += OrvaneFrameFifoSize() != 0;
+  wrong += OrvanePcapWriterClose() != 0;
+  wrong += OrvanePcapWriterStart() != 0;
+  wrong += OrvanePcapWriterStop() != 0;
+  wrong += OrvaneStopAsyncRelay() != 0;
+  wrong += OrvaneStartAsyncRelay(NULL, 7) != 0;
+  wrong += OrvaneReceiveData(100) != 0;
+  wrong += OrvaneAddSensorInfo(1, NULL) != 0;
+  wrong += OrvaneAddPoints(1, 2, 3, NULL) != 0;
+  wrong += OrvaneAddPointsEx(1, 2, 3, NULL) != 0;
+  wrong += OrvaneListenPoints(NULL, NULL) != 0;
+  wrong += OrvaneListenSerialLines(NULL, NULL) != 0;
+  wrong += OrvaneUnlistenFrames(NULL, NULL) != 0;
+  wrong += OrvaneUnlistenPoints(NULL, NULL) != 0;
+  wrong += OrvaneUnlistenSerialLines(NULL, NULL) != 0;
+  wrong += OrvaneListenFrames(0, NULL, NULL) != 0;
+  wrong += OrvaneEnableFrameFifo(0, 4) != 0;
+  wrong += OrvaneFrameFifoPeekFrameNumPoints(10) != 0;
+  wrong += OrvaneFrameFifoFillArray(NULL, 10) != 0;
+  wrong += OrvaneFrameFifoGet(NULL, 10) != 0;
+  wrong += OrvaneFrameFifoGet(&frame, 10) != 0;
+  wrong += OrvaneFrameFifoGetSOA(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 10) != 0;
+  wrong += OrvanePcapWriterOpen(NULL) != 0;
+  wrong += OrvanePcapWriterOpen("/nonexistent/x.pcap") != 0;
+  wrong += OrvanePcapWriterWriteUdpPacket(1, 2, NULL, 5) != 0;
+  wrong += OrvaneReplayGetIndexPosition(99) != 0;
+  return wrong;
+}
+
+static void test_compatibility_entries(void) {
+  OrvaneFrameRecord frame;
+  int32_t x[2] = {5, 6};
+  use_private_home();
+  CHECK_EQ(call_every_compatibility_entry(), 0);
+  CHECK_EQ(OrvaneInitialize(), ORVANE_SUCCESS);
+  CHECK_EQ(call_every_compatibility_entry(), 0);
+
+  /* A record the entry would have filled is zeroed, not left stale. */
+  memset(&frame, 0xAB, sizeof frame);
+  CHECK_EQ(OrvaneFrameFifoGet(&frame, 0), 0);
+  CHECK(frame.handle == 0 && frame.timestamp == 0 && frame.n_points == 0 && frame.points == NULL);
+  memset(&frame, 0xAB, sizeof frame);
+  CHECK_EQ(OrvaneFrameFifoGetSOA(&frame, x, NULL, NULL, NULL, NULL, NULL, NULL, 0), 0);
+  CHECK(frame.handle == 0 && frame.n_points == 0 && frame.points == NULL);
+  CHECK(x[0] == 5 && x[1] == 6);
+  /* The legacy frame listener registers nothing and the instance is unchanged. */
+  CHECK_EQ(OrvaneIsInitialized(), 1);
+  CHECK_EQ(OrvaneDeinitialize(), ORVANE_SUCCESS);
+}
+
+/* ---- life cycle ---- */
+
+static void test_init_deinit_cycles(void) {
+  int cycle;
+  use_private_home();
+  CHECK_EQ(OrvaneIsInitialized(), 0);
+  CHECK_EQ(OrvaneDeinitialize(), ORVANE_ERROR_NOT_INITIALIZED);
+  for (cycle = 0; cycle < 3; ++cycle) {
+    CHECK_EQ(OrvaneInitialize(), ORVANE_SUCCESS);
+    CHECK_EQ(OrvaneIsInitialized(), 1);
+    CHECK_EQ(OrvaneInitialize(), ORVANE_ERROR_ALREADY_INITIALIZED);
+    CHECK_EQ(OrvaneIsInitialized(), 1);
+    /* Each instance starts from scratch. */
+    CHECK_EQ(OrvaneGetSdkControlFlags(), 0x12);
+    CHECK_EQ(OrvaneSetSdkControlFlags(0x07), ORVANE_SUCCESS);
+    CHECK_EQ(OrvaneDeinitialize(), ORVANE_SUCCESS);
+    CHECK_EQ(OrvaneIsInitialized(), 0);
+    CHECK_EQ(OrvaneDeinitialize(), ORVANE_ERROR_NOT_INITIALIZED);
+  }
+}
+
+enum { kRacers = 4, kRounds = 8 };
+
+struct Racer {
+  pthread_t thread;
+  int initialized, deinitialized, unexpected;
+};
+
+/* Initializes and deinitializes over and over while other threads do the same
+   and read the flags. */
+static void* race(void* arg) {
+  struct Racer* self = (struct Racer*)arg;
+  int round;
+  for (round = 0; round < kRounds; ++round) {
+    int32_t r = OrvaneInitialize();
+    uint32_t flags;
+    if (r == ORVANE_SUCCESS) {
+      ++self->initialized;
+    } else if (r != ORVANE_ERROR_ALREADY_INITIALIZED) {
+      ++self->unexpected;
+    }
+    flags = OrvaneGetSdkControlFlags();
+    if (flags != 0 && flags != 0x12) ++self->unexpected;
+    r = OrvaneDeinitialize();
+    if (r == ORVANE_SUCCESS) {
+      ++self->deinitialized;
+    } else if (r != ORVANE_ERROR_NOT_INITIALIZED) {
+      ++self->unexpected;
+    }
+  }
+  return NULL;
+}
+
+static void test_concurrent_init_and_deinit(void) {
+  struct Racer racers[kRacers];
+  int i, initialized = 0, deinitialized = 0;
+  use_private_home();
+  memset(racers, 0, sizeof racers);
+  for (i = 0; i < kRacers; ++i) CHECK_EQ(pthread_create(&racers[i].thread, NULL, race, &racers[i]), 0);
+  for (i = 0; i < kRacers; ++i) {
+    pthread_join(racers[i].thread, NULL);
+    CHECK_EQ(racers[i].unexpected, 0);
+    initialized += racers[i].initialized;
+    deinitialized += racers[i].deinitialized;
+  }
+  /* Every instance that was installed was released exactly once. */
+  CHECK(initialized > 0);
+  CHECK_EQ(initialized, deinitialized);
+  CHECK_EQ(OrvaneIsInitialized(), 0);
+}
+
+/* ---- control flags ---- */
+
+static void test_control_flags(void) {
+  static const struct {
+    uint32_t given, stored;
+  } cases[] = {
+      {0, 0x0A}, {8, 0x12}, {16, 0x1A}, {1, 1}, {32, 32}, {0x07, 0x07}, {0xFFFFFFFFu, 0xFFFFFFFFu},
+  };
+  size_t i;
+  use_private_home();
+  CHECK_EQ(OrvaneSetSdkControlFlags(0x07), ORVANE_ERROR_NOT_INITIALIZED);
+  CHECK_EQ(OrvaneGetSdkControlFlags(), 0);
+  CHECK_EQ(OrvaneInitialize(), ORVANE_SUCCESS);
+  CHECK_EQ(OrvaneGetSdkControlFlags(), 0x12);
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    /* No sensor is present: nothing to update, the word is stored. */
+    CHECK_EQ(OrvaneSetSdkControlFlags(cases[i].given), ORVANE_SUCCESS);
+    if (OrvaneGetSdkControlFlags() != cases[i].stored) {
+      fprintf(stderr, "flags %#lx: stored %#lx, expected %#lx\n", (unsigned long)cases[i].given,
+              (unsigned long)OrvaneGetSdkControlFlags(), (unsigned long)cases[i].stored);
+      ++failures;
+    }
+  }
+  CHECK_EQ(OrvaneDeinitialize(), ORVANE_SUCCESS);
+  CHECK_EQ(OrvaneGetSdkControlFlags(), 0);
+  CHECK_EQ(OrvaneSetSdkControlFlags(1), ORVANE_ERROR_NOT_INITIALIZED);
+}
+
+/* ---- the log file ---- */
+
+static void test_log_file_location(void) {
+  char xdg[320], expected[400], other[400];
+  char* text;
+  use_private_home();
+
+  /* An absolute XDG_CACHE_HOME wins over HOME. */
+  path_in_root(xdg, sizeof xdg, "xdg");
+  setenv("XDG_CACHE_HOME", xdg, 1);
+  path_in_root(expected, sizeof expected, "xdg/sdk/sdk.log");
+  remove(expected);
+  CHECK_EQ(OrvaneInitialize(), ORVANE_SUCCESS);
+  CHECK_EQ(OrvaneDeinitialize(), ORVANE_SUCCESS);
+  text = read_file(expected);
+  CHECK(text != NULL);
+  free(text);
+
+  /* A relative one is ignored: HOME/.cache is used. */
+  setenv("XDG_CACHE_HOME", "relative/cache", 1);
+  remove(default_log_path());
+  CHECK_EQ(OrvaneInitialize(), ORVANE_SUCCESS);
+  CHECK_EQ(OrvaneDeinitialize(), ORVANE_SUCCESS);
+  text = read_file(default_log_path());
+  CHECK(text != NULL);
+  free(text);
+  snprintf(other, sizeof other, "relative/cache/sdk/sdk.log");
+  CHECK(access(other, F_OK) != 0);
+  unsetenv("XDG_CACHE_HOME");
+}
+
+static void test_log_format_and_reinitialization(void) {
+  char line[512];
+  char* text;
+  int cycle;
+  use_private_home();
+  for (cycle = 0; cycle < 2; ++cycle) {
+    /* Every initialization writes its own file from the start, also after an
+       earlier instance in the same process had its writer. */
+    CHECK_EQ(OrvaneInitialize(), ORVANE_SUCCESS);
+    CHECK_EQ(OrvaneDeinitialize(), ORVANE_SUCCESS);
+    text = read_file(default_log_path());
+    CHECK(text != NULL);
+    if (text == NULL) return;
+    last_line(text, line, sizeof line);
+    CHECK(has_line_head(line, " INFO"));
+    CHECK(ends_with(line, "Sdk stopped"));
+    if (!ends_with(line, "Sdk stopped")) fprintf(stderr, "last line: %s\n", line);
+    /* Neither targets nor colour codes are written. */
+    CHECK(strstr(text, "\x1b[") == NULL);
+    CHECK(strstr(text, "velorin:") == NULL);
+    free(text);
+  }
+}
+
+static void test_log_truncation(void) {
+  char* text;
+  use_private_home();
+  CHECK_EQ(OrvaneInitialize(), ORVANE_SUCCESS);
+  CHECK_EQ(OrvaneDeinitialize(), ORVANE_SUCCESS);
+  /* A new instance starts the file afresh. */
+  write_file(default_log_path(), "stale line from an earlier run\n");
+  CHECK_EQ(OrvaneInitialize(), ORVANE_SUCCESS);
+  /* A refused second initialization leaves the running instance's file alone. */
+  append_file(default_log_path(), "marker of the running instance\n");
+  CHECK_EQ(OrvaneInitialize(), ORVANE_ERROR_ALREADY_INITIALIZED);
+  text = read_file(default_log_path());
+  CHECK(text != NULL && strstr(text, "marker of the running instance") != NULL);
+  free(text);
+  CHECK_EQ(OrvaneDeinitialize(), ORVANE_SUCCESS);
+  text = read_file(default_log_path());
+  CHECK(text != NULL && strstr(text, "stale line") == NULL);
+  CHECK(text != NULL && strstr(text, "marker of the running instance") != NULL);
+  CHECK(text != NULL && ends_with(text, "Sdk stopped\n"));
+  free(text);
+}
+
+static void test_log_setup_failures_do_not_stop_initialization(void) {
+  char blocker[400];
+  char* err;
+  use_private_home();
+
+  /* A filter that does not parse. */
+  setenv("SPDLOG_LEVEL", "info,not-a-level", 1);
+  capture_stderr();
+  CHECK_EQ(OrvaneInitialize(), ORVANE_SUCCESS);
+  err = captured_stderr();
+  CHECK(err != NULL && strstr(err, "Could not setup logging: ") == err);
+  free(err);
+  CHECK_EQ(OrvaneDeinitialize(), ORVANE_SUCCESS);
+  unsetenv("SPDLOG_LEVEL");
+
+  /* A log directory that cannot be created: a file stands in its way. */
+  path_in_root(blocker, sizeof blocker, "blocked");
+  write_file(blocker, "x");
+  setenv("XDG_CACHE_HOME", blocker, 1);
+  capture_stderr();
+  CHECK_EQ(OrvaneInitialize(), ORVANE_SUCCESS);
+  err = captured_stderr();
+  CHECK(err != NULL && strstr(err, "Could not setup logging: ") == err);
+  free(err);
+  CHECK_EQ(OrvaneIsInitialized(), 1);
+  CHECK_EQ(OrvaneDeinitialize(), ORVANE_SUCCESS);
+  unsetenv("XDG_CACHE_HOME");
+}
+
+/* ---- runner ---- */
+
+static const struct {
+  const char* name;
+  void (*run)(void);
+} tests[] = {
+    {"code names", test_code_names},
+    {"version at every stage", test_version_at_every_stage},
+    {"compatibility entries", test_compatibility_entries},
+    {"init/deinit cycles", test_init_deinit_cycles},
+    {"concurrent init and deinit", test_concurrent_init_and_deinit},
+    {"control flags", test_control_flags},
+    {"log file location", test_log_file_location},
+    {"log format and reinitialization", test_log_format_and_reinitialization},
+    {"log truncation", test_log_truncation},
+    {"log set-up failures", test_log_setup_failures_do_not_stop_initialization},
+};
+
+static void remove_tree(const char* path) {
+  char command[600];
+  snprintf(command, sizeof command, "rm -rf '%s'", path);
+  if (system(command) != 0) fprintf(stderr, "could not remove %s\n", path);
+}
+
+int main(void) {
+  size_t i;
+  const char* tmp = getenv("TMPDIR");
+  snprintf(root, sizeof root, "%s/velorin-c-test-XXXXXX", tmp != NULL && *tmp != '\0' ? tmp : "/tmp");
+  if (mkdtemp(root) == NULL) {
+    fprintf(stderr, "mkdtemp: %s\n", strerror(errno));
+    return 1;
+  }
+  for (i = 0; i < sizeof tests / sizeof tests[0]; ++i) {
+    int before = failures;
+    tests[i].run();
+    printf("%-40s %s\n", tests[i].name, failures == before ? "ok" : "FAILED");
+    if (OrvaneIsInitialized()) OrvaneDeinitialize();
+  }
+  remove_tree(root);
+  printf("%d failed check(s)\n", failures);
+  return failures == 0 ? 0 : 1;
+}
