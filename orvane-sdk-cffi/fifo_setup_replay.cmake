@@ -19,6 +19,11 @@ orvane_component(velorin-fifo-setup-replay
   PRIVATE_DEPS ${_cffi_platform_libs})
 target_include_directories(velorin-fifo-setup-replay PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 
+# The exported functions themselves belong to the library's own objects.
+list(APPEND VELORIN_PART_EXPORTS
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/fifo/fifo_exports.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/replay/replay_exports.cpp)
+
 orvane_test(velorin_fifo_tests
   SOURCES tests/fifo_buffer_test.cpp
   DEPS velorin-fifo-setup-replay

@@ -10,6 +10,7 @@
 #include "orvane/runtime/error.hpp"
 #include "orvane/runtime/result.hpp"
 #include "orvane/runtime/task.hpp"
+#include "orvane/sdk/commands.hpp"
 #include "orvane/sensor/sensor.hpp"
 
 namespace orvane::cffi {
@@ -43,6 +44,15 @@ Task<Result<void, BoxedError>> calibrate_sensor(Address<SensorActor> sensor, Cal
   auto posted = co_await sensor.do_send(std::move(message));
   if (!posted.ok()) co_return err(box_error(MessageError("channel closed")));
   co_return Result<void, BoxedError>();
+}
+
+/// Finds the sensor's actor through the Sdk at `sdk`, then calibrates it.
+template <class SdkActor>
+Task<Result<void, BoxedError>> set_calibration(Address<SdkActor> sdk, std::uint64_t handle, CalibrationPlaces places) {
+  auto sensor = co_await request(sdk, sdk::command::GetSensorByHandle{handle});
+  if (!sensor.ok()) co_return err(std::move(sensor).error());
+  if (!sensor->ok()) co_return err(box_error(std::move(*sensor).error()));
+  co_return co_await calibrate_sensor(std::move(*sensor).value(), std::move(places));
 }
 
 }  // namespace orvane::cffi
