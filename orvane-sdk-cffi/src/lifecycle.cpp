@@ -1,12 +1,18 @@
 // The process-wide slot of the library instance, and the exports that fill
 // and empty it. Initialization and deinitialization are serialized with each
 // other; every other export only loads the slot, without a lock.
+//
+// The slot is a plain atomic pointer plus a count of the references handed
+// out. A load counts itself before it reads the pointer, so once
+// deinitialization has emptied the slot and seen the count reach zero, no
+// reference to the old instance is left anywhere.
 #include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "export.hpp"
+#include "fifo/fifo_buffer.hpp"
 #include "lifecycle.hpp"
 #include "orvane/actor/signal.hpp"
 #include "sdk_proxy.hpp"
@@ -17,48 +23,45 @@ std::atomic<void (*)()> deinitialize_wait_hook{nullptr};
 
 namespace {
 
-// Set when the last reference handed out by the slot is gone.
-struct Released {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
+struct Slot {
+  std::atomic<SdkProxy*> instance{nullptr};
+  std::atomic<std::uint64_t> holders{0};
 
-  void signal() {
-    std::lock_guard lock(mutex);
-    done = true;
-    cv.notify_all();
+  void release() noexcept {
+    if (holders.fetch_sub(1) == 1) holders.notify_all();
   }
-  void wait() {
-    std::unique_lock lock(mutex);
-    if (done) return;
-    if (auto hook = deinitialize_wait_hook.load()) {
-      lock.unlock();
-      hook();
-      lock.lock();
-    }
-    cv.wait(lock, [this] { return done; });
-  }
-};
 
-struct Lifecycle {
-  std::mutex mutex;  // held for a whole initialization or deinitialization
-  std::unique_ptr<SdkProxy> owner;
-  std::shared_ptr<Released> released;
+  /// Returns once no reference taken from the slot is held any more.
+  void wait_for_holders() noexcept {
+    auto n = holders.load();
+    if (n == 0) return;
+    if (auto hook = deinitialize_wait_hook.load()) hook();
+    for (; n != 0; n = holders.load()) holders.wait(n);
+  }
 };
 
 // Never destroyed: exports may run while static objects are torn down.
+Slot& slot() {
+  static auto* s = new Slot();
+  return *s;
+}
+
+// Serializes initialization and deinitialization with each other; owns the
+// instance that the slot points to.
+struct Lifecycle {
+  std::mutex mutex;
+  std::unique_ptr<SdkProxy> owner;
+};
+
 Lifecycle& lifecycle() {
   static auto* l = new Lifecycle();
   return *l;
 }
 
-std::atomic<std::shared_ptr<SdkProxy>>& slot() {
-  static auto* s = new std::atomic<std::shared_ptr<SdkProxy>>();
-  return *s;
-}
+bool installed() noexcept { return slot().instance.load() != nullptr; }
 
 int32_t initialize() {
-  if (load_instance()) return ORVANE_ERROR_ALREADY_INITIALIZED;
+  if (installed()) return ORVANE_ERROR_ALREADY_INITIALIZED;
   auto refused = refuse_on_library_thread();
   if (!refused.ok()) {
     log_export_failure("OrvaneInitialize", *refused.error());
@@ -67,23 +70,19 @@ int32_t initialize() {
   auto& l = lifecycle();
   std::lock_guard lock(l.mutex);
   // Another thread may have initialized while this one waited for the lock.
-  if (slot().load()) return ORVANE_ERROR_ALREADY_INITIALIZED;
+  if (installed()) return ORVANE_ERROR_ALREADY_INITIALIZED;
   auto created = SdkProxy::create();
   if (!created.ok()) {
     log_export_failure("OrvaneInitialize", *created.error());
     return ORVANE_ERROR_GENERIC;
   }
   l.owner = std::move(created).value();
-  l.released = std::make_shared<Released>();
-  // The references the slot hands out do not own the instance: the last one
-  // only tells deinitialization that it may proceed.
-  std::shared_ptr<SdkProxy> shared(l.owner.get(), [released = l.released](SdkProxy*) { released->signal(); });
-  slot().store(std::move(shared));
+  slot().instance.store(l.owner.get());
   return ORVANE_SUCCESS;
 }
 
 int32_t deinitialize() {
-  if (!load_instance()) return ORVANE_ERROR_NOT_INITIALIZED;
+  if (!installed()) return ORVANE_ERROR_NOT_INITIALIZED;
   auto refused = refuse_on_library_thread();
   if (!refused.ok()) {
     log_export_failure("OrvaneDeinitialize", *refused.error());
@@ -91,11 +90,12 @@ int32_t deinitialize() {
   }
   auto& l = lifecycle();
   std::lock_guard lock(l.mutex);
-  if (!slot().exchange(nullptr)) return ORVANE_ERROR_NOT_INITIALIZED;
+  if (slot().instance.exchange(nullptr) == nullptr) return ORVANE_ERROR_NOT_INITIALIZED;
+  // Hosts waiting for a frame give up the instance with "not initialized".
+  if (l.owner->fifo) l.owner->fifo->close();
   // Exports still running with the instance finish first.
-  l.released->wait();
+  slot().wait_for_holders();
   std::unique_ptr<SdkProxy> proxy = std::move(l.owner);
-  l.released.reset();
 
   // An Sdk that has stopped by itself has a closed mailbox; its task has ended then.
   (void)proxy->sdk_address->blocking_do_send(Signal::Terminate);
@@ -111,7 +111,22 @@ int32_t deinitialize() {
 
 }  // namespace
 
-std::shared_ptr<SdkProxy> load_instance() noexcept { return slot().load(); }
+std::shared_ptr<SdkProxy> load_instance() noexcept {
+  auto& s = slot();
+  s.holders.fetch_add(1);
+  SdkProxy* instance = s.instance.load();
+  if (instance == nullptr) {
+    s.release();
+    return nullptr;
+  }
+  try {
+    // The reference does not own the instance; dropping it only uncounts it.
+    return std::shared_ptr<SdkProxy>(instance, [](SdkProxy*) { slot().release(); });
+  } catch (...) {
+    // The control block could not be allocated; the deleter has already run.
+    return nullptr;
+  }
+}
 
 }  // namespace orvane::cffi
 
@@ -127,6 +142,6 @@ int32_t OrvaneDeinitialize(void) {
                                                [] { return orvane::cffi::deinitialize(); });
 }
 
-int32_t OrvaneIsInitialized(void) { return orvane::cffi::load_instance() ? 1 : 0; }
+int32_t OrvaneIsInitialized(void) { return orvane::cffi::installed() ? 1 : 0; }
 
 }  // extern "C"
