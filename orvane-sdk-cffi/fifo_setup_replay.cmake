@@ -55,3 +55,17 @@ orvane_fuzz(fuzz_user_dirs_file SOURCES fuzz/fuzz_user_dirs_file.cpp src/platfor
 if(TARGET fuzz_user_dirs_file)
   target_include_directories(fuzz_user_dirs_file PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 endif()
+
+# The frame FIFO and replay control as a host uses them: plain C99 programs
+# linked to the shared library, replaying the capture that io.cmake makes.
+if(ORVANE_BUILD_TESTS)
+  foreach(_program fifo_exports_test replay_exports_test)
+    add_executable(velorin_${_program} tests/${_program}.c)
+    set_target_properties(velorin_${_program} PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+    target_compile_options(velorin_${_program} PRIVATE -Wall -Wextra -Wpedantic $<$<BOOL:${ORVANE_WERROR}>:-Werror>)
+    target_link_libraries(velorin_${_program} PRIVATE velorin Threads::Threads)
+    add_test(NAME velorin_${_program} COMMAND velorin_${_program} ${CMAKE_CURRENT_BINARY_DIR}/io-capture-sensor.pcap)
+    set_tests_properties(velorin_${_program} PROPERTIES
+      TIMEOUT 300 FIXTURES_REQUIRED velorin_io_captures LABELS concurrency)
+  endforeach()
+endif()
