@@ -142,6 +142,10 @@ static void keeps_the_newest_frames(void) {
   CHECK_CODE(0, OrvaneFrameFifoExNext());
   (void)OrvaneUnlistenFramesEx(never_registered);
   CHECK_CODE(-18, OrvaneEnableFrameFifoEx(0, 2)); /* unlistening never disables the FIFO */
+  /* Frames that arrived after the queue was full are still there; the takes
+     below must find the queue empty. */
+  while (OrvaneFrameFifoExGet(&again, 1) == 0) CHECK_CODE(0, OrvaneFrameFifoExNext());
+  CHECK_CODE(1, OrvaneFrameFifoExEmpty());
 }
 
 /* A take blocked without a time-out ends with -10 when the library goes away. */
