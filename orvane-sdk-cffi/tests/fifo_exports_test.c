@@ -111,7 +111,8 @@ static void keeps_the_newest_frames(void) {
   CHECK_CODE(0, OrvaneFrameFifoExGet(&first, -1));
   CHECK_CODE(0, OrvaneFrameFifoExGet(&again, 0));
   CHECK(first.points == again.points && first.timestamp == again.timestamp);
-  CHECK(first.n_points == POINTS_PER_FRAME);
+  /* The first frame may begin before the sensor was known; later ones are whole. */
+  CHECK(first.n_points > 0 && first.n_points <= POINTS_PER_FRAME);
   n = OrvaneFrameFifoExPeekFrameNumPoints(0xFFFFFFFFu);
   CHECK(n == (int64_t)first.n_points);
   CHECK_CODE(0, OrvaneFrameFifoExGetSOA(&again, soa.x, soa.y, soa.z, soa.reflectivity, soa.timestamps, soa.flags,
@@ -136,6 +137,7 @@ static void keeps_the_newest_frames(void) {
   /* The frames queued before come out first, oldest first. */
   CHECK_CODE(0, OrvaneFrameFifoExGet(&second, -1));
   CHECK(second.timestamp > first.timestamp);
+  CHECK(second.n_points == POINTS_PER_FRAME);
   CHECK_CODE(0, OrvaneFrameFifoExNext());
   CHECK_CODE(0, OrvaneFrameFifoExGet(&again, -1));
   CHECK(again.timestamp > second.timestamp);
