@@ -15,9 +15,6 @@
 #include <orvane/packet/stdv.hpp>
 
 #include "../tests/tools/sensor_capture.hpp"
-#include "export.hpp"
-#include "io/sources.hpp"
-#include "sdk_proxy.hpp"
 
 namespace orvane::bench {
 namespace {
@@ -32,13 +29,6 @@ const std::string& capture_path() {
     return p;
   }();
   return path;
-}
-
-/// Replays the loaded capture without pacing. The host has no export for the
-/// speed yet, so the benchmark edits the source's entry as the library does.
-bool set_speed_zero(std::uint64_t handle) {
-  auto sdk = cffi::load_instance();
-  return sdk && cffi::edit_file_entry(*sdk, handle, [](FileSourceConfig& f) { f.speed = 0; }).ok();
 }
 
 /// What the callbacks counted, and a wait for a count to be reached.
@@ -73,7 +63,7 @@ void with_replay(benchmark::State& state, Run run) {
   std::uint64_t handle = 0;
   if (OrvaneReplayLoadPcap(capture_path().c_str(), ORVANE_PCAP_AUTO_RESTART, &handle) != 0) {
     state.SkipWithError("OrvaneReplayLoadPcap failed");
-  } else if (!set_speed_zero(handle)) {
+  } else if (OrvaneReplaySetSpeed(handle, 0) != 0) {
     state.SkipWithError("could not set the replay speed to 0");
   } else {
     run();

@@ -252,8 +252,60 @@ ORVANE_API int32_t OrvaneGetSensorInformation(uint64_t handle, OrvaneSensorInfor
 ORVANE_API int32_t OrvaneGetSensorInformationBySerialNumber(uint32_t serial_number, OrvaneSensorInformation* info);
 
 /* ---- Frame FIFO: whole frames that the host takes at its own pace -------- */
+/** Queues every frame of every sensor, at most n_frames (at least 1) while none
+    is taken; aggregation_mode as for OrvaneListenFramesEx. 0, -8, -10, -18, -1. */
+ORVANE_API int32_t OrvaneEnableFrameFifoEx(int32_t aggregation_mode, uint32_t n_frames);
+/** Stops queueing; queued frames stay. 0, -10, -19 (not enabled or a frame taken). */
+ORVANE_API int32_t OrvaneDisableFrameFifoEx(void);
+/** Takes the front frame, waiting at most timeout_ms (0 or less: without limit);
+    its points stay valid until OrvaneFrameFifoExNext. 0, -8, -10, -19, -20. */
+ORVANE_API int32_t OrvaneFrameFifoExGet(OrvaneFrameRecord* frame, int32_t timeout_ms);
+/** Releases the taken frame and removes it from the queue. 0, -10, -19, -18. */
+ORVANE_API int32_t OrvaneFrameFifoExNext(void);
+/** 1 when no frame is queued, else 0; -10, -19. */
+ORVANE_API int32_t OrvaneFrameFifoExEmpty(void);
+/** The capacity given at the last enable; -10, -19. */
+ORVANE_API int32_t OrvaneFrameFifoExSize(void);
+/** 1 when the queue holds at least its capacity, else 0; -10, -19. */
+ORVANE_API int32_t OrvaneFrameFifoExFull(void);
+/** Takes the front frame and returns its number of points; timeout_ms 0: without limit. -10, -19, -20. */
+ORVANE_API int64_t OrvaneFrameFifoExPeekFrameNumPoints(uint32_t timeout_ms);
+/** Takes the front frame and copies it into the host's arrays, which must hold
+    as many points as the peek returned. 0, -8, -10, -19, -20. */
+ORVANE_API int32_t OrvaneFrameFifoExFillArray(const OrvaneFrameArrays* arrays, uint32_t timeout_ms);
+/** Takes the front frame into frame and copies its points into the arrays. 0, -8, -10, -19, -20. */
+ORVANE_API int32_t OrvaneFrameFifoExGetSOA(OrvaneFrameRecord* frame, int32_t* x, int32_t* y, int32_t* z,
+                                           uint16_t* reflectivity, int64_t* timestamps, uint16_t* flags,
+                                           uint16_t* channel_ids, uint32_t timeout_ms);
 
 /* ---- Replay control: playing, pausing and seeking a loaded capture ------- */
+/* Every export returns -10 without a library instance and -12 on any failure. */
+
+ORVANE_API int32_t OrvaneReplayPlay(uint64_t handle);
+/** The same as OrvaneReplayPlay; it does not wait for the end of the file. */
+ORVANE_API int32_t OrvaneReplayPlayToFinish(uint64_t handle);
+ORVANE_API int32_t OrvaneReplayPause(uint64_t handle);
+/** Builds the timestamp index of the file, unless it is there or being built. */
+ORVANE_API int32_t OrvaneReplayStartIndexing(uint64_t handle);
+/** Jumps to position microseconds after the first record; a position without a
+    record in the following second leaves the replay where it is. */
+ORVANE_API int32_t OrvaneReplaySeek(uint64_t handle, int64_t position);
+/** Plays until some sensor completes a frame, then pauses. */
+ORVANE_API int32_t OrvaneReplayNextFrame(uint64_t handle);
+/** The span from the first to the last record in microseconds; waits up to 120 s for the index. */
+ORVANE_API int64_t OrvaneReplayGetLength(uint64_t handle);
+/** The replay position in microseconds; answered from a cache refreshed at most every 0.3 s. */
+ORVANE_API int64_t OrvaneReplayGetSeekPosition(uint64_t handle);
+/** 1 when paused, 0 when playing. */
+ORVANE_API int32_t OrvaneReplayIsPaused(uint64_t handle);
+/** Replays from the start at the end of the file when enable is not 0. */
+ORVANE_API int32_t OrvaneReplaySetAutoReplay(uint64_t handle, int32_t enable);
+/** Pace in percent of real time (the argument's 32 bits, unsigned); 0 replays without pacing. */
+ORVANE_API int32_t OrvaneReplaySetSpeed(uint64_t handle, int32_t speed);
+/** The configured speed, as set. */
+ORVANE_API int32_t OrvaneReplayGetSpeed(uint64_t handle);
+/** 1 when the replay has ended (or the handle is unknown), 0 while it runs. */
+ORVANE_API int32_t OrvaneReplayIsFinished(uint64_t handle);
 
 /* ---- Control flags -------------------------------------------------------- */
 /* One word choosing how every sensor's packets are parsed:

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "export.hpp"
+#include "fifo/fifo_buffer.hpp"
 #include "lifecycle.hpp"
 #include "orvane/actor/signal.hpp"
 #include "sdk_proxy.hpp"
@@ -87,6 +88,8 @@ int32_t deinitialize() {
   auto& l = lifecycle();
   std::lock_guard lock(l.mutex);
   if (slot().instance.exchange(nullptr) == nullptr) return ORVANE_ERROR_NOT_INITIALIZED;
+  // Hosts waiting for a frame give up the instance with "not initialized".
+  if (l.owner->fifo) l.owner->fifo->close();
   // Exports still running with the instance finish first.
   slot().wait_for_holders();
   std::unique_ptr<SdkProxy> proxy = std::move(l.owner);

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "fifo/fifo_buffer.hpp"
 #include "orvane/actor/recipient.hpp"
 #include "sensor_event_task.hpp"
 
@@ -83,6 +84,7 @@ Result<std::unique_ptr<SdkProxy>, BoxedError> SdkProxy::create() {
   proxy->sdk_address.emplace(std::move(spawned.address));
   proxy->sdk_task.emplace(std::move(spawned.handle));
   proxy->log_guard = std::move(log);
+  proxy->fifo = std::make_shared<FifoBuffer>();
   proxy->runtime = std::move(runtime);
   return proxy;
 }

@@ -12,7 +12,7 @@
 static pthread_mutex_t host_failures_mu = PTHREAD_MUTEX_INITIALIZER;
 static int host_failures = 0;
 
-static void host_failed(void) {
+static inline void host_failed(void) {
   pthread_mutex_lock(&host_failures_mu);
   ++host_failures;
   pthread_mutex_unlock(&host_failures_mu);
@@ -36,14 +36,14 @@ static void host_failed(void) {
     }                                                                                              \
   } while (0)
 
-static double host_now(void) {
+static inline double host_now(void) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
 /* Polls `done(arg)` until it holds; 0 only when a correct run is stuck (30 s). */
-static int eventually(int (*done)(void*), void* arg) {
+static inline int eventually(int (*done)(void*), void* arg) {
   const double deadline = host_now() + 30.0;
   while (!done(arg)) {
     struct timespec nap = {0, 200000};
@@ -60,13 +60,13 @@ typedef struct counter {
 
 #define COUNTER_INIT {PTHREAD_MUTEX_INITIALIZER, 0}
 
-static void counter_add(counter* c, uint64_t n) {
+static inline void counter_add(counter* c, uint64_t n) {
   pthread_mutex_lock(&c->mu);
   c->value += n;
   pthread_mutex_unlock(&c->mu);
 }
 
-static uint64_t counter_get(counter* c) {
+static inline uint64_t counter_get(counter* c) {
   uint64_t v;
   pthread_mutex_lock(&c->mu);
   v = c->value;

@@ -79,6 +79,20 @@ void ListenerRegistry::remove(std::uint64_t key) {
   }
 }
 
+std::vector<JoinHandle<void>> ListenerRegistry::take_feeder() {
+  std::vector<Entry> taken;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = entries_.find(kFeederKey);
+    if (it == entries_.end()) return {};
+    taken = std::move(it->second);
+    entries_.erase(it);
+  }
+  std::vector<JoinHandle<void>> tasks;
+  for (auto& e : taken) tasks.push_back(std::move(e.task));
+  return tasks;
+}
+
 std::size_t ListenerRegistry::count(std::uint64_t key) const {
   std::lock_guard lock(mu_);
   const auto it = entries_.find(key);

@@ -57,7 +57,10 @@ class ListenerRegistry {
   void insert(std::uint64_t key, std::shared_ptr<Registration> registration, JoinHandle<void> task);
   /// Stops every registration under `key` and waits for their running calls.
   void remove(std::uint64_t key);
-  /// The number of registrations under `key` (for tests).
+  /// Takes the frame FIFO's feeder tasks out, for disabling the FIFO; the
+  /// caller ends them.
+  std::vector<JoinHandle<void>> take_feeder();
+  /// The number of registrations under `key`.
   std::size_t count(std::uint64_t key) const;
 
  private:

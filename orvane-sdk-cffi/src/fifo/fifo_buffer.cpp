@@ -1,0 +1,159 @@
+#include "fifo/fifo_buffer.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace orvane::cffi {
+
+void FifoBuffer::set_capacity(std::size_t capacity) {
+  std::lock_guard lock(mutex_);
+  capacity_ = capacity;
+}
+
+std::size_t FifoBuffer::capacity() const {
+  std::lock_guard lock(mutex_);
+  return capacity_;
+}
+
+bool FifoBuffer::is_full() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size() >= capacity_;
+}
+
+bool FifoBuffer::empty() const {
+  std::lock_guard lock(mutex_);
+  return queue_.empty();
+}
+
+bool FifoBuffer::acquired() const {
+  std::lock_guard lock(mutex_);
+  return acquired_;
+}
+
+bool FifoBuffer::try_push(Frame& frame) { return offer(frame, false); }
+
+bool FifoBuffer::offer(Frame& frame, bool mark_waiting) {
+  Frame dropped;  // released outside the lock
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return true;
+    if (queue_.size() >= capacity_ && acquired_) {
+      feeder_waiting_ = feeder_waiting_ || mark_waiting;
+      return false;
+    }
+    // Decided and done under one lock, so no take can acquire the frame
+    // that is dropped here.
+    if (queue_.size() >= capacity_ && !queue_.empty()) {
+      dropped = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    queue_.push_back(std::move(frame));
+  }
+  frame_available_.notify_one();
+  return true;
+}
+
+Task<bool> FifoBuffer::push(Frame frame) {
+  while (!offer(frame, true)) {
+    // A release between the refusal and this wait leaves its permit behind,
+    // so the wake-up is not lost.
+    auto permit = co_await space_.acquire();
+    permit.forget();
+  }
+  co_return !closed();
+}
+
+TakeStatus FifoBuffer::take(std::optional<Clock::time_point> deadline, Frame& out) {
+  std::unique_lock lock(mutex_);
+  const auto ready = [this] { return closed_ || !queue_.empty(); };
+  ++waiting_takes_;
+  bool arrived = true;
+  if (deadline) {
+    // One deadline for the whole take: wake-ups that find the queue empty
+    // again do not restart the time-out.
+    arrived = frame_available_.wait_until(lock, *deadline, ready);
+  } else {
+    frame_available_.wait(lock, ready);
+  }
+  --waiting_takes_;
+  if (!arrived) return TakeStatus::TimedOut;
+  if (closed_) return TakeStatus::Closed;
+  out = queue_.front();
+  acquired_ = true;
+  return TakeStatus::Taken;
+}
+
+bool FifoBuffer::next() {
+  Frame released;  // released outside the lock
+  bool wake_feeder = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!acquired_) return false;
+    if (!queue_.empty()) {
+      released = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    acquired_ = false;
+    wake_feeder = std::exchange(feeder_waiting_, false);
+  }
+  if (wake_feeder) space_.release();
+  return true;
+}
+
+void FifoBuffer::close() {
+  bool wake_feeder = false;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    wake_feeder = std::exchange(feeder_waiting_, false);
+  }
+  frame_available_.notify_all();
+  if (wake_feeder) space_.release();
+}
+
+bool FifoBuffer::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::size_t FifoBuffer::waiting_takes() const {
+  std::lock_guard lock(mutex_);
+  return waiting_takes_;
+}
+
+bool FifoBuffer::feeder_waiting() const {
+  std::lock_guard lock(mutex_);
+  return feeder_waiting_;
+}
+
+Task<void> feed_fifo(std::shared_ptr<FifoBuffer> fifo, BoundedChannel<Frame>::Receiver frames) {
+  while (auto frame = co_await frames.recv()) {
+    if (!co_await fifo->push(std::move(*frame))) co_return;
+  }
+}
+
+void copy_frame(const packet::Points& frame, const FrameColumns& columns) {
+  constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+  std::int64_t t = frame.timestamp;
+  for (std::size_t i = 0; i < frame.points.size(); ++i) {
+    const packet::Point& p = frame.points[i];
+    columns.x[i] = p.x;
+    columns.y[i] = p.y;
+    columns.z[i] = p.z;
+    columns.reflectivity[i] = p.reflectivity;
+    columns.flags[i] = p.flags;
+    columns.channel_ids[i] = p.channel_id;
+    // The timestamp comes from the sensor: near the limit it stops there.
+    t = t > largest - p.relative_timestamp ? largest : t + p.relative_timestamp;
+    columns.timestamps[i] = t;
+  }
+}
+
+std::optional<FifoBuffer::Clock::time_point> take_deadline(std::int64_t timeout_ms) {
+  if (timeout_ms <= 0) return std::nullopt;
+  const std::int64_t ms = std::min<std::int64_t>(timeout_ms, std::numeric_limits<std::int32_t>::max());
+  return FifoBuffer::Clock::now() + std::chrono::milliseconds(ms);
+}
+
+}  // namespace orvane::cffi

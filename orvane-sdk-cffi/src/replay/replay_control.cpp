@@ -1,0 +1,40 @@
+#include "replay/replay_control.hpp"
+
+#include <thread>
+
+namespace orvane::cffi::replay {
+
+bool position_is_fresh(std::chrono::steady_clock::time_point stored, std::chrono::steady_clock::time_point now) {
+  return now < stored || now - stored < POSITION_FRESHNESS;
+}
+
+BoxedError channel_closed() { return box_error(MessageError("channel closed")); }
+
+Result<std::int64_t, BoxedError> wait_for_length(
+    const std::function<Result<Result<std::int64_t, SourceError>, BoxedError>()>& request_length,
+    const std::function<void()>& pause) {
+  for (int attempts = 0;;) {
+    auto reply = request_length();
+    if (!reply.ok()) return err(std::move(reply).error());
+    if (reply->ok()) return reply->value();
+    if (++attempts == LENGTH_ATTEMPTS) return err(box_error(MessageError("could not index pcap file")));
+    pause();
+  }
+}
+
+Result<std::int64_t, BoxedError> capture_length(const Address<FileSource>& source) {
+  if (auto started = post(source, source::command::StartIndexing{}); !started.ok()) return err(started.error());
+  return wait_for_length([&] { return ask(source, source::command::GetLength{}); },
+                         [] { std::this_thread::sleep_for(LENGTH_RETRY_DELAY); });
+}
+
+Task<void> pause_after_next_frame(BoundedChannel<packet::SharedPoints>::Receiver frames, Address<FileSource> source) {
+  auto first = co_await frames.recv();
+  if (!first) co_return;
+  first.reset();
+  // Closing the channel now makes every later post by a sensor fail as closed.
+  frames = {};
+  (void)co_await source.do_send(source::command::Pause{});
+}
+
+}  // namespace orvane::cffi::replay
