@@ -14,6 +14,7 @@
 #include "fake_managers.hpp"
 #include "orvane/logging/capture.hpp"
 #include "orvane/logging/filter.hpp"
+#include "orvane/test/log_order.hpp"
 #include "orvane/test/eventually.hpp"
 
 namespace orvane {
@@ -92,16 +93,7 @@ class SdkTest : public ::testing::Test {
     return out;
   }
   /// Each of `texts` was logged, in this order.
-  void expect_in_order(const Strings& texts) const {
-    const auto records = capture_.records();
-    auto from = records.begin();
-    for (const auto& text : texts) {
-      auto it = std::find_if(from, records.end(), [&](const log::Record& r) { return r.text == text; });
-      EXPECT_NE(it, records.end()) << "\"" << text << "\" missing or out of order";
-      if (it == records.end()) return;
-      from = it + 1;
-    }
-  }
+  void expect_in_order(const Strings& texts) const { orvane::test::expect_logged_in_order(capture_, texts); }
 
   test::Script script_;
   log::CaptureSink capture_;

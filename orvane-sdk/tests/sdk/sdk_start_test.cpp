@@ -6,6 +6,7 @@
 
 #include "orvane/logging/capture.hpp"
 #include "orvane/logging/filter.hpp"
+#include "orvane/test/log_order.hpp"
 #include "orvane/sdk/sdk.hpp"
 
 namespace orvane {
@@ -38,16 +39,7 @@ class SdkStartTest : public ::testing::Test {
   }
 
   /// Each of `texts` was logged, in this order.
-  void expect_in_order(const Strings& texts) const {
-    const auto records = capture_.records();
-    auto from = records.begin();
-    for (const auto& text : texts) {
-      auto it = std::find_if(from, records.end(), [&](const log::Record& r) { return r.text == text; });
-      EXPECT_NE(it, records.end()) << "\"" << text << "\" missing or out of order";
-      if (it == records.end()) return;
-      from = it + 1;
-    }
-  }
+  void expect_in_order(const Strings& texts) const { orvane::test::expect_logged_in_order(capture_, texts); }
 
   log::CaptureSink capture_;
   Runtime rt_{Runtime::Options{"sdk-start", 2}};
