@@ -1,7 +1,7 @@
 # Installs the build tree into a fresh prefix, then builds and runs a small C
 # host against it twice: once through find_package(velorin), once through
-# pkg-config.
-# Arguments: -DBUILD_DIR -DWORK_DIR -DCONSUMER_DIR -DC_COMPILER -DEXTRA_FLAGS
+# pkg-config; the example host program is built both ways too.
+# Arguments: -DBUILD_DIR -DWORK_DIR -DCONSUMER_DIR -DEXAMPLE_SOURCE -DC_COMPILER -DEXTRA_FLAGS
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -26,7 +26,7 @@ endforeach()
 set(host_env ${CMAKE_COMMAND} -E env HOME=${WORK_DIR}/home XDG_CACHE_HOME=${WORK_DIR}/cache)
 
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-host -G Ninja
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER}
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER} -DEXAMPLE_SOURCE=${EXAMPLE_SOURCE}
     "-DCMAKE_C_FLAGS=${EXTRA_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-host)
 run(${host_env} ${WORK_DIR}/cmake-host/consumer)
@@ -49,3 +49,5 @@ separate_arguments(extra_list UNIX_COMMAND "${EXTRA_FLAGS}")
 run(${C_COMPILER} -std=c99 ${extra_list} ${CONSUMER_DIR}/consumer.c ${pc_list} -Wl,-rpath,${libdir}
     -o ${WORK_DIR}/pkg-config-host)
 run(${host_env} ${WORK_DIR}/pkg-config-host)
+run(${C_COMPILER} -std=c11 ${extra_list} ${EXAMPLE_SOURCE} ${pc_list} -Wl,-rpath,${libdir}
+    -o ${WORK_DIR}/pkg-config-example)
