@@ -32,7 +32,12 @@ std::error_code last_os_error() { return std::error_code(errno != 0 ? errno : EI
 // The open file, or the operating system's reason why it cannot be read.
 Result<File, std::error_code> open_for_reading(const fs::path& path) {
   errno = 0;
+#ifdef _WIN32
+  // The wide-character open, so that names outside the ANSI code page open too.
+  File file(::_wfopen(path.c_str(), L"rb"));
+#else
   File file(std::fopen(path.c_str(), "rb"));
+#endif
   if (!file) return err(last_os_error());
   return file;
 }
