@@ -3,6 +3,7 @@
 #include "spdlog_writer.hpp"
 
 #include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -23,10 +24,16 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::info;
 }
 
+// The finished line and a line feed, on every system (spdlog ends lines with
+// CR LF on Windows).
+std::unique_ptr<spdlog::formatter> message_only() {
+  return std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "\n");
+}
+
 class SpdlogWriter final : public Writer {
  public:
   explicit SpdlogWriter(spdlog::sink_ptr sink) : logger_("orvane", std::move(sink)) {
-    logger_.set_pattern("%v");
+    logger_.set_formatter(message_only());
     // Our filter has already decided; spdlog writes whatever it is given.
     logger_.set_level(spdlog::level::trace);
   }
@@ -46,7 +53,7 @@ class SpdlogFileSink final : public LineSink {
  public:
   explicit SpdlogFileSink(const std::filesystem::path& path)
       : logger_("orvane-file", std::make_shared<spdlog::sinks::basic_file_sink_st>(path.string(), false)) {
-    logger_.set_pattern("%v");
+    logger_.set_formatter(message_only());
     logger_.set_level(spdlog::level::trace);
   }
 
