@@ -103,6 +103,8 @@ endfunction()
 # Windows: the platform test programs and the velorin DLL (once the tree has
 # it) are built together by the target `windows_platform`, and a test reads
 # each one's import table and fails on any DLL that is not part of Windows.
+# The C host programs of the DLL (which import it) and the capture maker their
+# tests need are built with them.
 if(WIN32)
   function(_orvane_windows_platform)
     set(_binaries)
@@ -116,6 +118,10 @@ if(WIN32)
         endif()
       endif()
     endforeach()
+    if(ORVANE_BUILD_TESTS)
+      get_property(_hosts GLOBAL PROPERTY ORVANE_WINDOWS_HOSTS)
+      list(APPEND _binaries ${_hosts} make_capture)
+    endif()
     add_custom_target(windows_platform DEPENDS ${_binaries})
   endfunction()
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _orvane_windows_platform)

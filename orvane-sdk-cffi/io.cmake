@@ -32,14 +32,12 @@ if(ORVANE_BUILD_TESTS)
   endforeach()
 
   foreach(_program io_exports_test io_threads_test)
-    add_executable(velorin_${_program} tests/${_program}.c)
-    set_target_properties(velorin_${_program} PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
-    target_compile_options(velorin_${_program} PRIVATE -Wall -Wextra -Wpedantic $<$<BOOL:${ORVANE_WERROR}>:-Werror>)
-    target_link_libraries(velorin_${_program} PRIVATE velorin Threads::Threads)
+    velorin_c_host(velorin_${_program} tests/${_program}.c)
   endforeach()
   add_test(NAME velorin_io_exports_test
     COMMAND velorin_io_exports_test ${_captures}-sensor.pcap ${_captures}-other.pcap)
   add_test(NAME velorin_io_threads_test COMMAND velorin_io_threads_test ${_captures}-sensor.pcap)
-  set_tests_properties(velorin_io_exports_test velorin_io_threads_test PROPERTIES
-    TIMEOUT 300 FIXTURES_REQUIRED velorin_io_captures LABELS concurrency)
+  foreach(_test velorin_io_exports_test velorin_io_threads_test)
+    velorin_c_host_test(${_test} FIXTURES_REQUIRED velorin_io_captures)
+  endforeach()
 endif()

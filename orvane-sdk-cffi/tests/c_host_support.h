@@ -1,11 +1,27 @@
 /* Helpers of the plain C host test programs: checks that count failures,
-   bounded polling for what other threads do, and a mutex-guarded counter. */
+   bounded polling for what other threads do, a mutex-guarded counter, and
+   the few calls that POSIX and Windows spell differently (environment,
+   directories, UDP sockets), so that one program text builds on both. */
 #ifndef C_HOST_SUPPORT_H
 #define C_HOST_SUPPORT_H
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <direct.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 /* Checks may fail on any host thread. */
@@ -72,6 +88,105 @@ static inline uint64_t counter_get(counter* c) {
   v = c->value;
   pthread_mutex_unlock(&c->mu);
   return v;
+}
+
+/* ---- what POSIX and Windows spell differently */
+
+static inline void host_setenv(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value);
+#else
+  setenv(name, value, 1);
+#endif
+}
+
+static inline void host_unsetenv(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, ""); /* an empty value removes the variable */
+#else
+  unsetenv(name);
+#endif
+}
+
+static inline int host_mkdir(const char* path) {
+#ifdef _WIN32
+  return _mkdir(path);
+#else
+  return mkdir(path, 0700);
+#endif
+}
+
+/* A new private directory "<temp>/<name>-<unique>" in `out`; 0 when none
+   could be made. */
+static inline int host_make_temp_dir(char* out, size_t size, const char* name) {
+#ifdef _WIN32
+  char temp[MAX_PATH + 1];
+  unsigned attempt;
+  DWORD n = GetTempPathA(sizeof temp, temp);
+  if (n == 0 || n > MAX_PATH) return 0;
+  for (attempt = 0; attempt < 100; ++attempt) {
+    snprintf(out, size, "%s%s-%lu-%u", temp, name, (unsigned long)GetCurrentProcessId(), attempt);
+    if (CreateDirectoryA(out, NULL)) return 1;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return 0;
+  }
+  return 0;
+#else
+  const char* temp = getenv("TMPDIR");
+  snprintf(out, size, "%s/%s-XXXXXX", temp != NULL && *temp != '\0' ? temp : "/tmp", name);
+  return mkdtemp(out) != NULL;
+#endif
+}
+
+/* Removes a directory and everything below it; 0 when something stayed. */
+static inline int host_remove_tree(const char* path) {
+#ifdef _WIN32
+  char pattern[MAX_PATH + 3], entry[MAX_PATH + 1];
+  WIN32_FIND_DATAA found;
+  HANDLE walk;
+  int ok = 1;
+  snprintf(pattern, sizeof pattern, "%s\\*", path);
+  walk = FindFirstFileA(pattern, &found);
+  if (walk != INVALID_HANDLE_VALUE) {
+    do {
+      if (strcmp(found.cFileName, ".") == 0 || strcmp(found.cFileName, "..") == 0) continue;
+      snprintf(entry, sizeof entry, "%s\\%s", path, found.cFileName);
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        ok &= host_remove_tree(entry);
+      } else {
+        ok &= DeleteFileA(entry) != 0;
+      }
+    } while (FindNextFileA(walk, &found));
+    FindClose(walk);
+  }
+  return RemoveDirectoryA(path) != 0 && ok;
+#else
+  char command[1100];
+  snprintf(command, sizeof command, "rm -rf '%s'", path);
+  return system(command) == 0;
+#endif
+}
+
+#ifdef _WIN32
+typedef SOCKET host_socket;
+#else
+typedef int host_socket;
+#endif
+
+static inline host_socket host_udp_socket(void) {
+#ifdef _WIN32
+  /* Each start is counted and never ended: sockets work until the process exits. */
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+#endif
+  return socket(AF_INET, SOCK_DGRAM, 0);
+}
+
+static inline void host_close_socket(host_socket s) {
+#ifdef _WIN32
+  closesocket(s);
+#else
+  close(s);
+#endif
 }
 
 #endif

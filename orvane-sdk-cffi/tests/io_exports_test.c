@@ -6,11 +6,7 @@
    Both captures hold one second of one sensor's traffic (make_capture). */
 #define _POSIX_C_SOURCE 200809L
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <velorin.h>
 
 #include "c_host_support.h"
@@ -214,27 +210,27 @@ static void replayed_capture_reaches_every_callback(void) {
 static uint16_t free_port(void) {
   struct sockaddr_in a;
   socklen_t len = sizeof a;
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  host_socket fd = host_udp_socket();
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(fd, (struct sockaddr*)&a, sizeof a);
   getsockname(fd, (struct sockaddr*)&a, &len);
-  close(fd);
+  host_close_socket(fd);
   return ntohs(a.sin_port);
 }
 
 static uint16_t loopback_port;
 static int loopback_received(void* arg) {
   struct sockaddr_in to;
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  host_socket fd = host_udp_socket();
   (void)arg;
   memset(&to, 0, sizeof to);
   to.sin_family = AF_INET;
   to.sin_port = htons(loopback_port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sendto(fd, "loopback", 8, 0, (struct sockaddr*)&to, sizeof to);
-  close(fd);
+  host_close_socket(fd);
   return counter_get(&marked_loopback_packets) > 0;
 }
 

@@ -1,33 +1,25 @@
 /* The library as a C host uses it: only exported functions, plain C99 (with
- * POSIX for files, environment and threads). Each test is a function in the
- * table at the end; a failed check names its line and the run goes on. */
-#include <errno.h>
-#include <pthread.h>
+ * POSIX or Windows for files, environment and threads). Each test is a
+ * function in the table at the end; a failed check names its line and the
+ * run goes on. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "c_host_support.h"
 #include "velorin.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                          \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                            \
-    }                                                                        \
-  } while (0)
+#ifdef _WIN32
+#include <shlobj.h>
+#endif
 
 #define CHECK_EQ(actual, expected)                                                                    \
   do {                                                                                                \
     long long a_ = (long long)(actual), e_ = (long long)(expected);                                   \
     if (a_ != e_) {                                                                                   \
       fprintf(stderr, "%s:%d: %s is %lld, expected %lld\n", __FILE__, __LINE__, #actual, a_, e_);     \
-      ++failures;                                                                                     \
+      host_failed();                                                                                  \
     }                                                                                                 \
   } while (0)
 
@@ -43,15 +35,22 @@ static void path_in_root(char* out, size_t size, const char* relative) {
 static void use_private_home(void) {
   char home[320];
   path_in_root(home, sizeof home, "home");
-  mkdir(home, 0700);
-  setenv("HOME", home, 1);
-  unsetenv("XDG_CACHE_HOME");
-  unsetenv("SPDLOG_LEVEL");
+  host_mkdir(home);
+  host_setenv("HOME", home);
+  host_unsetenv("XDG_CACHE_HOME");
+  host_unsetenv("SPDLOG_LEVEL");
 }
 
 static const char* default_log_path(void) {
   static char path[400];
+#ifdef _WIN32
+  /* The user's local application-data folder, which no variable moves. */
+  char local[MAX_PATH];
+  if (SHGetFolderPathA(NULL, CSIDL_LOCAL_APPDATA, NULL, SHGFP_TYPE_CURRENT, local) != S_OK) local[0] = '\0';
+  snprintf(path, sizeof path, "%s\\orvane\\sdk\\cache\\sdk.log", local);
+#else
   path_in_root(path, sizeof path, "home/.cache/sdk/sdk.log");
+#endif
   return path;
 }
 
@@ -172,7 +171,7 @@ static void test_code_names(void) {
     CHECK(name != NULL);
     if (name != NULL && strcmp(name, cases[i].name) != 0) {
       fprintf(stderr, "code %ld: name \"%s\", expected \"%s\"\n", (long)cases[i].code, name, cases[i].name);
-      ++failures;
+      host_failed();
     }
   }
   /* The header's constants are the codes the names stand for. */
@@ -344,7 +343,7 @@ static void test_control_flags(void) {
     if (OrvaneGetSdkControlFlags() != cases[i].stored) {
       fprintf(stderr, "flags %#lx: stored %#lx, expected %#lx\n", (unsigned long)cases[i].given,
               (unsigned long)OrvaneGetSdkControlFlags(), (unsigned long)cases[i].stored);
-      ++failures;
+      host_failed();
     }
   }
   CHECK_EQ(OrvaneDeinitialize(), ORVANE_SUCCESS);
@@ -359,9 +358,23 @@ static void test_log_file_location(void) {
   char* text;
   use_private_home();
 
+#ifdef _WIN32
+  /* The cache variables of POSIX systems move nothing here. */
+  path_in_root(xdg, sizeof xdg, "xdg");
+  host_setenv("XDG_CACHE_HOME", xdg);
+  remove(default_log_path());
+  CHECK_EQ(OrvaneInitialize(), ORVANE_SUCCESS);
+  CHECK_EQ(OrvaneDeinitialize(), ORVANE_SUCCESS);
+  text = read_file(default_log_path());
+  CHECK(text != NULL);
+  free(text);
+  path_in_root(expected, sizeof expected, "xdg/sdk/sdk.log");
+  CHECK(access(expected, F_OK) != 0);
+  (void)other;
+#else
   /* An absolute XDG_CACHE_HOME wins over HOME. */
   path_in_root(xdg, sizeof xdg, "xdg");
-  setenv("XDG_CACHE_HOME", xdg, 1);
+  host_setenv("XDG_CACHE_HOME", xdg);
   path_in_root(expected, sizeof expected, "xdg/sdk/sdk.log");
   remove(expected);
   CHECK_EQ(OrvaneInitialize(), ORVANE_SUCCESS);
@@ -371,7 +384,7 @@ static void test_log_file_location(void) {
   free(text);
 
   /* A relative one is ignored: HOME/.cache is used. */
-  setenv("XDG_CACHE_HOME", "relative/cache", 1);
+  host_setenv("XDG_CACHE_HOME", "relative/cache");
   remove(default_log_path());
   CHECK_EQ(OrvaneInitialize(), ORVANE_SUCCESS);
   CHECK_EQ(OrvaneDeinitialize(), ORVANE_SUCCESS);
@@ -380,7 +393,8 @@ static void test_log_file_location(void) {
   free(text);
   snprintf(other, sizeof other, "relative/cache/sdk/sdk.log");
   CHECK(access(other, F_OK) != 0);
-  unsetenv("XDG_CACHE_HOME");
+#endif
+  host_unsetenv("XDG_CACHE_HOME");
 }
 
 static void test_log_format_and_reinitialization(void) {
@@ -435,19 +449,20 @@ static void test_log_setup_failures_do_not_stop_initialization(void) {
   use_private_home();
 
   /* A filter that does not parse. */
-  setenv("SPDLOG_LEVEL", "info,not-a-level", 1);
+  host_setenv("SPDLOG_LEVEL", "info,not-a-level");
   capture_stderr();
   CHECK_EQ(OrvaneInitialize(), ORVANE_SUCCESS);
   err = captured_stderr();
   CHECK(err != NULL && strstr(err, "Could not setup logging: ") == err);
   free(err);
   CHECK_EQ(OrvaneDeinitialize(), ORVANE_SUCCESS);
-  unsetenv("SPDLOG_LEVEL");
+  host_unsetenv("SPDLOG_LEVEL");
 
+#ifndef _WIN32
   /* A log directory that cannot be created: a file stands in its way. */
   path_in_root(blocker, sizeof blocker, "blocked");
   write_file(blocker, "x");
-  setenv("XDG_CACHE_HOME", blocker, 1);
+  host_setenv("XDG_CACHE_HOME", blocker);
   capture_stderr();
   CHECK_EQ(OrvaneInitialize(), ORVANE_SUCCESS);
   err = captured_stderr();
@@ -455,7 +470,10 @@ static void test_log_setup_failures_do_not_stop_initialization(void) {
   free(err);
   CHECK_EQ(OrvaneIsInitialized(), 1);
   CHECK_EQ(OrvaneDeinitialize(), ORVANE_SUCCESS);
-  unsetenv("XDG_CACHE_HOME");
+  host_unsetenv("XDG_CACHE_HOME");
+#else
+  (void)blocker;
+#endif
 }
 
 /* ---- runner ---- */
@@ -476,27 +494,19 @@ static const struct {
     {"log set-up failures", test_log_setup_failures_do_not_stop_initialization},
 };
 
-static void remove_tree(const char* path) {
-  char command[600];
-  snprintf(command, sizeof command, "rm -rf '%s'", path);
-  if (system(command) != 0) fprintf(stderr, "could not remove %s\n", path);
-}
-
 int main(void) {
   size_t i;
-  const char* tmp = getenv("TMPDIR");
-  snprintf(root, sizeof root, "%s/velorin-c-test-XXXXXX", tmp != NULL && *tmp != '\0' ? tmp : "/tmp");
-  if (mkdtemp(root) == NULL) {
-    fprintf(stderr, "mkdtemp: %s\n", strerror(errno));
+  if (!host_make_temp_dir(root, sizeof root, "velorin-c-test")) {
+    fprintf(stderr, "could not make a temporary directory\n");
     return 1;
   }
   for (i = 0; i < sizeof tests / sizeof tests[0]; ++i) {
-    int before = failures;
+    int before = host_failures;
     tests[i].run();
-    printf("%-40s %s\n", tests[i].name, failures == before ? "ok" : "FAILED");
+    printf("%-40s %s\n", tests[i].name, host_failures == before ? "ok" : "FAILED");
     if (OrvaneIsInitialized()) OrvaneDeinitialize();
   }
-  remove_tree(root);
-  printf("%d failed check(s)\n", failures);
-  return failures == 0 ? 0 : 1;
+  if (!host_remove_tree(root)) fprintf(stderr, "could not remove %s\n", root);
+  printf("%d failed check(s)\n", host_failures);
+  return host_failures == 0 ? 0 : 1;
 }
