@@ -102,7 +102,8 @@ endfunction()
 
 # Windows: the platform test programs and the velorin DLL (once the tree has
 # it) are built together by the target `windows_platform`, and a test reads
-# each one's import table and fails on any DLL that is not part of Windows.
+# each one's import table and fails on any DLL that is not part of Windows;
+# another fails on any that registers destructors of thread-local objects.
 # The C host programs of the DLL (which import it) and the capture maker their
 # tests need are built with them.
 if(WIN32)
@@ -115,6 +116,9 @@ if(WIN32)
           add_test(NAME windows_imports_${_target}
                    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DBINARY=$<TARGET_FILE:${_target}>
                            -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/windows/check_imports.cmake)
+          add_test(NAME windows_thread_locals_${_target}
+                   COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DBINARY=$<TARGET_FILE:${_target}>
+                           -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/windows/check_thread_locals.cmake)
         endif()
       endif()
     endforeach()

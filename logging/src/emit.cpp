@@ -13,7 +13,7 @@ namespace orvane::log {
 void emit(Level level, std::string_view target, std::string text) {
   if (!enabled(level, target)) return;
   Record record{level, std::string(target), std::move(text), {}, std::chrono::system_clock::now()};
-  const auto& entered = detail::entered_spans();
+  const auto entered = detail::entered_spans();
   record.spans.reserve(entered.size());
   for (const SpanRef* span : entered) record.spans.push_back(SpanRecord{(*span)->name(), (*span)->fields()});
   detail::dispatch(record);

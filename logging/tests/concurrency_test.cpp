@@ -6,6 +6,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,38 @@ TEST_F(ConcurrencyTest, EachThreadsLinesCarryItsOwnSpan) {
   }
   ASSERT_EQ(per_thread.size(), static_cast<std::size_t>(kThreads));
   for (const auto& [id, count] : per_thread) EXPECT_EQ(count, kLines) << id;
+}
+
+// Threads that nest spans deeper than the stack's inline room and then end:
+// each line carries its own thread's spans, and (under LeakSanitizer) no
+// thread leaves its stack behind.
+TEST_F(ConcurrencyTest, ThreadsEndAfterDeepNesting) {
+  constexpr std::uint64_t kDepth = 40;
+  set_filter("info");
+  CaptureSink sink;
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      std::vector<std::optional<SpanGuard>> guards(kDepth);
+      for (std::uint64_t d = 0; d < kDepth; ++d) {
+        guards[d].emplace(make_span(Level::Error, "test", "Depth", {{"thread", std::uint64_t(i)}, {"d", d}}));
+      }
+      start.arrive_and_wait();
+      ORVANE_INFO("test", "deep " + std::to_string(i));
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  const auto lines = sink.with_text("deep ");
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads));
+  for (const auto& r : lines) {
+    const auto writer = number_after(r.text, "deep ");
+    ASSERT_EQ(r.spans.size(), kDepth) << r.text;
+    for (std::uint64_t d = 0; d < kDepth; ++d) {
+      EXPECT_EQ(r.spans[d].fields, (std::vector<Field>{{"thread", writer}, {"d", d}})) << r.text;
+    }
+  }
 }
 
 // Like the runtime's workers: tasks resume on whichever thread is free and

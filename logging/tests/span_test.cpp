@@ -158,6 +158,42 @@ TEST_F(SpanTest, GuardsLeftOutOfOrderRemoveOnlyTheirOwnEntry) {
   }
 }
 
+// Deeper than the stack's inline room, twice (the second time after it went
+// back from the heap), with guards left out of order on both sides of that room.
+TEST_F(SpanTest, DeepNestingKeepsEveryEntryInOrder) {
+  constexpr std::size_t kDepth = 40;
+  set_filter("trace");
+  CaptureSink sink;
+  std::vector<SpanRef> spans;
+  std::vector<std::string> all;
+  for (std::size_t i = 0; i < kDepth; ++i) {
+    all.push_back("S" + std::to_string(i));
+    spans.push_back(make_span(Level::Error, "t", all.back(), {}));
+  }
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::optional<SpanGuard>> guards(kDepth);
+    for (std::size_t i = 0; i < kDepth; ++i) guards[i].emplace(spans[i]);
+    ORVANE_INFO("t", "deep");
+    guards[30].reset();
+    guards[5].reset();
+    EXPECT_EQ(current_span(), spans.back());
+    ORVANE_INFO("t", "gaps");
+    for (std::size_t i = kDepth; i-- > 0;) guards[i].reset();
+    EXPECT_EQ(current_span(), nullptr);
+    ORVANE_INFO("t", "none");
+  }
+  std::vector<std::string> gaps = all;
+  gaps.erase(gaps.begin() + 30);
+  gaps.erase(gaps.begin() + 5);
+  const auto lines = sink.records();
+  ASSERT_EQ(lines.size(), 6u);
+  for (std::size_t round = 0; round < 2; ++round) {
+    EXPECT_EQ(span_names(lines[3 * round]), all);
+    EXPECT_EQ(span_names(lines[3 * round + 1]), gaps);
+    EXPECT_TRUE(lines[3 * round + 2].spans.empty());
+  }
+}
+
 TEST_F(SpanTest, ADisabledSpanLeavesLinesWithoutSpans) {
   set_filter("actor=off,info");
   CaptureSink sink;
