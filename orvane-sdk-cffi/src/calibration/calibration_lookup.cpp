@@ -135,9 +135,14 @@ Result<std::vector<fs::path>, BoxedError> candidate_directories(const Calibratio
     for (std::string_view folder : CALIBRATION_FOLDERS) candidates.push_back(*places.user->documents / folder);
   }
   if (places.library_file) {
+#ifdef _WIN32
+    // The loader names the module with its full path: used as it is.
+    const fs::path& library = *places.library_file;
+#else
     std::error_code ec;
     const fs::path library = fs::canonical(*places.library_file, ec);
     if (ec) return err(box_error(IoError(ec)));
+#endif
     if (library.has_parent_path()) candidates.push_back(library.parent_path());
   }
   std::erase_if(candidates, [](const fs::path& p) { return !entry_exists(p); });
