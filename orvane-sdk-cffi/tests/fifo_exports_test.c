@@ -144,8 +144,7 @@ static void keeps_the_newest_frames(void) {
   CHECK_CODE(0, OrvaneFrameFifoExNext());
   (void)OrvaneUnlistenFramesEx(never_registered);
   CHECK_CODE(-18, OrvaneEnableFrameFifoEx(0, 2)); /* unlistening never disables the FIFO */
-  /* Frames that arrived after the queue was full are still there; the takes
-     below must find the queue empty. */
+  /* Frames that arrived after the queue was full are still there. */
   while (OrvaneFrameFifoExGet(&again, 1) == 0) CHECK_CODE(0, OrvaneFrameFifoExNext());
   CHECK_CODE(1, OrvaneFrameFifoExEmpty());
 }
@@ -176,6 +175,11 @@ int main(int argc, char** argv) {
   refused_while_disabled();
   keeps_the_newest_frames();
 
+  /* Frames of the replay may still be on their way; a fresh instance without
+     sources gets none, so the takes below stay blocked until it goes away. */
+  CHECK_CODE(0, OrvaneDeinitialize());
+  CHECK_CODE(0, OrvaneInitialize());
+  CHECK_CODE(0, OrvaneEnableFrameFifoEx(0, 3));
   for (i = 0; i < 2; ++i) {
     takes[i].code = 1;
     CHECK(pthread_create(&takes[i].thread, NULL, take_without_limit, &takes[i]) == 0);
