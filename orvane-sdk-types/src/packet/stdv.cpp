@@ -1,5 +1,6 @@
 #include <orvane/packet/stdv.hpp>
 
+#include "batch_pool.hpp"
 #include "le.hpp"
 #include "store.hpp"
 
@@ -35,8 +36,8 @@ Result<SharedPoints, ParserError> parse_stdv(std::span<const std::uint8_t> p, Pa
   const std::uint32_t sequence_id = le::u32(&p[20]);
   sequences.note_sequence(origin.handle, sequence_id);
 
-  auto batch = std::make_shared<Points>();
-  batch->points.resize(n);
+  // Every byte of every point is written below.
+  auto batch = pool::take_batch<Points>(n);
   const std::uint8_t* src = p.data() + start;
   Point* out = batch->points.data();
   for (std::size_t i = 0; i < n; ++i, src += POINT_SIZE) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "batch_pool.hpp"
 #include "le.hpp"
 #include "store.hpp"
 
@@ -58,8 +59,8 @@ Result<SharedRawPoints, ParserError> parse_zenth_v4(std::span<const std::uint8_t
     tx_of[i] = transmitters[t];
   }
 
-  auto batch = std::make_shared<RawPoints>();
-  batch->points.resize(ZENTH_CHANNELS);
+  // Every byte of every point is written below.
+  auto batch = pool::take_batch<RawPoints>(ZENTH_CHANNELS);
   RawPoint* out = batch->points.data();
   const std::uint8_t* records = body + 48;
   std::uint32_t reference_sum = 0;  // 520 ranges of at most 65535 fit in 32 bits

@@ -1,5 +1,6 @@
 #include <orvane/packet/zenth.hpp>
 
+#include "batch_pool.hpp"
 #include "le.hpp"
 #include "store.hpp"
 
@@ -40,9 +41,9 @@ Result<SharedRawPoints, ParserError> parse_zenth_v7(std::span<const std::uint8_t
                                              ((b & 2u) ? flag::RETURN_BIT8 : 0) | ((b & 4u) ? flag::RETURN_BIT1 : 0));
   }
 
-  auto batch = std::make_shared<RawPoints>();
   const bool x3 = mode == IntensityMode::AmbientX3;
-  batch->points.resize(x3 ? 3 * ZENTH_CHANNELS : ZENTH_CHANNELS);
+  // Every byte of every point is written below.
+  auto batch = pool::take_batch<RawPoints>(x3 ? 3 * ZENTH_CHANNELS : ZENTH_CHANNELS);
   RawPoint* out = batch->points.data();
   const std::uint8_t* rec = p.data() + RECORDS;
   // One loop per mode keeps the mode test out of the per-channel work.
