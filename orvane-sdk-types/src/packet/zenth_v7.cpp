@@ -4,10 +4,8 @@
 #include "kernels.hpp"
 #include "le.hpp"
 #include "store.hpp"
+#include "zenth_wide.hpp"
 
-#if ORVANE_PACKET_AVX2
-#include <immintrin.h>
-#endif
 
 namespace orvane::packet {
 
@@ -48,29 +46,10 @@ void v7_portable(const std::uint8_t* rec, RawPoint* out, std::size_t first, std:
 }
 
 #if ORVANE_PACKET_AVX2
-// Four raw points from 64-bit words: `b` holds range and intensity, `c` flags
-// and channel id, `a` the first word shared by every point.
-ORVANE_TARGET_AVX2 inline void store4(RawPoint* out, __m256i a, __m256i b, __m256i c) noexcept {
-  const __m256i v0 = _mm256_blend_epi32(_mm256_blend_epi32(a, _mm256_permute4x64_epi64(b, 0x00), 0x0C),
-                                        _mm256_permute4x64_epi64(c, 0x00), 0x30);
-  const __m256i v1 = _mm256_blend_epi32(_mm256_blend_epi32(a, _mm256_permute4x64_epi64(b, 0xA5), 0xC3),
-                                        _mm256_permute4x64_epi64(c, 0x55), 0x0C);
-  const __m256i v2 = _mm256_blend_epi32(_mm256_blend_epi32(a, _mm256_permute4x64_epi64(c, 0xFA), 0xC3),
-                                        _mm256_permute4x64_epi64(b, 0xFF), 0x30);
-  auto* bytes = reinterpret_cast<unsigned char*>(out);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes), v0);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + 32), v1);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + 64), v2);
-}
+using kernel::store_raw4;
 
-// Flags of four points from their return words (bits 10..12, low in each word).
 ORVANE_TARGET_AVX2 inline __m256i flags4(__m256i word, __m256i base) noexcept {
-  const __m256i w = _mm256_srli_epi64(word, 10);
-  const __m256i one = _mm256_set1_epi64x(1);
-  const __m256i bit0 = _mm256_and_si256(w, one);
-  const __m256i bit8 = _mm256_slli_epi64(_mm256_and_si256(w, _mm256_set1_epi64x(2)), 7);
-  const __m256i bit1 = _mm256_srli_epi64(_mm256_and_si256(w, _mm256_set1_epi64x(4)), 1);
-  return _mm256_or_si256(_mm256_or_si256(base, bit0), _mm256_or_si256(bit8, bit1));
+  return kernel::return_flags4(word, 10, base);
 }
 
 // Shuffle control picking, for two records in each 128-bit lane at byte
@@ -105,7 +84,7 @@ ORVANE_TARGET_AVX2 std::size_t v7_avx2(const std::uint8_t* rec, const std::uint8
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(rec + 14)), 1);
       const __m256i b = _mm256_and_si256(_mm256_shuffle_epi8(src, range_pick), keep);
       const __m256i c = _mm256_or_si256(flags4(_mm256_shuffle_epi8(src, word_pick), flag_base), channel);
-      store4(out + i, a, b, c);
+      store_raw4(out + i, a, b, c);
       channel = _mm256_add_epi64(channel, step);
     }
     return i;
@@ -144,8 +123,59 @@ ORVANE_TARGET_AVX2 std::size_t v7_avx2(const std::uint8_t* rec, const std::uint8
     for (int g = 0; g < 3; ++g) {
       const __m256i b = _mm256_shuffle_epi8(src[g], range_pick[g]);
       const __m256i c = _mm256_or_si256(flags4(_mm256_shuffle_epi8(src[g], word_of[g]), flag_base), channel[g]);
-      store4(out + 3 * i + 4 * g, a, b, c);
+      store_raw4(out + 3 * i + 4 * g, a, b, c);
       channel[g] = _mm256_add_epi64(channel[g], step);
+    }
+  }
+  return i;
+}
+
+// Eight records a step: one byte permute of their 56 bytes gives each 64-bit
+// word of eight points.
+ORVANE_TARGET_AVX512 std::size_t v7_avx512(const std::uint8_t* rec, const std::uint8_t* end, RawPoint* out,
+                                           std::int32_t raw_x, std::uint16_t base, zenth::IntensityMode mode) noexcept {
+  using zenth::IntensityMode;
+  const __m512i a = _mm512_set1_epi64(static_cast<std::uint32_t>(raw_x));
+  const __m512i flag_base = _mm512_set1_epi64(base);
+  const __m512i step = _mm512_set1_epi64(8ll << 16);
+  const bool x3 = mode == IntensityMode::AmbientX3;
+  const bool tof = mode == IntensityMode::Tof;
+  // Groups of eight points: one for a record each, three for three each.
+  const int groups = x3 ? 3 : 1;
+  kernel::BytePick b_pick[3], w_pick[3];
+  __m512i channel[3];
+  for (int g = 0; g < groups; ++g) {
+    std::int8_t b[64], w[64];
+    alignas(64) std::int64_t ch[8];
+    for (int q = 0; q < 8; ++q) {
+      const int point = 8 * g + q;
+      const int r = x3 ? point / 3 : point;
+      const int k = x3 ? point % 3 : 0;
+      const std::int8_t o = static_cast<std::int8_t>(7 * r);
+      const std::int8_t bw[8] = {o, static_cast<std::int8_t>(o + 1), Z, Z,
+                                 static_cast<std::int8_t>(tof ? o + 2 : o + 4 + k),
+                                 tof ? static_cast<std::int8_t>(o + 3) : Z, Z, Z};
+      const std::int8_t ww[8] = {static_cast<std::int8_t>(o + 2), static_cast<std::int8_t>(o + 3), Z, Z, Z, Z, Z, Z};
+      for (int j = 0; j < 8; ++j) {
+        b[8 * q + j] = bw[j];
+        w[8 * q + j] = ww[j];
+      }
+      ch[q] = static_cast<std::int64_t>(r + k * ZENTH_CHANNELS) << 16;
+    }
+    b_pick[g] = kernel::byte_pick(b);
+    w_pick[g] = kernel::byte_pick(w);
+    channel[g] = _mm512_load_si512(ch);
+  }
+  const __m512i keep = _mm512_set1_epi64(tof ? 0x000003FFFFFFFFFFll : -1ll);
+  std::size_t i = 0;
+  for (; i + 8 <= ZENTH_CHANNELS && rec + 56 <= end; i += 8, rec += 8 * RECORD_SIZE) {
+    const __m512i src = kernel::load_records8(rec);
+    for (int g = 0; g < groups; ++g) {
+      const __m512i b = _mm512_and_si512(kernel::pick_bytes(src, b_pick[g]), keep);
+      const __m512i c = _mm512_or_si512(kernel::return_flags8(kernel::pick_bytes(src, w_pick[g]), 10, flag_base),
+                                        channel[g]);
+      kernel::store_raw8(out + (x3 ? 3 * i : i) + 8 * g, a, b, c);
+      channel[g] = _mm512_add_epi64(channel[g], step);
     }
   }
   return i;
@@ -158,7 +188,9 @@ void kernel::zenth_v7_points(Isa isa, const std::uint8_t* records, const std::ui
                              std::int32_t raw_x, std::uint16_t base, zenth::IntensityMode mode) noexcept {
   std::size_t done = 0;
 #if ORVANE_PACKET_AVX2
-  if (isa >= Isa::Avx2) done = v7_avx2(records, end, out, raw_x, base, mode);
+  // Either wide form reaches the last record of a packet of full length.
+  if (isa == Isa::Avx512) done = v7_avx512(records, end, out, raw_x, base, mode);
+  if (isa == Isa::Avx2) done = v7_avx2(records, end, out, raw_x, base, mode);
 #else
   (void)isa;
   (void)end;
