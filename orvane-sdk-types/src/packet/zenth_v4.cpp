@@ -7,10 +7,8 @@
 #include "kernels.hpp"
 #include "le.hpp"
 #include "store.hpp"
+#include "zenth_wide.hpp"
 
-#if ORVANE_PACKET_AVX2
-#include <immintrin.h>
-#endif
 
 namespace orvane::packet {
 
@@ -156,19 +154,6 @@ ORVANE_TARGET_AVX2 std::size_t transmitters_avx2(const std::uint8_t* transmitter
   return i;
 }
 
-ORVANE_TARGET_AVX2 inline void store4(RawPoint* out, __m256i a, __m256i b, __m256i c) noexcept {
-  const __m256i v0 = _mm256_blend_epi32(_mm256_blend_epi32(a, _mm256_permute4x64_epi64(b, 0x00), 0x0C),
-                                        _mm256_permute4x64_epi64(c, 0x00), 0x30);
-  const __m256i v1 = _mm256_blend_epi32(_mm256_blend_epi32(a, _mm256_permute4x64_epi64(b, 0xA5), 0xC3),
-                                        _mm256_permute4x64_epi64(c, 0x55), 0x0C);
-  const __m256i v2 = _mm256_blend_epi32(_mm256_blend_epi32(a, _mm256_permute4x64_epi64(c, 0xFA), 0xC3),
-                                        _mm256_permute4x64_epi64(b, 0xFF), 0x30);
-  auto* bytes = reinterpret_cast<unsigned char*>(out);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes), v0);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + 32), v1);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + 64), v2);
-}
-
 template <bool GHOSTS, bool SECOND, bool WIDE>
 ORVANE_TARGET_AVX2 std::size_t v4_avx2(const std::uint8_t* records, const std::uint8_t* end, RawPoint* out,
                                        const std::uint8_t* tx_of, const kernel::ZenthV4Setup& s,
@@ -230,15 +215,114 @@ ORVANE_TARGET_AVX2 std::size_t v4_avx2(const std::uint8_t* records, const std::u
     const __m256i tx = _mm256_slli_epi64(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128(static_cast<int>(tx4))), 32);
     const __m256i bw = _mm256_or_si256(range, _mm256_slli_epi64(intensity, 32));
     const __m256i cw = _mm256_or_si256(_mm256_or_si256(flags, channel), tx);
-    store4(out + i, a, bw, cw);
+    kernel::store_raw4(out + i, a, bw, cw);
     channel = _mm256_add_epi64(channel, step);
   }
   return i;
 }
 
+// Eight records a step: r1 | r2 << 16 | intensity word << 32 | flag byte << 48
+// per 64-bit lane from one byte permute.
+ORVANE_TARGET_AVX512 inline kernel::BytePick fields8() noexcept {
+  std::int8_t pick[64];
+  for (int q = 0; q < 8; ++q) {
+    for (int j = 0; j < 7; ++j) pick[8 * q + j] = static_cast<std::int8_t>(7 * q + j);
+    pick[8 * q + 7] = Z;
+  }
+  return kernel::byte_pick(pick);
+}
+
+ORVANE_TARGET_AVX512 std::size_t references_avx512(const std::uint8_t* records, const std::uint8_t* end, bool second,
+                                                   std::uint32_t& sum, std::uint32_t& count) noexcept {
+  const kernel::BytePick pick = fields8();
+  const __m512i low16 = _mm512_set1_epi64(0xFFFF);
+  const __m512i ref_bits = _mm512_set1_epi64(0x60ll << 48);
+  __m512i sums = _mm512_setzero_si512();
+  std::uint32_t refs = 0;
+  std::size_t i = 0;
+  const std::uint8_t* rec = records;
+  for (; i + 8 <= ZENTH_CHANNELS && rec + 56 <= end; i += 8, rec += 8 * RECORD_SIZE) {
+    const __m512i f = kernel::pick_bytes(kernel::load_records8(rec), pick);
+    const __m512i range = _mm512_and_si512(second ? _mm512_srli_epi64(f, 16) : f, low16);
+    const __mmask8 ref = _mm512_test_epi64_mask(f, ref_bits);
+    sums = _mm512_mask_add_epi64(sums, ref, sums, range);
+    refs += static_cast<std::uint32_t>(__builtin_popcount(ref));
+  }
+  alignas(64) std::uint64_t lanes[8];
+  _mm512_store_si512(lanes, sums);
+  for (std::uint64_t x : lanes) sum += static_cast<std::uint32_t>(x);
+  count += refs;
+  return i;
+}
+
+template <bool GHOSTS, bool SECOND, bool WIDE>
+ORVANE_TARGET_AVX512 std::size_t v4_avx512(const std::uint8_t* records, const std::uint8_t* end, RawPoint* out,
+                                           const std::uint8_t* tx_of, const kernel::ZenthV4Setup& s,
+                                           const Window* ghosts) noexcept {
+  const kernel::BytePick pick = fields8();
+  const __m512i a = _mm512_set1_epi64(static_cast<std::uint32_t>(s.raw_x));
+  const __m512i base = _mm512_set1_epi64(s.base);
+  const __m512i low16 = _mm512_set1_epi64(0xFFFF);
+  const __m512i nibble = _mm512_set1_epi64(0x0F);
+  const __m512i ref_bits = _mm512_set1_epi64(0x60ll << 48);
+  const __m512i lo = _mm512_set1_epi64(ghosts ? static_cast<long long>(ghosts->lo) : 1ll << 40);
+  const __m512i hi = _mm512_set1_epi64(ghosts ? static_cast<long long>(ghosts->hi) : 0);
+  __m512i channel = _mm512_setr_epi64(0ll << 16, 1ll << 16, 2ll << 16, 3ll << 16, 4ll << 16, 5ll << 16, 6ll << 16,
+                                      7ll << 16);
+  const __m512i step = _mm512_set1_epi64(8ll << 16);
+  std::size_t i = 0;
+  const std::uint8_t* rec = records;
+  for (; i + 8 <= ZENTH_CHANNELS && rec + 56 <= end; i += 8, rec += 8 * RECORD_SIZE) {
+    const __m512i f = kernel::pick_bytes(kernel::load_records8(rec), pick);
+    const __m512i r1 = _mm512_and_si512(f, low16);
+    const __m512i r2 = _mm512_and_si512(_mm512_srli_epi64(f, 16), low16);
+    const __m512i v = _mm512_and_si512(_mm512_srli_epi64(f, 32), low16);
+    const __m512i b = _mm512_srli_epi64(f, 48);
+    const __m512i b_low = _mm512_and_si512(b, nibble);
+    const __m512i second_intensity = _mm512_or_si512(_mm512_slli_epi64(b_low, 6), _mm512_srli_epi64(v, 10));
+    __m512i range = SECOND ? r2 : r1;
+    __m512i intensity;
+    if constexpr (WIDE) {
+      intensity = _mm512_or_si512(_mm512_slli_epi64(b_low, 12), _mm512_srli_epi64(v, 4));
+    } else if constexpr (SECOND) {
+      intensity = second_intensity;
+    } else {
+      intensity = _mm512_and_si512(v, _mm512_set1_epi64(0x3FF));
+    }
+    __m512i flags = kernel::return_flags8(b, 4, base);
+    if constexpr (GHOSTS) {
+      // Non-reference points inside the window.
+      const __mmask8 ghost = _mm512_cmple_epi64_mask(lo, range) & _mm512_cmple_epi64_mask(range, hi) &
+                             _mm512_testn_epi64_mask(f, ref_bits);
+      const __mmask8 no_second = _mm512_testn_epi64_mask(r2, low16);
+      const __mmask8 replaced = ghost & static_cast<__mmask8>(~no_second);
+      range = _mm512_mask_mov_epi64(range, replaced, r2);
+      intensity = _mm512_mask_mov_epi64(intensity, replaced, second_intensity);
+      flags = _mm512_mask_or_epi64(flags, ghost & no_second, flags, _mm512_set1_epi64(flag::INVALID));
+      flags = _mm512_mask_or_epi64(flags, replaced, flags, _mm512_set1_epi64(flag::GHOST_REPLACED));
+    }
+    const __m128i tx8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(tx_of + i));
+    const __m512i tx = _mm512_slli_epi64(_mm512_cvtepu8_epi64(tx8), 32);
+    const __m512i bw = _mm512_or_si512(range, _mm512_slli_epi64(intensity, 32));
+    const __m512i cw = _mm512_or_si512(_mm512_or_si512(flags, channel), tx);
+    kernel::store_raw8(out + i, a, bw, cw);
+    channel = _mm512_add_epi64(channel, step);
+  }
+  return i;
+}
+
+// Either wide form reaches the last record of a packet of full length.
 template <bool GHOSTS>
-std::size_t v4_avx2_of(const std::uint8_t* records, const std::uint8_t* end, RawPoint* out, const std::uint8_t* tx_of,
-                       const kernel::ZenthV4Setup& s, const Window* ghosts) noexcept {
+std::size_t v4_wide(kernel::Isa isa, const std::uint8_t* records, const std::uint8_t* end, RawPoint* out,
+                    const std::uint8_t* tx_of, const kernel::ZenthV4Setup& s, const Window* ghosts) noexcept {
+  if (isa == kernel::Isa::Avx512) {
+    if (s.second) {
+      return s.wide_intensity ? v4_avx512<GHOSTS, true, true>(records, end, out, tx_of, s, ghosts)
+                              : v4_avx512<GHOSTS, true, false>(records, end, out, tx_of, s, ghosts);
+    }
+    return s.wide_intensity ? v4_avx512<GHOSTS, false, true>(records, end, out, tx_of, s, ghosts)
+                            : v4_avx512<GHOSTS, false, false>(records, end, out, tx_of, s, ghosts);
+  }
   if (s.second) {
     return s.wide_intensity ? v4_avx2<GHOSTS, true, true>(records, end, out, tx_of, s, ghosts)
                             : v4_avx2<GHOSTS, true, false>(records, end, out, tx_of, s, ghosts);
@@ -276,7 +360,8 @@ void kernel::zenth_v4_points(Isa isa, const std::uint8_t* records, const std::ui
     std::uint32_t count = 0;
     std::size_t done = 0;
 #if ORVANE_PACKET_AVX2
-    if (isa >= Isa::Avx2) done = references_avx2(records, end, setup.second, sum, count);
+    if (isa == Isa::Avx512) done = references_avx512(records, end, setup.second, sum, count);
+    if (isa == Isa::Avx2) done = references_avx2(records, end, setup.second, sum, count);
 #endif
     references_portable(records, done, setup.second, sum, count);
     if (count > 0) {
@@ -287,8 +372,8 @@ void kernel::zenth_v4_points(Isa isa, const std::uint8_t* records, const std::ui
   std::size_t done = 0;
 #if ORVANE_PACKET_AVX2
   if (isa >= Isa::Avx2) {
-    done = ghosts ? v4_avx2_of<true>(records, end, out, tx_of, setup, ghosts)
-                  : v4_avx2_of<false>(records, end, out, tx_of, setup, ghosts);
+    done = ghosts ? v4_wide<true>(isa, records, end, out, tx_of, setup, ghosts)
+                  : v4_wide<false>(isa, records, end, out, tx_of, setup, ghosts);
   }
 #else
   (void)isa;
