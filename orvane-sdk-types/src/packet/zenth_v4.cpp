@@ -232,25 +232,38 @@ ORVANE_TARGET_AVX512 inline kernel::BytePick fields8() noexcept {
   return kernel::byte_pick(pick);
 }
 
+// Sixteen records a step from their 112 bytes: range | flag byte << 16 in
+// each 32-bit lane, from one two-register byte permute.
 ORVANE_TARGET_AVX512 std::size_t references_avx512(const std::uint8_t* records, const std::uint8_t* end, bool second,
                                                    std::uint32_t& sum, std::uint32_t& count) noexcept {
-  const kernel::BytePick pick = fields8();
-  const __m512i low16 = _mm512_set1_epi64(0xFFFF);
-  const __m512i ref_bits = _mm512_set1_epi64(0x60ll << 48);
+  alignas(64) std::uint8_t index[64];
+  for (int j = 0; j < 16; ++j) {
+    const int o = 7 * j + (second ? 2 : 0);
+    index[4 * j] = static_cast<std::uint8_t>(o);
+    index[4 * j + 1] = static_cast<std::uint8_t>(o + 1);
+    index[4 * j + 2] = static_cast<std::uint8_t>(7 * j + 6);
+    index[4 * j + 3] = 0;
+  }
+  const __m512i pick = _mm512_load_si512(index);
+  constexpr __mmask64 KEEP = 0x7777777777777777ull;
+  const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+  const __m512i ref_bits = _mm512_set1_epi32(0x60 << 16);
+  // At most 33 ranges of 65535 per lane.
   __m512i sums = _mm512_setzero_si512();
   std::uint32_t refs = 0;
   std::size_t i = 0;
   const std::uint8_t* rec = records;
-  for (; i + 8 <= ZENTH_CHANNELS && rec + 56 <= end; i += 8, rec += 8 * RECORD_SIZE) {
-    const __m512i f = kernel::pick_bytes(kernel::load_records8(rec), pick);
-    const __m512i range = _mm512_and_si512(second ? _mm512_srli_epi64(f, 16) : f, low16);
-    const __mmask8 ref = _mm512_test_epi64_mask(f, ref_bits);
-    sums = _mm512_mask_add_epi64(sums, ref, sums, range);
+  for (; i + 16 <= ZENTH_CHANNELS && rec + 112 <= end; i += 16, rec += 16 * RECORD_SIZE) {
+    const __m512i s0 = _mm512_loadu_si512(rec);
+    const __m512i s1 = _mm512_maskz_loadu_epi8(0x0000FFFFFFFFFFFFull, rec + 64);
+    const __m512i w = _mm512_maskz_permutex2var_epi8(KEEP, s0, pick, s1);
+    const __mmask16 ref = _mm512_test_epi32_mask(w, ref_bits);
+    sums = _mm512_mask_add_epi32(sums, ref, sums, _mm512_and_si512(w, low16));
     refs += static_cast<std::uint32_t>(__builtin_popcount(ref));
   }
-  alignas(64) std::uint64_t lanes[8];
+  alignas(64) std::uint32_t lanes[16];
   _mm512_store_si512(lanes, sums);
-  for (std::uint64_t x : lanes) sum += static_cast<std::uint32_t>(x);
+  for (std::uint32_t x : lanes) sum += x;
   count += refs;
   return i;
 }
