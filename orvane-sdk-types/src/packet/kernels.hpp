@@ -1,6 +1,6 @@
 // The per-point loops of the decoders of whole batches, each in a portable
-// form and, where the processor has it, an AVX2 form chosen at run time. Both
-// forms give the same bytes; the tests compare them.
+// form and, where the processor has them, AVX2 and AVX-512 forms chosen at
+// run time. All forms give the same bytes; the tests compare them.
 #pragma once
 
 #include <cstddef>

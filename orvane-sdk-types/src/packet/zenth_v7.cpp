@@ -52,8 +52,7 @@ ORVANE_TARGET_AVX2 inline __m256i flags4(__m256i word, __m256i base) noexcept {
   return kernel::return_flags4(word, 10, base);
 }
 
-// Shuffle control picking, for two records in each 128-bit lane at byte
-// offsets o0 and o1, the bytes given per 64-bit word (-1: zero).
+// A byte that shuffles and permutes leave zero.
 constexpr std::int8_t Z = -1;
 
 // Returns how many channels it decoded; the rest is left to the portable loop.
