@@ -278,8 +278,10 @@ ORVANE_TARGET_AVX512 std::size_t v4_avx512(const std::uint8_t* records, const st
   const __m512i low16 = _mm512_set1_epi64(0xFFFF);
   const __m512i nibble = _mm512_set1_epi64(0x0F);
   const __m512i ref_bits = _mm512_set1_epi64(0x60ll << 48);
-  const __m512i lo = _mm512_set1_epi64(ghosts ? static_cast<long long>(ghosts->lo) : 1ll << 40);
-  const __m512i hi = _mm512_set1_epi64(ghosts ? static_cast<long long>(ghosts->hi) : 0);
+  const __m512i lo = _mm512_set1_epi64(ghosts ? static_cast<long long>(ghosts->lo) : 0);
+  const __m512i width = _mm512_set1_epi64(ghosts ? static_cast<long long>(ghosts->hi - ghosts->lo) : 0);
+  const __m512i invalid = _mm512_set1_epi64(flag::INVALID);
+  const __m512i replaced_flag = _mm512_set1_epi64(flag::GHOST_REPLACED);
   __m512i channel = _mm512_setr_epi64(0ll << 16, 1ll << 16, 2ll << 16, 3ll << 16, 4ll << 16, 5ll << 16, 6ll << 16,
                                       7ll << 16);
   const __m512i step = _mm512_set1_epi64(8ll << 16);
@@ -304,15 +306,15 @@ ORVANE_TARGET_AVX512 std::size_t v4_avx512(const std::uint8_t* records, const st
     }
     __m512i flags = kernel::return_flags8(b, 4, base);
     if constexpr (GHOSTS) {
-      // Non-reference points inside the window.
-      const __mmask8 ghost = _mm512_cmple_epi64_mask(lo, range) & _mm512_cmple_epi64_mask(range, hi) &
+      // Non-reference points inside the window: range - lo, wrapped, is at
+      // most hi - lo.
+      const __mmask8 ghost = _mm512_cmple_epu64_mask(_mm512_sub_epi64(range, lo), width) &
                              _mm512_testn_epi64_mask(f, ref_bits);
-      const __mmask8 no_second = _mm512_testn_epi64_mask(r2, low16);
-      const __mmask8 replaced = ghost & static_cast<__mmask8>(~no_second);
+      const __mmask8 has_second = _mm512_test_epi64_mask(r2, low16);
+      const __mmask8 replaced = ghost & has_second;
       range = _mm512_mask_mov_epi64(range, replaced, r2);
       intensity = _mm512_mask_mov_epi64(intensity, replaced, second_intensity);
-      flags = _mm512_mask_or_epi64(flags, ghost & no_second, flags, _mm512_set1_epi64(flag::INVALID));
-      flags = _mm512_mask_or_epi64(flags, replaced, flags, _mm512_set1_epi64(flag::GHOST_REPLACED));
+      flags = _mm512_mask_or_epi64(flags, ghost, flags, _mm512_mask_blend_epi64(has_second, invalid, replaced_flag));
     }
     const __m128i tx8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(tx_of + i));
     const __m512i tx = _mm512_slli_epi64(_mm512_cvtepu8_epi64(tx8), 32);
