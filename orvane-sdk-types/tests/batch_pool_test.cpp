@@ -61,6 +61,19 @@ TEST(BatchPool, BatchReleasedOnAnotherThreadIsReused) {
   EXPECT_EQ(take_batch<Points>(64)->points.data(), storage);
 }
 
+TEST(BatchPool, LargeArraysGoBackToTheHeap) {
+  using Pool = BatchPool<RawPoints>;
+  const std::size_t large = Pool::MAX_KEPT_BYTES / sizeof(RawPoint) + 1;
+  auto batch = take_batch<RawPoints>(large);
+  auto kept = take_batch<RawPoints>(1560);
+  const std::size_t idle = Pool::instance().idle();
+  ASSERT_LT(idle + 2, Pool::CAPACITY);
+  batch.reset();
+  EXPECT_EQ(Pool::instance().idle(), idle);
+  kept.reset();
+  EXPECT_EQ(Pool::instance().idle(), idle + 1);
+}
+
 TEST(BatchPool, KeepsAtMostItsCapacityIdle) {
   using Pool = BatchPool<Points>;
   std::vector<std::shared_ptr<Points>> held;

@@ -22,6 +22,9 @@ class BatchPool {
   /// Free batches kept per batch type; the rest go back to the heap, so an
   /// idle pool holds at most this many arrays.
   static constexpr std::size_t CAPACITY = 64;
+  /// Larger arrays go back to the heap: they are rare, and the idle pool
+  /// stays within CAPACITY * MAX_KEPT_BYTES.
+  static constexpr std::size_t MAX_KEPT_BYTES = 64 * 1024;
 
   static BatchPool& instance() {
     // Never destroyed: batches may be released after static destruction began.
@@ -118,7 +121,7 @@ class BatchPool {
   }
 
   void push(Slot* s) noexcept {
-    {
+    if (s->batch.points.capacity() * sizeof(s->batch.points[0]) <= MAX_KEPT_BYTES) {
       Lock lock(busy_);
       if (count_ < CAPACITY) {
         s->next = head_;
