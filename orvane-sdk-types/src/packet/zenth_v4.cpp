@@ -232,6 +232,26 @@ ORVANE_TARGET_AVX512 inline kernel::BytePick fields8() noexcept {
   return kernel::byte_pick(pick);
 }
 
+// Sixty-four channels a step: the 40 transmitter values fit one register,
+// and one byte permute looks all of them up.
+ORVANE_TARGET_AVX512 std::size_t transmitters_avx512(const std::uint8_t* transmitters, const std::uint16_t* map,
+                                                     std::size_t available, std::uint8_t* tx_of) noexcept {
+  const __m512i table = _mm512_maskz_loadu_epi8(0x0000FFFFFFFFFFFFull, transmitters);
+  const __m512i count = _mm512_set1_epi16(TRANSMITTERS);
+  std::size_t i = 0;
+  for (; i + 64 <= available; i += 64) {
+    __m512i lo = _mm512_loadu_si512(map + i);
+    __m512i hi = _mm512_loadu_si512(map + i + 32);
+    // Entries past the transmitters name the first.
+    lo = _mm512_maskz_mov_epi16(_mm512_cmplt_epu16_mask(lo, count), lo);
+    hi = _mm512_maskz_mov_epi16(_mm512_cmplt_epu16_mask(hi, count), hi);
+    const __m512i idx =
+        _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi16_epi8(lo)), _mm512_cvtepi16_epi8(hi), 1);
+    _mm512_storeu_si512(tx_of + i, _mm512_permutexvar_epi8(idx, table));
+  }
+  return i + transmitters_avx2(transmitters, map + i, available - i, tx_of + i);
+}
+
 // Sixteen records a step from their 112 bytes: range | flag byte << 16 in
 // each 32-bit lane, from one two-register byte permute.
 ORVANE_TARGET_AVX512 std::size_t references_avx512(const std::uint8_t* records, const std::uint8_t* end, bool second,
@@ -357,7 +377,9 @@ void kernel::zenth_v4_transmitters(Isa isa, const std::uint8_t* transmitters, co
   }
   std::size_t done = 0;
 #if ORVANE_PACKET_AVX2
-  if (isa >= Isa::Avx2) {
+  if (isa == Isa::Avx512) {
+    done = transmitters_avx512(transmitters, map + map_offset, std::min(map_size - map_offset, ZENTH_CHANNELS), tx_of);
+  } else if (isa == Isa::Avx2) {
     done = transmitters_avx2(transmitters, map + map_offset, std::min(map_size - map_offset, ZENTH_CHANNELS), tx_of);
   }
 #else
