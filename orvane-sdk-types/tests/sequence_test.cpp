@@ -71,4 +71,30 @@ TEST(SequenceTable, StandardLayoutEntriesStartAtTimestampZero) {
 }
 
 }  // namespace
+TEST(SequenceTable, CopiesAndMovesTrackOnTheirOwn) {
+  constexpr std::uint64_t A = 7;
+  SequenceTable table;
+  table.note_sequence(A, 1);
+  SequenceTable copy = table;
+  copy.note_sequence(A, 2);
+  EXPECT_FALSE(copy.take_gap());
+  // The copy's packet is not the original's.
+  table.note_sequence(A, 5);
+  EXPECT_EQ(table.take_gap(), (SequenceGap{1, 5}));
+  ASSERT_NE(copy.find(A), nullptr);
+  EXPECT_EQ(copy.find(A)->sequence_id, 2u);
+
+  SequenceTable moved = std::move(table);
+  moved.note_sequence(A, 6);
+  EXPECT_FALSE(moved.take_gap());
+  // A table used again after it was moved from never reaches the entries
+  // it gave away.
+  table.note_sequence(A, 1);
+  EXPECT_EQ(moved.find(A)->sequence_id, 6u);
+  copy = moved;
+  copy.note_sequence(A, 9);
+  EXPECT_EQ(copy.take_gap(), (SequenceGap{6, 9}));
+  EXPECT_EQ(moved.find(A)->sequence_id, 6u);
+}
+
 }  // namespace orvane::packet

@@ -11,11 +11,18 @@ std::uint16_t clamped_time_delta(std::int64_t now, std::int64_t before) noexcept
 
 SequenceTable::Entry& SequenceTable::touch(std::uint64_t handle, std::uint32_t sequence_id, bool& is_new) {
   gap_.reset();
-  auto [it, inserted] = entries_.try_emplace(handle);
-  is_new = inserted;
-  if (!inserted) gap_ = sequence_gap(it->second.sequence_id, sequence_id);
-  it->second.sequence_id = sequence_id;
-  return it->second;
+  Entry* entry = last_;
+  is_new = false;
+  if (!entry || last_handle_ != handle) {
+    auto [it, inserted] = entries_.try_emplace(handle);
+    is_new = inserted;
+    entry = &it->second;
+    last_handle_ = handle;
+    last_ = entry;
+  }
+  if (!is_new) gap_ = sequence_gap(entry->sequence_id, sequence_id);
+  entry->sequence_id = sequence_id;
+  return *entry;
 }
 
 void SequenceTable::note_sequence(std::uint64_t handle, std::uint32_t sequence_id) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace orvane::packet {
 
@@ -32,6 +33,27 @@ class SequenceTable {
     std::uint32_t sequence_id = 0;
   };
 
+  SequenceTable() = default;
+  // Copies and moves drop the remembered entry: it belongs to the source's map.
+  SequenceTable(const SequenceTable& other) : entries_(other.entries_), gap_(other.gap_) {}
+  SequenceTable(SequenceTable&& other) noexcept : entries_(std::move(other.entries_)), gap_(other.gap_) {
+    other.last_ = nullptr;
+  }
+  SequenceTable& operator=(const SequenceTable& other) {
+    entries_ = other.entries_;
+    gap_ = other.gap_;
+    last_ = nullptr;
+    return *this;
+  }
+  SequenceTable& operator=(SequenceTable&& other) noexcept {
+    entries_ = std::move(other.entries_);
+    gap_ = other.gap_;
+    last_ = nullptr;
+    other.last_ = nullptr;
+    return *this;
+  }
+  ~SequenceTable() = default;
+
   /// Records a sequence id without a timestamp (a new entry keeps timestamp 0).
   void note_sequence(std::uint64_t handle, std::uint32_t sequence_id);
 
@@ -55,6 +77,10 @@ class SequenceTable {
 
   std::unordered_map<std::uint64_t, Entry> entries_;
   std::optional<SequenceGap> gap_;
+  // The entry of the latest handle: a sensor's packets come in runs, and
+  // entries are never removed, so the pointer stays valid.
+  std::uint64_t last_handle_ = 0;
+  Entry* last_ = nullptr;
 };
 
 /// The gap between a stored and a new sequence id, if they are not consecutive.
