@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "le.hpp"
@@ -88,6 +89,65 @@ std::uint16_t hrad_base_flags(const HradView& view, bool& column) noexcept {
   return base;
 }
 
+namespace {
+
+// The transmitter value of a channel: the trailer byte its map entry names,
+// or the first one.
+inline std::uint16_t transmitter_of(std::size_t slot, std::size_t map_offset, const std::uint16_t* map,
+                                    std::size_t map_size, const std::uint8_t* transmitters) noexcept {
+  const std::size_t c = (slot + map_offset) & 0xFFFFu;
+  std::size_t t = 0;
+  if (c < map_size && map[c] < TRANSMITTERS) t = map[c];
+  return transmitters[t];
+}
+
+// Which trailer byte each of `n` consecutive slots takes. The map entries
+// of a run lie side by side unless the channel numbers wrap; read so, the
+// loop has no data-dependent branch and the compiler vectorizes it.
+void transmitter_indices(std::uint8_t* t, std::size_t first, std::size_t n, std::size_t map_offset,
+                         const std::uint16_t* map, std::size_t map_size) noexcept {
+  const std::size_t c0 = first + map_offset;
+  if (c0 + n <= 0x10000u && c0 + n <= map_size) {
+    const std::uint16_t* m = map + c0;
+    for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<std::uint8_t>(m[i] < TRANSMITTERS ? m[i] : 0);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t c = (c0 + i) & 0xFFFFu;
+    t[i] = static_cast<std::uint8_t>(c < map_size && map[c] < TRANSMITTERS ? map[c] : 0);
+  }
+}
+
+// A run of slots that no packet has filled since the set was opened: they
+// hold zeros, so each record is written whole, three word stores, with the
+// zeros its untouched fields would have kept.
+template <bool HasTrailer>
+void fill_fresh(RawPoint* slots, std::size_t first, std::size_t n, const std::uint8_t* src, std::int32_t raw_x,
+                std::uint16_t base, std::size_t map_offset, const std::uint16_t* map, std::size_t map_size,
+                const std::uint8_t* transmitters) noexcept {
+  const std::uint64_t position = static_cast<std::uint32_t>(raw_x);  // raw_z 0
+  unsigned char* out = reinterpret_cast<unsigned char*>(slots + first);
+  constexpr std::size_t CHUNK = 256;
+  std::uint8_t t[CHUNK];
+  for (std::size_t done = 0; done < n; done += CHUNK) {
+    const std::size_t count = std::min(CHUNK, n - done);
+    if constexpr (HasTrailer) transmitter_indices(t, first + done, count, map_offset, map, map_size);
+    for (std::size_t i = 0; i < count; ++i, src += HRAD_POINT_SIZE, out += sizeof(RawPoint)) {
+      const std::size_t slot = first + done + i;
+      // Range and intensity are the point's first six bytes; relative_timestamp 0.
+      const std::uint64_t measure = le::u64(src) & 0xFFFF'FFFF'FFFFull;
+      std::uint64_t tags = std::uint64_t{static_cast<std::uint16_t>(base | KIND_FLAGS[src[7]])} |
+                           (std::uint64_t{static_cast<std::uint16_t>(slot)} << 16);
+      if constexpr (HasTrailer) tags |= std::uint64_t{transmitters[t[i]]} << 32;
+      std::memcpy(out, &position, 8);
+      std::memcpy(out + 8, &measure, 8);
+      std::memcpy(out + 16, &tags, 8);
+    }
+  }
+}
+
+}  // namespace
+
 std::size_t fill_raw_points(const HradView& view, RawPointSet& set, const std::vector<std::uint16_t>* map,
                             std::optional<std::uint16_t> time_delta) {
   bool column = false;
@@ -114,24 +174,31 @@ std::size_t fill_raw_points(const HradView& view, RawPointSet& set, const std::v
   RawPoint* slots = set.points_.data();
   std::uint8_t* filled = set.filled_.data();
   std::size_t filled_count = set.filled_count_;
-
   const std::uint8_t* src = view.points.data();
-  for (std::size_t slot = first; slot < end; ++slot, src += HRAD_POINT_SIZE) {
-    RawPoint& point = slots[slot];
-    point.raw_x = raw_x;
-    point.range = le::u32(src);
-    point.intensity = le::u16(src + 4);
-    point.flags = static_cast<std::uint16_t>(base | KIND_FLAGS[src[7]]);
-    point.channel_id = static_cast<std::uint16_t>(slot);
+
+  std::uint8_t any_filled = 0;
+  for (std::size_t slot = first; slot < end; ++slot) any_filled |= filled[slot];
+  if (any_filled == 0) {
     if (has_trailer) {
-      const std::size_t c = (slot + map_offset) & 0xFFFFu;
-      std::size_t t = 0;
-      if (c < map_size && map_data[c] < TRANSMITTERS) t = map_data[c];
-      point.tx_value = transmitters[t];
+      fill_fresh<true>(slots, first, n, src, raw_x, base, map_offset, map_data, map_size, transmitters);
+    } else {
+      fill_fresh<false>(slots, first, n, src, raw_x, base, map_offset, map_data, map_size, transmitters);
     }
-    // raw_z, relative_timestamp and, without a trailer, tx_value keep the slot's values.
-    filled_count += filled[slot] ^ 1u;
-    filled[slot] = 1;
+    if (n > 0) std::memset(filled + first, 1, n);
+    filled_count += n;
+  } else {
+    for (std::size_t slot = first; slot < end; ++slot, src += HRAD_POINT_SIZE) {
+      RawPoint& point = slots[slot];
+      point.raw_x = raw_x;
+      point.range = le::u32(src);
+      point.intensity = le::u16(src + 4);
+      point.flags = static_cast<std::uint16_t>(base | KIND_FLAGS[src[7]]);
+      point.channel_id = static_cast<std::uint16_t>(slot);
+      if (has_trailer) point.tx_value = transmitter_of(slot, map_offset, map_data, map_size, transmitters);
+      // raw_z, relative_timestamp and, without a trailer, tx_value keep the slot's values.
+      filled_count += filled[slot] ^ 1u;
+      filled[slot] = 1;
+    }
   }
   set.filled_count_ = filled_count;
   // An empty packet may name a channel past the last slot: its delta has no slot.
