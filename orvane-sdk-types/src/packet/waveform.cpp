@@ -8,8 +8,13 @@
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #endif
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define ORVANE_ADCS_AVX2 1
+#include <immintrin.h>
+#endif
 
 #include "bytes.hpp"
+#include "kernels.hpp"
 #include "le.hpp"
 #include "record_pool.hpp"
 
@@ -27,18 +32,38 @@ static_assert(BLOCKS * 8 + 2 == ADCS_BINS);
 
 std::uint16_t bin(const std::uint8_t* bins, std::size_t i) noexcept { return le::u16(bins + 2 * i); }
 
-struct NoiseSums {
-  std::uint32_t sum = 0;      // at most 128 × 65535
-  std::uint64_t squares = 0;  // at most 128 × 65535²
-};
+using kernels::NoiseSums;
+
+std::uint16_t largest_bin_plain(const std::uint8_t* bins) noexcept {
+  std::uint16_t value = 0;
+  for (std::size_t i = 0; i < ADCS_BINS; ++i) value = std::max(value, bin(bins, i));
+  return value;
+}
+
+std::size_t last_bin_holding_plain(const std::uint8_t* bins, std::uint16_t value) noexcept {
+  std::size_t i = ADCS_BINS - 1;
+  while (i > 0 && bin(bins, i) != value) --i;
+  return i;
+}
+
+NoiseSums noise_sums_plain(const std::uint8_t* bins) noexcept {
+  NoiseSums s;
+  for (std::size_t i = 0; i < 128; ++i) {
+    const std::uint32_t b = bin(bins, i);
+    s.sum += b;
+    s.squares += std::uint64_t{b * b};
+  }
+  return s;
+}
 
 #if defined(__SSE2__) || defined(_M_X64)
+#define ORVANE_ADCS_SSE2 1
 
 __m128i block(const std::uint8_t* bins, std::size_t k) noexcept {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bins + 16 * k));
 }
 
-std::uint16_t largest_bin(const std::uint8_t* bins) noexcept {
+std::uint16_t largest_bin_sse2(const std::uint8_t* bins) noexcept {
   // SSE2 has only a signed 16-bit maximum: the bins are compared with their
   // top bit flipped. Four chains, so that the maxima do not wait on each other.
   const __m128i flip = _mm_set1_epi16(-0x8000);
@@ -54,7 +79,7 @@ std::uint16_t largest_bin(const std::uint8_t* bins) noexcept {
   return std::max({largest, bin(bins, ADCS_BINS - 2), bin(bins, ADCS_BINS - 1)});
 }
 
-std::size_t last_bin_holding(const std::uint8_t* bins, std::uint16_t value) noexcept {
+std::size_t last_bin_holding_sse2(const std::uint8_t* bins, std::uint16_t value) noexcept {
   if (bin(bins, ADCS_BINS - 1) == value) return ADCS_BINS - 1;
   if (bin(bins, ADCS_BINS - 2) == value) return ADCS_BINS - 2;
   const __m128i wanted = _mm_set1_epi16(static_cast<std::int16_t>(value));
@@ -66,7 +91,7 @@ std::size_t last_bin_holding(const std::uint8_t* bins, std::uint16_t value) noex
   return 0;  // not reached: the value is one of the bins
 }
 
-NoiseSums noise_sums(const std::uint8_t* bins) noexcept {
+NoiseSums noise_sums_sse2(const std::uint8_t* bins) noexcept {
   const __m128i zero = _mm_setzero_si128();
   __m128i sum = zero;
   __m128i squares[2] = {zero, zero};
@@ -89,33 +114,84 @@ NoiseSums noise_sums(const std::uint8_t* bins) noexcept {
   return {static_cast<std::uint32_t>(_mm_cvtsi128_si32(sum)), halves[0] + halves[1]};
 }
 
-#else
+#endif
 
-std::uint16_t largest_bin(const std::uint8_t* bins) noexcept {
-  std::uint16_t value = 0;
-  for (std::size_t i = 0; i < ADCS_BINS; ++i) value = std::max(value, bin(bins, i));
-  return value;
+#ifdef ORVANE_ADCS_AVX2
+
+// The same three kernels 32 bytes at a time, where the processor has AVX2
+// (which also has the unsigned 16-bit maximum).
+constexpr std::size_t WIDE_BLOCKS = ADCS_BINS / 16;
+static_assert(WIDE_BLOCKS * 16 + 2 == ADCS_BINS);
+
+__attribute__((target("avx2"))) __m256i wide_block(const std::uint8_t* bins, std::size_t k) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bins + 32 * k));
 }
 
-std::size_t last_bin_holding(const std::uint8_t* bins, std::uint16_t value) noexcept {
-  std::size_t i = ADCS_BINS - 1;
-  while (i > 0 && bin(bins, i) != value) --i;
-  return i;
-}
-
-NoiseSums noise_sums(const std::uint8_t* bins) noexcept {
-  NoiseSums s;
-  for (std::size_t i = 0; i < 128; ++i) {
-    const std::uint32_t b = bin(bins, i);
-    s.sum += b;
-    s.squares += std::uint64_t{b * b};
+__attribute__((target("avx2"))) std::uint16_t largest_bin_avx2(const std::uint8_t* bins) noexcept {
+  __m256i m[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  static_assert(WIDE_BLOCKS % 4 == 0);
+  for (std::size_t k = 0; k < WIDE_BLOCKS; k += 4) {
+    for (std::size_t j = 0; j < 4; ++j) m[j] = _mm256_max_epu16(m[j], wide_block(bins, k + j));
   }
+  const __m256i v = _mm256_max_epu16(_mm256_max_epu16(m[0], m[1]), _mm256_max_epu16(m[2], m[3]));
+  const __m128i h = _mm_max_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  // The largest word is the complement of the smallest complement.
+  const auto largest = static_cast<std::uint16_t>(~_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(h, _mm_set1_epi16(-1)))));
+  return std::max({largest, bin(bins, ADCS_BINS - 2), bin(bins, ADCS_BINS - 1)});
+}
+
+__attribute__((target("avx2"))) std::size_t last_bin_holding_avx2(const std::uint8_t* bins,
+                                                                  std::uint16_t value) noexcept {
+  if (bin(bins, ADCS_BINS - 1) == value) return ADCS_BINS - 1;
+  if (bin(bins, ADCS_BINS - 2) == value) return ADCS_BINS - 2;
+  const __m256i wanted = _mm256_set1_epi16(static_cast<std::int16_t>(value));
+  for (std::size_t k = WIDE_BLOCKS; k-- > 0;) {
+    const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(wide_block(bins, k), wanted)));
+    if (mask != 0) return 16 * k + (std::bit_width(mask) - 1) / 2;
+  }
+  return 0;  // not reached: the value is one of the bins
+}
+
+__attribute__((target("avx2"))) NoiseSums noise_sums_avx2(const std::uint8_t* bins) noexcept {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i sum = zero;
+  __m256i squares = zero;
+  for (std::size_t k = 0; k < 8; ++k) {
+    const __m256i v = wide_block(bins, k);
+    sum = _mm256_add_epi32(sum, _mm256_add_epi32(_mm256_unpacklo_epi16(v, zero), _mm256_unpackhi_epi16(v, zero)));
+    const __m256i lo = _mm256_mullo_epi16(v, v);
+    const __m256i hi = _mm256_mulhi_epu16(v, v);
+    const __m256i s0 = _mm256_unpacklo_epi16(lo, hi);
+    const __m256i s1 = _mm256_unpackhi_epi16(lo, hi);
+    squares = _mm256_add_epi64(squares, _mm256_add_epi64(_mm256_unpacklo_epi32(s0, zero), _mm256_unpackhi_epi32(s0, zero)));
+    squares = _mm256_add_epi64(squares, _mm256_add_epi64(_mm256_unpacklo_epi32(s1, zero), _mm256_unpackhi_epi32(s1, zero)));
+  }
+  alignas(32) std::uint32_t sums[8];
+  alignas(32) std::uint64_t squares_of[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sums), sum);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(squares_of), squares);
+  NoiseSums s;
+  for (std::uint32_t x : sums) s.sum += x;
+  for (std::uint64_t x : squares_of) s.squares += x;
   return s;
 }
 
 #endif
 
 }  // namespace
+
+std::vector<kernels::Histogram> kernels::histogram_forms() {
+  std::vector<Histogram> forms{{"plain", largest_bin_plain, last_bin_holding_plain, noise_sums_plain}};
+#ifdef ORVANE_ADCS_SSE2
+  forms.push_back({"sse2", largest_bin_sse2, last_bin_holding_sse2, noise_sums_sse2});
+#endif
+#ifdef ORVANE_ADCS_AVX2
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) forms.push_back({"avx2", largest_bin_avx2, last_bin_holding_avx2, noise_sums_avx2});
+#endif
+  return forms;
+}
+
 
 Result<SharedWaveform, ParserError> parse_adcp(std::span<const std::uint8_t> p, PacketOrigin origin) {
   if (p.size() < ADCP_HEADER) return err(PacketError::Kind::InvalidHeaderLength);
@@ -151,9 +227,10 @@ Result<SharedWaveform, ParserError> parse_adcs(std::span<const std::uint8_t> p, 
   if (p.size() - ADCS_HEADER < 2 * ADCS_BINS) return err(PacketError::Kind::InvalidPayloadLength);
   const std::uint8_t* bins = p.data() + ADCS_HEADER;
 
+  static const kernels::Histogram histogram = kernels::histogram_forms().back();
   auto w = pool::make_for_overwrite<Waveform>();
-  const std::uint16_t value = largest_bin(bins);
-  w->peak_position = static_cast<std::uint32_t>(last_bin_holding(bins, value));
+  const std::uint16_t value = histogram.largest(bins);
+  w->peak_position = static_cast<std::uint32_t>(histogram.last_holding(bins, value));
   w->peak_value = value;
 
   // Mean and spread of the last 128 bins in integers. With S the sum and Q
@@ -162,7 +239,7 @@ Result<SharedWaveform, ParserError> parse_adcs(std::span<const std::uint8_t> p, 
   // partial sum of the floating-point sum this stands for, which is therefore
   // exact and gives the same bits.
   static_assert(ADCS_BINS - NOISE_FIRST_BIN == 128);
-  const NoiseSums sums = noise_sums(bins + 2 * NOISE_FIRST_BIN);
+  const NoiseSums sums = histogram.noise(bins + 2 * NOISE_FIRST_BIN);
   const std::int64_t squares =
       128 * (128 * static_cast<std::int64_t>(sums.squares) - std::int64_t{sums.sum} * std::int64_t{sums.sum});
   // The root is below 2^17: its whole part and fraction are exact, and halves

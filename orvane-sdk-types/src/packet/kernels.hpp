@@ -1,0 +1,41 @@
+// The decoders' inner loops in each form this build has: plain C++ and the
+// vector forms for the instruction sets the processor may have. A decoder
+// takes the last (widest) form the processor runs; the tests run them all
+// against the plain definition.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <orvane/packet/point.hpp>
+
+namespace orvane::packet::kernels {
+
+/// Sum and sum of squares of the 128 noise bins of a histogram.
+struct NoiseSums {
+  std::uint32_t sum = 0;      ///< at most 128 × 65535
+  std::uint64_t squares = 0;  ///< at most 128 × 65535²
+};
+
+/// Over the 642 little-endian bins of an ADCS packet, in place.
+struct Histogram {
+  const char* name;
+  std::uint16_t (*largest)(const std::uint8_t* bins) noexcept;
+  /// The last bin holding `value`, which must be one of the bins.
+  std::size_t (*last_holding)(const std::uint8_t* bins, std::uint16_t value) noexcept;
+  /// Over the 128 bins from `noise_bins`.
+  NoiseSums (*noise)(const std::uint8_t* noise_bins) noexcept;
+};
+
+/// The 12-byte points of an SRAX packet into records.
+struct SraxPoints {
+  const char* name;
+  void (*decode)(RawPoint* out, const std::uint8_t* points, std::size_t count) noexcept;
+};
+
+/// Every form the processor runs, plain first, widest last.
+std::vector<Histogram> histogram_forms();
+std::vector<SraxPoints> srax_point_forms();
+
+}  // namespace orvane::packet::kernels
