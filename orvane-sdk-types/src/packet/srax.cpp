@@ -1,6 +1,6 @@
 #include <orvane/packet/srax.hpp>
 
-#include "kernels.hpp"
+#include "decode_forms.hpp"
 #include "le.hpp"
 #include "store.hpp"
 
@@ -125,7 +125,7 @@ __attribute__((target("avx2"))) void decode_points_avx2(RawPoint* out, const std
 
 }  // namespace
 
-std::vector<kernels::SraxPoints> kernels::srax_point_forms() {
+std::vector<forms::SraxPoints> forms::srax_point_forms() {
   std::vector<SraxPoints> forms{{"plain", decode_points_scalar}};
 #ifdef ORVANE_SRAX_SSSE3
   __builtin_cpu_init();
@@ -143,7 +143,7 @@ Result<SharedRawPoints, ParserError> parse_srax(std::span<const std::uint8_t> p,
   const std::size_t n = le::u16(&p[52]);
   if (p.size() - HEADER_SIZE < n * POINT_SIZE) return err(PacketError::Kind::InvalidPayloadLength);
 
-  static const auto decode_points = kernels::srax_point_forms().back().decode;
+  static const auto decode_points = forms::srax_point_forms().back().decode;
   auto batch = std::make_shared<RawPoints>();
   batch->points.resize(n);
   decode_points(batch->points.data(), p.data() + HEADER_SIZE, n);

@@ -14,7 +14,7 @@
 #endif
 
 #include "bytes.hpp"
-#include "kernels.hpp"
+#include "decode_forms.hpp"
 #include "le.hpp"
 #include "record_pool.hpp"
 
@@ -32,7 +32,7 @@ static_assert(BLOCKS * 8 + 2 == ADCS_BINS);
 
 std::uint16_t bin(const std::uint8_t* bins, std::size_t i) noexcept { return le::u16(bins + 2 * i); }
 
-using kernels::NoiseSums;
+using forms::NoiseSums;
 
 std::uint16_t largest_bin_plain(const std::uint8_t* bins) noexcept {
   std::uint16_t value = 0;
@@ -180,7 +180,7 @@ __attribute__((target("avx2"))) NoiseSums noise_sums_avx2(const std::uint8_t* bi
 
 }  // namespace
 
-std::vector<kernels::Histogram> kernels::histogram_forms() {
+std::vector<forms::Histogram> forms::histogram_forms() {
   std::vector<Histogram> forms{{"plain", largest_bin_plain, last_bin_holding_plain, noise_sums_plain}};
 #ifdef ORVANE_ADCS_SSE2
   forms.push_back({"sse2", largest_bin_sse2, last_bin_holding_sse2, noise_sums_sse2});
@@ -227,7 +227,7 @@ Result<SharedWaveform, ParserError> parse_adcs(std::span<const std::uint8_t> p, 
   if (p.size() - ADCS_HEADER < 2 * ADCS_BINS) return err(PacketError::Kind::InvalidPayloadLength);
   const std::uint8_t* bins = p.data() + ADCS_HEADER;
 
-  static const kernels::Histogram histogram = kernels::histogram_forms().back();
+  static const forms::Histogram histogram = forms::histogram_forms().back();
   auto w = pool::make_for_overwrite<Waveform>();
   const std::uint16_t value = histogram.largest(bins);
   w->peak_position = static_cast<std::uint32_t>(histogram.last_holding(bins, value));

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "kernels.hpp"
+#include "decode_forms.hpp"
 
 namespace orvane::packet {
 namespace {
@@ -17,8 +17,8 @@ namespace {
 std::mt19937 rng(99);
 std::uint32_t below(std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng); }
 
-TEST(Kernels, HistogramFormsAgreeWithTheDefinition) {
-  const auto forms = kernels::histogram_forms();
+TEST(DecodeForms, HistogramFormsAgreeWithTheDefinition) {
+  const auto forms = forms::histogram_forms();
   ASSERT_FALSE(forms.empty());
   const struct {
     const char* what;
@@ -59,8 +59,8 @@ TEST(Kernels, HistogramFormsAgreeWithTheDefinition) {
   }
 }
 
-TEST(Kernels, SraxPointFormsAgreeWithTheFieldByFieldDecode) {
-  const auto forms = kernels::srax_point_forms();
+TEST(DecodeForms, SraxPointFormsAgreeWithTheFieldByFieldDecode) {
+  const auto forms = forms::srax_point_forms();
   ASSERT_FALSE(forms.empty());
   for (std::size_t count : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 120, 121, 1001}) {
     std::vector<std::uint8_t> points(12 * count);

@@ -10,7 +10,7 @@
 
 #include <orvane/packet/point.hpp>
 
-namespace orvane::packet::kernels {
+namespace orvane::packet::forms {
 
 /// Sum and sum of squares of the 128 noise bins of a histogram.
 struct NoiseSums {
@@ -38,4 +38,4 @@ struct SraxPoints {
 std::vector<Histogram> histogram_forms();
 std::vector<SraxPoints> srax_point_forms();
 
-}  // namespace orvane::packet::kernels
+}  // namespace orvane::packet::forms
