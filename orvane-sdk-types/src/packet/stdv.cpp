@@ -1,8 +1,15 @@
 #include <orvane/packet/stdv.hpp>
 
+#include <array>
+
 #include "batch_pool.hpp"
+#include "kernels.hpp"
 #include "le.hpp"
 #include "store.hpp"
+
+#if ORVANE_PACKET_AVX2
+#include <immintrin.h>
+#endif
 
 namespace orvane::packet {
 
@@ -10,7 +17,127 @@ namespace {
 constexpr std::size_t HEADER_SIZE = 24;
 constexpr std::size_t POINT_SIZE = 10;
 constexpr std::uint8_t ZENTH_HEADER_VERSION = 3;
+
+void stdv_portable(const std::uint8_t* src, std::size_t first, std::size_t n, Point* out) noexcept {
+  src += first * POINT_SIZE;
+  for (std::size_t i = first; i < n; ++i, src += POINT_SIZE) {
+    // 5 mm units to 1/65536 m: multiply by 65536 * 5 / 1000 = 16384 / 50.
+    // Signed division truncates toward zero; y is unsigned and rounds down.
+    store::point(out[i], (std::int32_t{le::i16(src)} * 16384) / 50, (std::int32_t{le::u16(src + 2)} * 16384) / 50,
+                 (std::int32_t{le::i16(src + 4)} * 16384) / 50, REFLECTIVITY_TABLE[src[6]], src[7], src[9], src[8]);
+  }
+}
+
+#if ORVANE_PACKET_AVX2
+// The reflectivity table widened to 32 bits for gathers.
+constexpr auto REFLECTIVITY_32 = [] {
+  std::array<std::int32_t, 256> t{};
+  for (std::size_t i = 0; i < 256; ++i) t[i] = REFLECTIVITY_TABLE[i];
+  return t;
+}();
+
+// v * 16384 / 50, truncated, for |v| < 2^16: 327 v is exact in integers and
+// the rest, 0.68 v, has its fractions in 25ths; single precision is within
+// 0.006 of it, so a nudge of 0.02 away from zero truncates it exactly.
+ORVANE_TARGET_AVX2 inline __m256i scale(__m256i v, bool is_signed) noexcept {
+  const __m256 f = _mm256_cvtepi32_ps(v);
+  __m256 nudge = _mm256_set1_ps(0.02f);
+  if (is_signed) nudge = _mm256_or_ps(nudge, _mm256_and_ps(f, _mm256_set1_ps(-0.0f)));
+  const __m256 rest = _mm256_add_ps(_mm256_mul_ps(f, _mm256_set1_ps(0.68f)), nudge);
+  return _mm256_add_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(327)), _mm256_cvttps_epi32(rest));
+}
+
+// Sixteen bytes from each address, one per 128-bit lane.
+ORVANE_TARGET_AVX2 inline __m256i load2(const std::uint8_t* lo, const std::uint8_t* hi) noexcept {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+}
+
+// Eight points per step, four in each 128-bit lane. Returns how many points
+// it wrote; the rest is left to the portable loop.
+ORVANE_TARGET_AVX2 std::size_t stdv_avx2(const std::uint8_t* src, const std::uint8_t* end, std::size_t n,
+                                         Point* out) noexcept {
+  constexpr std::int8_t Z = -1;
+  // Each lane takes records 0 and 1 from one load and 2 and 3 from the other.
+  const __m256i x_a = _mm256_setr_epi8(Z, Z, 0, 1, Z, Z, 10, 11, Z, Z, Z, Z, Z, Z, Z, Z,  //
+                                       Z, Z, 0, 1, Z, Z, 10, 11, Z, Z, Z, Z, Z, Z, Z, Z);
+  const __m256i x_b = _mm256_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 0, 1, Z, Z, 10, 11,  //
+                                       Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 0, 1, Z, Z, 10, 11);
+  const __m256i y_a = _mm256_setr_epi8(2, 3, Z, Z, 12, 13, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z,  //
+                                       2, 3, Z, Z, 12, 13, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z);
+  const __m256i y_b = _mm256_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, 2, 3, Z, Z, 12, 13, Z, Z,  //
+                                       Z, Z, Z, Z, Z, Z, Z, Z, 2, 3, Z, Z, 12, 13, Z, Z);
+  const __m256i z_a = _mm256_setr_epi8(Z, Z, 4, 5, Z, Z, 14, 15, Z, Z, Z, Z, Z, Z, Z, Z,  //
+                                       Z, Z, 4, 5, Z, Z, 14, 15, Z, Z, Z, Z, Z, Z, Z, Z);
+  const __m256i z_b = _mm256_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 4, 5, Z, Z, 14, 15,  //
+                                       Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 4, 5, Z, Z, 14, 15);
+  // Bytes 6..9 (index, time stamp, channel, flags) from the loads 4 bytes on.
+  const __m256i r_a = _mm256_setr_epi8(2, 3, 4, 5, 12, 13, 14, 15, Z, Z, Z, Z, Z, Z, Z, Z,  //
+                                       2, 3, 4, 5, 12, 13, 14, 15, Z, Z, Z, Z, Z, Z, Z, Z);
+  const __m256i r_b = _mm256_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, 2, 3, 4, 5, 12, 13, 14, 15,  //
+                                       Z, Z, Z, Z, Z, Z, Z, Z, 2, 3, 4, 5, 12, 13, 14, 15);
+  // Flags in the low half, channel in the high half.
+  const __m256i f_pick = _mm256_setr_epi8(3, Z, 2, Z, 7, Z, 6, Z, 11, Z, 10, Z, 15, Z, 14, Z,  //
+                                          3, Z, 2, Z, 7, Z, 6, Z, 11, Z, 10, Z, 15, Z, 14, Z);
+  std::size_t i = 0;
+  // A step reads exactly its 80 bytes.
+  for (; i + 8 <= n && src + 80 <= end; i += 8, src += 80) {
+    const __m256i a = load2(src, src + 40);
+    const __m256i b = load2(src + 20, src + 60);
+    const __m256i a4 = load2(src + 4, src + 44);
+    const __m256i b4 = load2(src + 24, src + 64);
+    const __m256i xv = _mm256_srai_epi32(_mm256_or_si256(_mm256_shuffle_epi8(a, x_a), _mm256_shuffle_epi8(b, x_b)), 16);
+    const __m256i yv = _mm256_or_si256(_mm256_shuffle_epi8(a, y_a), _mm256_shuffle_epi8(b, y_b));
+    const __m256i zv = _mm256_srai_epi32(_mm256_or_si256(_mm256_shuffle_epi8(a, z_a), _mm256_shuffle_epi8(b, z_b)), 16);
+    const __m256i rv = _mm256_or_si256(_mm256_shuffle_epi8(a4, r_a), _mm256_shuffle_epi8(b4, r_b));
+
+    const __m256i x = scale(xv, true);
+    const __m256i y = scale(yv, false);
+    const __m256i z = scale(zv, true);
+    const __m256i refl =
+        _mm256_i32gather_epi32(REFLECTIVITY_32.data(), _mm256_and_si256(rv, _mm256_set1_epi32(0xFF)), 4);
+    const __m256i w = _mm256_or_si256(refl, _mm256_slli_epi32(_mm256_and_si256(rv, _mm256_set1_epi32(0xFF00)), 8));
+    const __m256i f = _mm256_shuffle_epi8(rv, f_pick);
+
+    // Four 20-byte records per lane: x y z w, then f between them.
+    const __m256i xy_lo = _mm256_unpacklo_epi32(x, y);
+    const __m256i xy_hi = _mm256_unpackhi_epi32(x, y);
+    const __m256i zw_lo = _mm256_unpacklo_epi32(z, w);
+    const __m256i zw_hi = _mm256_unpackhi_epi32(z, w);
+    const __m256i t0 = _mm256_unpacklo_epi64(xy_lo, zw_lo);
+    const __m256i t1 = _mm256_unpackhi_epi64(xy_lo, zw_lo);
+    const __m256i t2 = _mm256_unpacklo_epi64(xy_hi, zw_hi);
+    const __m256i t3 = _mm256_unpackhi_epi64(xy_hi, zw_hi);
+    const __m256i r0 = t0;
+    const __m256i r1 = _mm256_alignr_epi8(t1, _mm256_slli_si256(f, 12), 12);
+    const __m256i r2 = _mm256_alignr_epi8(t2, _mm256_unpackhi_epi32(t1, _mm256_slli_si256(f, 8)), 8);
+    const __m256i r3 = _mm256_alignr_epi8(_mm256_unpacklo_epi32(_mm256_srli_si256(f, 8), t3), t2, 8);
+    const __m256i r4 = _mm256_alignr_epi8(_mm256_srli_si256(f, 12), t3, 4);
+
+    auto* dst = reinterpret_cast<__m256i*>(out + i);
+    _mm256_storeu_si256(dst + 0, _mm256_permute2x128_si256(r0, r1, 0x20));
+    _mm256_storeu_si256(dst + 1, _mm256_permute2x128_si256(r2, r3, 0x20));
+    _mm256_storeu_si256(dst + 2, _mm256_permute2x128_si256(r4, r0, 0x30));
+    _mm256_storeu_si256(dst + 3, _mm256_permute2x128_si256(r1, r2, 0x31));
+    _mm256_storeu_si256(dst + 4, _mm256_permute2x128_si256(r3, r4, 0x31));
+  }
+  return i;
+}
+#endif
+
 }  // namespace
+
+void kernel::stdv_points(Isa isa, const std::uint8_t* src, const std::uint8_t* end, std::size_t n,
+                         Point* out) noexcept {
+  std::size_t done = 0;
+#if ORVANE_PACKET_AVX2
+  if (isa == Isa::Avx2) done = stdv_avx2(src, end, n, out);
+#else
+  (void)isa;
+  (void)end;
+#endif
+  stdv_portable(src, done, n, out);
+}
 
 Result<StdvLayout, ParserError> stdv_layout(std::span<const std::uint8_t> p) {
   if (p.size() < HEADER_SIZE) return err(PacketError::Kind::InvalidHeaderLength);
@@ -38,14 +165,7 @@ Result<SharedPoints, ParserError> parse_stdv(std::span<const std::uint8_t> p, Pa
 
   // Every byte of every point is written below.
   auto batch = pool::take_batch<Points>(n);
-  const std::uint8_t* src = p.data() + start;
-  Point* out = batch->points.data();
-  for (std::size_t i = 0; i < n; ++i, src += POINT_SIZE) {
-    // 5 mm units to 1/65536 m: multiply by 65536 * 5 / 1000 = 16384 / 50.
-    // Signed division truncates toward zero; y is unsigned and rounds down.
-    store::point(out[i], (std::int32_t{le::i16(src)} * 16384) / 50, (std::int32_t{le::u16(src + 2)} * 16384) / 50,
-                 (std::int32_t{le::i16(src + 4)} * 16384) / 50, REFLECTIVITY_TABLE[src[6]], src[7], src[9], src[8]);
-  }
+  kernel::stdv_points(kernel::best_isa(), p.data() + start, p.data() + length, n, batch->points.data());
   batch->handle = origin.handle;
   batch->timestamp = le::i64(&p[8]);
   batch->receive_time = origin.receive_time;
