@@ -43,11 +43,31 @@ void expect_same_v7(const std::uint8_t* records, const std::uint8_t* end, std::i
 
 void expect_same_stdv(const std::uint8_t* src, const std::uint8_t* end, std::size_t n) {
   std::vector<Point> portable(n), wide(n);
-  std::memset(static_cast<void*>(portable.data()), 0xA5, n * sizeof(Point));
-  std::memset(static_cast<void*>(wide.data()), 0x5A, n * sizeof(Point));
+  if (n > 0) {
+    std::memset(static_cast<void*>(portable.data()), 0xA5, n * sizeof(Point));
+    std::memset(static_cast<void*>(wide.data()), 0x5A, n * sizeof(Point));
+  }
   stdv_points(Isa::Portable, src, end, n, portable.data());
   stdv_points(best_isa(), src, end, n, wide.data());
   ASSERT_TRUE(same_bytes(portable, wide)) << n << " points, " << (end - src) << " bytes";
+}
+
+void expect_same_v4(const std::uint8_t* body, const std::uint8_t* end, const std::vector<std::uint16_t>* map,
+                    std::size_t map_offset, const ZenthV4Setup& setup) {
+  std::uint8_t tx_portable[520], tx_wide[520];
+  const std::uint16_t* m = map ? map->data() : nullptr;
+  const std::size_t size = map ? map->size() : 0;
+  zenth_v4_transmitters(Isa::Portable, body, m, size, map_offset, tx_portable);
+  zenth_v4_transmitters(best_isa(), body, m, size, map_offset, tx_wide);
+  ASSERT_EQ(std::memcmp(tx_portable, tx_wide, sizeof tx_wide), 0) << size << " map entries from " << map_offset;
+
+  std::vector<RawPoint> portable(520), wide(520);
+  std::memset(static_cast<void*>(portable.data()), 0xA5, 520 * sizeof(RawPoint));
+  std::memset(static_cast<void*>(wide.data()), 0x5A, 520 * sizeof(RawPoint));
+  zenth_v4_points(Isa::Portable, body + 48, end, portable.data(), tx_portable, setup);
+  zenth_v4_points(best_isa(), body + 48, end, wide.data(), tx_portable, setup);
+  ASSERT_TRUE(same_bytes(portable, wide)) << "threshold " << setup.threshold << ", second " << setup.second
+                                          << ", wide " << setup.wide_intensity << ", " << (end - body) << " bytes";
 }
 
 constexpr zenth::IntensityMode MODES[] = {zenth::IntensityMode::Tof, zenth::IntensityMode::Ambient,
@@ -71,6 +91,44 @@ TEST_F(Kernels, ZenthV7FormsAgreeOnRandomRecordsAndEveryPacketEnd) {
       // loads must stop before the end and leave the rest to the portable loop.
       for (std::size_t extra = 0; extra < 40; ++extra) {
         expect_same_v7(body.data(), body.data() + 520 * 7 + extra, raw_x, base, mode);
+      }
+    }
+  }
+}
+
+TEST_F(Kernels, ZenthV4FormsAgreeUnderEverySetting) {
+  std::mt19937 rng(4);
+  for (int round = 0; round < 12; ++round) {
+    Bytes body = random_bytes(rng, 48 + 520 * 7 + 64);
+    // Ranges near each other, so that the ghost window catches some of them,
+    // and some second returns of 0.
+    for (std::size_t i = 0; i < 520; ++i) {
+      std::uint8_t* rec = &body[48 + 7 * i];
+      const auto r1 = static_cast<std::uint16_t>(900 + rng() % 300);
+      const auto r2 = static_cast<std::uint16_t>(rng() % 4 == 0 ? 0 : 900 + rng() % 300);
+      rec[0] = static_cast<std::uint8_t>(r1);
+      rec[1] = static_cast<std::uint8_t>(r1 >> 8);
+      rec[2] = static_cast<std::uint8_t>(r2);
+      rec[3] = static_cast<std::uint8_t>(r2 >> 8);
+    }
+    std::vector<std::uint16_t> map(rng() % 1200);
+    for (auto& e : map) e = static_cast<std::uint16_t>(rng() % 3 == 0 ? rng() : rng() % 40);
+    const std::vector<std::uint16_t>* maps[] = {nullptr, &map};
+    for (const auto* m : maps) {
+      for (std::size_t map_offset : {0u, 520u}) {
+        for (std::uint32_t threshold : {0u, 1u, 60u, 100000u, 0xFFFFFFFFu}) {
+          for (int form = 0; form < 4; ++form) {
+            ZenthV4Setup setup;
+            setup.raw_x = static_cast<std::int32_t>(rng() & 0xFFFFF);
+            setup.base = static_cast<std::uint16_t>(rng() & (flag::FRAME_PARITY | flag::COLUMN | flag::ALT_INTENSITY));
+            setup.second = form & 1;
+            setup.wide_intensity = form & 2;
+            setup.threshold = threshold;
+            for (std::size_t extra : {0u, 1u, 2u, 3u, 17u}) {
+              expect_same_v4(body.data(), body.data() + 48 + 520 * 7 + extra, m, map_offset, setup);
+            }
+          }
+        }
       }
     }
   }
@@ -113,6 +171,9 @@ TEST_F(Kernels, FormsAgreeOnTheFuzzSeeds) {
     const std::size_t size = static_cast<std::size_t>(end - p);
     if (size >= 24 + 3688) {
       for (auto mode : MODES) expect_same_v7(p + 72, end, 0x12345, flag::COLUMN, mode);
+      ZenthV4Setup setup;
+      setup.threshold = 100;
+      expect_same_v4(p + 24, end, nullptr, 0, setup);
     }
     const std::size_t n = (size - 24) / 10;
     expect_same_stdv(p + 24, end, n);

@@ -23,6 +23,26 @@ Isa best_isa() noexcept;
 void zenth_v7_points(Isa isa, const std::uint8_t* records, const std::uint8_t* end, RawPoint* out,
                      std::int32_t raw_x, std::uint16_t base, zenth::IntensityMode mode) noexcept;
 
+/// What a Zenth v4 packet and its settings fix for all of its channels.
+struct ZenthV4Setup {
+  std::int32_t raw_x = 0;
+  std::uint16_t base = 0;  ///< the packet's flags
+  bool second = false;     ///< second return
+  bool wide_intensity = false;
+  std::uint32_t threshold = 0;  ///< ghost test; 0 leaves it out
+};
+
+/// Zenth v4: transmitter values of the 520 channels from the packet's 40
+/// (`transmitters`, 48 readable bytes) through `map` (null: all take the
+/// first) from entry `map_offset` on.
+void zenth_v4_transmitters(Isa isa, const std::uint8_t* transmitters, const std::uint16_t* map, std::size_t map_size,
+                           std::size_t map_offset, std::uint8_t* tx_of) noexcept;
+
+/// Zenth v4: the 520 records of 7 bytes at `records` (the packet ends at
+/// `end`) into 520 raw points, the ghost test included.
+void zenth_v4_points(Isa isa, const std::uint8_t* records, const std::uint8_t* end, RawPoint* out,
+                     const std::uint8_t* tx_of, const ZenthV4Setup& setup) noexcept;
+
 /// Standard STDV: `n` points of 10 bytes at `src` (the packet ends at `end`).
 void stdv_points(Isa isa, const std::uint8_t* src, const std::uint8_t* end, std::size_t n, Point* out) noexcept;
 
