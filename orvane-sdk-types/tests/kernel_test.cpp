@@ -23,6 +23,15 @@ Bytes random_bytes(std::mt19937& rng, std::size_t n) {
   return b;
 }
 
+// Every form this processor runs beside the portable one.
+std::vector<Isa> wide_forms() {
+  std::vector<Isa> forms;
+  for (Isa isa : {Isa::Avx2, Isa::Avx512}) {
+    if (isa <= best_isa()) forms.push_back(isa);
+  }
+  return forms;
+}
+
 template <class P>
 bool same_bytes(const std::vector<P>& a, const std::vector<P>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(P)) == 0;
@@ -37,8 +46,11 @@ void expect_same_v7(const std::uint8_t* records, const std::uint8_t* end, std::i
   std::memset(static_cast<void*>(portable.data()), 0xA5, n * sizeof(RawPoint));
   std::memset(static_cast<void*>(wide.data()), 0x5A, n * sizeof(RawPoint));
   zenth_v7_points(Isa::Portable, records, end, portable.data(), raw_x, base, mode);
-  zenth_v7_points(best_isa(), records, end, wide.data(), raw_x, base, mode);
-  ASSERT_TRUE(same_bytes(portable, wide)) << "mode " << int(mode) << ", " << (end - records) << " bytes";
+  for (Isa isa : wide_forms()) {
+    zenth_v7_points(isa, records, end, wide.data(), raw_x, base, mode);
+    ASSERT_TRUE(same_bytes(portable, wide)) << "form " << int(isa) << ", mode " << int(mode) << ", "
+                                            << (end - records) << " bytes";
+  }
 }
 
 void expect_same_stdv(const std::uint8_t* src, const std::uint8_t* end, std::size_t n) {
@@ -48,8 +60,11 @@ void expect_same_stdv(const std::uint8_t* src, const std::uint8_t* end, std::siz
     std::memset(static_cast<void*>(wide.data()), 0x5A, n * sizeof(Point));
   }
   stdv_points(Isa::Portable, src, end, n, portable.data());
-  stdv_points(best_isa(), src, end, n, wide.data());
-  ASSERT_TRUE(same_bytes(portable, wide)) << n << " points, " << (end - src) << " bytes";
+  for (Isa isa : wide_forms()) {
+    stdv_points(isa, src, end, n, wide.data());
+    ASSERT_TRUE(same_bytes(portable, wide)) << "form " << int(isa) << ", " << n << " points, " << (end - src)
+                                            << " bytes";
+  }
 }
 
 void expect_same_v4(const std::uint8_t* body, const std::uint8_t* end, const std::vector<std::uint16_t>* map,
@@ -58,16 +73,21 @@ void expect_same_v4(const std::uint8_t* body, const std::uint8_t* end, const std
   const std::uint16_t* m = map ? map->data() : nullptr;
   const std::size_t size = map ? map->size() : 0;
   zenth_v4_transmitters(Isa::Portable, body, m, size, map_offset, tx_portable);
-  zenth_v4_transmitters(best_isa(), body, m, size, map_offset, tx_wide);
-  ASSERT_EQ(std::memcmp(tx_portable, tx_wide, sizeof tx_wide), 0) << size << " map entries from " << map_offset;
+  for (Isa isa : wide_forms()) {
+    zenth_v4_transmitters(isa, body, m, size, map_offset, tx_wide);
+    ASSERT_EQ(std::memcmp(tx_portable, tx_wide, sizeof tx_wide), 0) << size << " map entries from " << map_offset;
+  }
 
   std::vector<RawPoint> portable(520), wide(520);
   std::memset(static_cast<void*>(portable.data()), 0xA5, 520 * sizeof(RawPoint));
   std::memset(static_cast<void*>(wide.data()), 0x5A, 520 * sizeof(RawPoint));
   zenth_v4_points(Isa::Portable, body + 48, end, portable.data(), tx_portable, setup);
-  zenth_v4_points(best_isa(), body + 48, end, wide.data(), tx_portable, setup);
-  ASSERT_TRUE(same_bytes(portable, wide)) << "threshold " << setup.threshold << ", second " << setup.second
-                                          << ", wide " << setup.wide_intensity << ", " << (end - body) << " bytes";
+  for (Isa isa : wide_forms()) {
+    zenth_v4_points(isa, body + 48, end, wide.data(), tx_portable, setup);
+    ASSERT_TRUE(same_bytes(portable, wide)) << "form " << int(isa) << ", threshold " << setup.threshold
+                                            << ", second " << setup.second << ", wide " << setup.wide_intensity
+                                            << ", " << (end - body) << " bytes";
+  }
 }
 
 constexpr zenth::IntensityMode MODES[] = {zenth::IntensityMode::Tof, zenth::IntensityMode::Ambient,

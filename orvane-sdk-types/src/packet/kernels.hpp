@@ -11,7 +11,8 @@
 
 namespace orvane::packet::kernel {
 
-enum class Isa : std::uint8_t { Portable, Avx2 };
+/// Ordered: each form's processors run the ones before it.
+enum class Isa : std::uint8_t { Portable, Avx2, Avx512 };
 
 /// The widest form this processor runs (checked once).
 Isa best_isa() noexcept;
@@ -53,6 +54,7 @@ void stdv_points(Isa isa, const std::uint8_t* src, const std::uint8_t* end, std:
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
 #define ORVANE_PACKET_AVX2 1
 #define ORVANE_TARGET_AVX2 __attribute__((target("avx2")))
+#define ORVANE_TARGET_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
 #else
 #define ORVANE_PACKET_AVX2 0
 #endif

@@ -47,16 +47,12 @@ ORVANE_TARGET_AVX2 inline __m256i scale(__m256i v, bool is_signed) noexcept {
   return _mm256_add_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(327)), _mm256_cvttps_epi32(rest));
 }
 
-// Sixteen bytes from each address, one per 128-bit lane.
-ORVANE_TARGET_AVX2 inline __m256i load2(const std::uint8_t* lo, const std::uint8_t* hi) noexcept {
-  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
-}
+// Shuffle controls of both wide forms, per 128-bit lane.
+struct Shuffles {
+  __m256i x_a, x_b, y_a, y_b, z_a, z_b, r_a, r_b, f_pick;
+};
 
-// Eight points per step, four in each 128-bit lane. Returns how many points
-// it wrote; the rest is left to the portable loop.
-ORVANE_TARGET_AVX2 std::size_t stdv_avx2(const std::uint8_t* src, const std::uint8_t* end, std::size_t n,
-                                         Point* out) noexcept {
+ORVANE_TARGET_AVX2 inline Shuffles shuffles() noexcept {
   constexpr std::int8_t Z = -1;
   // Each lane takes records 0 and 1 from one load and 2 and 3 from the other.
   const __m256i x_a = _mm256_setr_epi8(Z, Z, 0, 1, Z, Z, 10, 11, Z, Z, Z, Z, Z, Z, Z, Z,  //
@@ -79,6 +75,22 @@ ORVANE_TARGET_AVX2 std::size_t stdv_avx2(const std::uint8_t* src, const std::uin
   // Flags in the low half, channel in the high half.
   const __m256i f_pick = _mm256_setr_epi8(3, Z, 2, Z, 7, Z, 6, Z, 11, Z, 10, Z, 15, Z, 14, Z,  //
                                           3, Z, 2, Z, 7, Z, 6, Z, 11, Z, 10, Z, 15, Z, 14, Z);
+  return {x_a, x_b, y_a, y_b, z_a, z_b, r_a, r_b, f_pick};
+}
+
+// Sixteen bytes from each address, one per 128-bit lane.
+ORVANE_TARGET_AVX2 inline __m256i load2(const std::uint8_t* lo, const std::uint8_t* hi) noexcept {
+  // Two broadcast loads and a blend keep the shuffle units free.
+  return _mm256_blend_epi32(_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+                            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi))), 0xF0);
+}
+
+// Eight points per step, four in each 128-bit lane. Returns how many points
+// it wrote; the rest is left to the portable loop.
+ORVANE_TARGET_AVX2 inline std::size_t stdv_avx2(const std::uint8_t* src, const std::uint8_t* end, std::size_t n,
+                                         Point* out, const Shuffles& m) noexcept {
+  const __m256i x_a = m.x_a, x_b = m.x_b, y_a = m.y_a, y_b = m.y_b, z_a = m.z_a, z_b = m.z_b;
+  const __m256i r_a = m.r_a, r_b = m.r_b, f_pick = m.f_pick;
   std::size_t i = 0;
   // A step reads exactly its 80 bytes.
   for (; i + 8 <= n && src + 80 <= end; i += 8, src += 80) {
@@ -123,6 +135,100 @@ ORVANE_TARGET_AVX2 std::size_t stdv_avx2(const std::uint8_t* src, const std::uin
   }
   return i;
 }
+
+// The same sixteen points per step, four in each 128-bit lane.
+ORVANE_TARGET_AVX512 inline __m512i load4(const std::uint8_t* p) noexcept {
+  const auto at = [p](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 40 * k)); };
+  __m512i v = _mm512_castsi128_si512(at(0));
+  v = _mm512_mask_broadcast_i32x4(v, 0x00F0, at(1));
+  v = _mm512_mask_broadcast_i32x4(v, 0x0F00, at(2));
+  return _mm512_mask_broadcast_i32x4(v, 0xF000, at(3));
+}
+
+ORVANE_TARGET_AVX512 inline __m512i lanes(__m256i pattern) noexcept {
+  return _mm512_maskz_broadcast_i32x4(0xFFFF, _mm256_castsi256_si128(pattern));
+}
+
+ORVANE_TARGET_AVX512 inline __m512i scale512(__m512i v, bool is_signed) noexcept {
+  const __m512 f = _mm512_cvtepi32_ps(v);
+  __m512i nudge = _mm512_castps_si512(_mm512_set1_ps(0.02f));
+  if (is_signed) nudge = _mm512_or_si512(nudge, _mm512_and_si512(_mm512_castps_si512(f), _mm512_set1_epi32(INT32_MIN)));
+  const __m512 rest = _mm512_add_ps(_mm512_mul_ps(f, _mm512_set1_ps(0.68f)), _mm512_castsi512_ps(nudge));
+  return _mm512_add_epi32(_mm512_mullo_epi32(v, _mm512_set1_epi32(327)), _mm512_cvttps_epi32(rest));
+}
+
+ORVANE_TARGET_AVX512 std::size_t stdv_avx512(const std::uint8_t* src, const std::uint8_t* end, std::size_t n,
+                                             Point* out, const Shuffles& m) noexcept {
+  const __m512i x_a = lanes(m.x_a), x_b = lanes(m.x_b), y_a = lanes(m.y_a), y_b = lanes(m.y_b);
+  const __m512i z_a = lanes(m.z_a), z_b = lanes(m.z_b), r_a = lanes(m.r_a), r_b = lanes(m.r_b);
+  const __m512i f_pick = lanes(m.f_pick);
+  __m512i high[4];
+  for (int k = 0; k < 4; ++k) high[k] = _mm512_loadu_si512(REFLECTIVITY_TABLE.data() + 128 + 32 * k);
+  std::size_t i = 0;
+  // A step reads exactly its 160 bytes.
+  for (; i + 16 <= n && src + 160 <= end; i += 16, src += 160) {
+    const __m512i a = load4(src);
+    const __m512i b = load4(src + 20);
+    const __m512i a4 = load4(src + 4);
+    const __m512i b4 = load4(src + 24);
+    const __m512i xv = _mm512_srai_epi32(_mm512_or_si512(_mm512_shuffle_epi8(a, x_a), _mm512_shuffle_epi8(b, x_b)), 16);
+    const __m512i yv = _mm512_or_si512(_mm512_shuffle_epi8(a, y_a), _mm512_shuffle_epi8(b, y_b));
+    const __m512i zv = _mm512_srai_epi32(_mm512_or_si512(_mm512_shuffle_epi8(a, z_a), _mm512_shuffle_epi8(b, z_b)), 16);
+    const __m512i rv = _mm512_or_si512(_mm512_shuffle_epi8(a4, r_a), _mm512_shuffle_epi8(b4, r_b));
+
+    const __m512i x = scale512(xv, true);
+    const __m512i y = scale512(yv, false);
+    const __m512i z = scale512(zv, true);
+    // Indexes below 128 are their own reflectivity; the upper half of the
+    // table is looked up 64 entries at a time in the low word of each lane.
+    const __m512i six = _mm512_and_si512(rv, _mm512_set1_epi32(0x3F));
+    const __m512i upper = _mm512_mask_blend_epi32(_mm512_test_epi32_mask(rv, _mm512_set1_epi32(0x40)),
+                                                  _mm512_permutex2var_epi16(high[0], six, high[1]),
+                                                  _mm512_permutex2var_epi16(high[2], six, high[3]));
+    const __m512i refl = _mm512_mask_blend_epi32(_mm512_test_epi32_mask(rv, _mm512_set1_epi32(0x80)),
+                                                 _mm512_and_si512(rv, _mm512_set1_epi32(0x7F)),
+                                                 _mm512_and_si512(upper, _mm512_set1_epi32(0xFFFF)));
+    const __m512i w = _mm512_or_si512(refl, _mm512_slli_epi32(_mm512_and_si512(rv, _mm512_set1_epi32(0xFF00)), 8));
+    const __m512i f = _mm512_shuffle_epi8(rv, f_pick);
+
+    const __m512i xy_lo = _mm512_unpacklo_epi32(x, y);
+    const __m512i xy_hi = _mm512_unpackhi_epi32(x, y);
+    const __m512i zw_lo = _mm512_unpacklo_epi32(z, w);
+    const __m512i zw_hi = _mm512_unpackhi_epi32(z, w);
+    const __m512i t1 = _mm512_unpackhi_epi64(xy_lo, zw_lo);
+    const __m512i t2 = _mm512_unpacklo_epi64(xy_hi, zw_hi);
+    const __m512i t3 = _mm512_unpackhi_epi64(xy_hi, zw_hi);
+    const __m512i rows[5] = {
+        _mm512_unpacklo_epi64(xy_lo, zw_lo),
+        _mm512_alignr_epi8(t1, _mm512_bslli_epi128(f, 12), 12),
+        _mm512_alignr_epi8(t2, _mm512_unpackhi_epi32(t1, _mm512_bslli_epi128(f, 8)), 8),
+        _mm512_alignr_epi8(_mm512_unpacklo_epi32(_mm512_bsrli_epi128(f, 8), t3), t2, 8),
+        _mm512_alignr_epi8(_mm512_bsrli_epi128(f, 12), t3, 4),
+    };
+    // Lane k holds points i + 4k .. i + 4k + 3.
+    auto* dst = reinterpret_cast<__m128i*>(out + i);
+    for (int k = 0; k < 5; ++k) {
+      _mm_storeu_si128(dst + k, _mm512_castsi512_si128(rows[k]));
+      _mm_storeu_si128(dst + 5 + k, _mm512_extracti32x4_epi32(rows[k], 1));
+      _mm_storeu_si128(dst + 10 + k, _mm512_extracti32x4_epi32(rows[k], 2));
+      _mm_storeu_si128(dst + 15 + k, _mm512_extracti32x4_epi32(rows[k], 3));
+    }
+  }
+  return i;
+}
+
+// The widest steps first, then narrower ones; the portable loop ends.
+ORVANE_TARGET_AVX512 std::size_t stdv_wide512(const std::uint8_t* src, const std::uint8_t* end, std::size_t n,
+                                              Point* out) noexcept {
+  const Shuffles m = shuffles();
+  const std::size_t done = stdv_avx512(src, end, n, out, m);
+  return done + stdv_avx2(src + done * POINT_SIZE, end, n - done, out + done, m);
+}
+
+ORVANE_TARGET_AVX2 std::size_t stdv_wide2(const std::uint8_t* src, const std::uint8_t* end, std::size_t n,
+                                          Point* out) noexcept {
+  return stdv_avx2(src, end, n, out, shuffles());
+}
 #endif
 
 }  // namespace
@@ -131,7 +237,8 @@ void kernel::stdv_points(Isa isa, const std::uint8_t* src, const std::uint8_t* e
                          Point* out) noexcept {
   std::size_t done = 0;
 #if ORVANE_PACKET_AVX2
-  if (isa == Isa::Avx2) done = stdv_avx2(src, end, n, out);
+  if (isa == Isa::Avx512) done = stdv_wide512(src, end, n, out);
+  if (isa == Isa::Avx2) done = stdv_wide2(src, end, n, out);
 #else
   (void)isa;
   (void)end;

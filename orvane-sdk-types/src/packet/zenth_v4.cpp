@@ -258,7 +258,7 @@ void kernel::zenth_v4_transmitters(Isa isa, const std::uint8_t* transmitters, co
   }
   std::size_t done = 0;
 #if ORVANE_PACKET_AVX2
-  if (isa == Isa::Avx2) {
+  if (isa >= Isa::Avx2) {
     done = transmitters_avx2(transmitters, map + map_offset, std::min(map_size - map_offset, ZENTH_CHANNELS), tx_of);
   }
 #else
@@ -276,7 +276,7 @@ void kernel::zenth_v4_points(Isa isa, const std::uint8_t* records, const std::ui
     std::uint32_t count = 0;
     std::size_t done = 0;
 #if ORVANE_PACKET_AVX2
-    if (isa == Isa::Avx2) done = references_avx2(records, end, setup.second, sum, count);
+    if (isa >= Isa::Avx2) done = references_avx2(records, end, setup.second, sum, count);
 #endif
     references_portable(records, done, setup.second, sum, count);
     if (count > 0) {
@@ -286,7 +286,7 @@ void kernel::zenth_v4_points(Isa isa, const std::uint8_t* records, const std::ui
   }
   std::size_t done = 0;
 #if ORVANE_PACKET_AVX2
-  if (isa == Isa::Avx2) {
+  if (isa >= Isa::Avx2) {
     done = ghosts ? v4_avx2_of<true>(records, end, out, tx_of, setup, ghosts)
                   : v4_avx2_of<false>(records, end, out, tx_of, setup, ghosts);
   }

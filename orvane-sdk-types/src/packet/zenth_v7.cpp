@@ -158,7 +158,7 @@ void kernel::zenth_v7_points(Isa isa, const std::uint8_t* records, const std::ui
                              std::int32_t raw_x, std::uint16_t base, zenth::IntensityMode mode) noexcept {
   std::size_t done = 0;
 #if ORVANE_PACKET_AVX2
-  if (isa == Isa::Avx2) done = v7_avx2(records, end, out, raw_x, base, mode);
+  if (isa >= Isa::Avx2) done = v7_avx2(records, end, out, raw_x, base, mode);
 #else
   (void)isa;
   (void)end;
