@@ -34,7 +34,7 @@ std::vector<Isa> wide_forms() {
 
 template <class P>
 bool same_bytes(const std::vector<P>& a, const std::vector<P>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(P)) == 0;
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(P)) == 0);
 }
 
 // Both forms over the same bytes, each into an array filled with a different

@@ -205,14 +205,16 @@ ORVANE_TARGET_AVX512 std::size_t stdv_avx512(const std::uint8_t* src, const std:
         _mm512_alignr_epi8(_mm512_unpacklo_epi32(_mm512_bsrli_epi128(f, 8), t3), t2, 8),
         _mm512_alignr_epi8(_mm512_bsrli_epi128(f, 12), t3, 4),
     };
-    // Lane k holds points i + 4k .. i + 4k + 3.
-    auto* dst = reinterpret_cast<__m128i*>(out + i);
-    for (int k = 0; k < 5; ++k) {
-      _mm_storeu_si128(dst + k, _mm512_castsi512_si128(rows[k]));
-      _mm_storeu_si128(dst + 5 + k, _mm512_extracti32x4_epi32(rows[k], 1));
-      _mm_storeu_si128(dst + 10 + k, _mm512_extracti32x4_epi32(rows[k], 2));
-      _mm_storeu_si128(dst + 15 + k, _mm512_extracti32x4_epi32(rows[k], 3));
-    }
+    // Lane k holds points i + 4k .. i + 4k + 3: the output is row 0..4 of
+    // lane 0, then of lane 1, and so on, each 64-byte store four of them.
+    const __m512i r0 = rows[0], r1 = rows[1], r2 = rows[2], r3 = rows[3], r4 = rows[4];
+    constexpr __mmask8 ODD = 0xCC;  // lanes 1 and 3
+    auto* dst = reinterpret_cast<__m512i*>(out + i);
+    _mm512_storeu_si512(dst + 0, _mm512_mask_shuffle_i64x2(_mm512_shuffle_i64x2(r0, r2, 0x00), ODD, r1, r3, 0x00));
+    _mm512_storeu_si512(dst + 1, _mm512_mask_shuffle_i64x2(_mm512_shuffle_i64x2(r4, r1, 0x10), ODD, r0, r2, 0x44));
+    _mm512_storeu_si512(dst + 2, _mm512_mask_shuffle_i64x2(_mm512_shuffle_i64x2(r3, r0, 0x21), ODD, r4, r1, 0x84));
+    _mm512_storeu_si512(dst + 3, _mm512_mask_shuffle_i64x2(_mm512_shuffle_i64x2(r2, r4, 0x22), ODD, r3, r0, 0xC8));
+    _mm512_storeu_si512(dst + 4, _mm512_mask_shuffle_i64x2(_mm512_shuffle_i64x2(r1, r3, 0x33), ODD, r2, r4, 0xCC));
   }
   return i;
 }
