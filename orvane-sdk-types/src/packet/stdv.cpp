@@ -136,13 +136,11 @@ ORVANE_TARGET_AVX2 inline std::size_t stdv_avx2(const std::uint8_t* src, const s
   return i;
 }
 
-// The same sixteen points per step, four in each 128-bit lane.
-ORVANE_TARGET_AVX512 inline __m512i load4(const std::uint8_t* p) noexcept {
-  const auto at = [p](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 40 * k)); };
-  __m512i v = _mm512_castsi128_si512(at(0));
-  v = _mm512_mask_broadcast_i32x4(v, 0x00F0, at(1));
-  v = _mm512_mask_broadcast_i32x4(v, 0x0F00, at(2));
-  return _mm512_mask_broadcast_i32x4(v, 0xF000, at(3));
+// Sixteen points per step, four in each 128-bit lane: field `pick` of
+// records 0..11 from the first two registers, of 12..15 from the last two.
+ORVANE_TARGET_AVX512 inline __m512i field(__m512i s0, __m512i s1, __m512i s2, const __m512i* pick) noexcept {
+  return _mm512_mask_blend_epi32(0xF000, _mm512_permutex2var_epi16(s0, pick[0], s1),
+                                 _mm512_permutex2var_epi16(s1, pick[1], s2));
 }
 
 ORVANE_TARGET_AVX512 inline __m512i lanes(__m256i pattern) noexcept {
@@ -159,22 +157,38 @@ ORVANE_TARGET_AVX512 inline __m512i scale512(__m512i v, bool is_signed) noexcept
 
 ORVANE_TARGET_AVX512 std::size_t stdv_avx512(const std::uint8_t* src, const std::uint8_t* end, std::size_t n,
                                              Point* out, const Shuffles& m) noexcept {
-  const __m512i x_a = lanes(m.x_a), x_b = lanes(m.x_b), y_a = lanes(m.y_a), y_b = lanes(m.y_b);
-  const __m512i z_a = lanes(m.z_a), z_b = lanes(m.z_b), r_a = lanes(m.r_a), r_b = lanes(m.r_b);
   const __m512i f_pick = lanes(m.f_pick);
+  // Word indexes: coordinate k of record j into the high word of lane j (the
+  // low word is shifted out); for the last field, words 3 and 4 of record j
+  // into lane j. Records 12..15 come from the second and third registers.
+  __m512i pick[4][2];
+  for (int k = 0; k < 4; ++k) {
+    alignas(64) std::uint16_t first[32], second[32];
+    for (int j = 0; j < 16; ++j) {
+      const int lo = k < 3 ? 5 * j + k : 5 * j + 3;
+      const int hi = k < 3 ? 5 * j + k : 5 * j + 4;
+      first[2 * j] = static_cast<std::uint16_t>(lo & 63);
+      first[2 * j + 1] = static_cast<std::uint16_t>(hi & 63);
+      second[2 * j] = static_cast<std::uint16_t>((lo - 32) & 63);
+      second[2 * j + 1] = static_cast<std::uint16_t>((hi - 32) & 63);
+    }
+    pick[k][0] = _mm512_load_si512(first);
+    pick[k][1] = _mm512_load_si512(second);
+  }
   __m512i high[4];
   for (int k = 0; k < 4; ++k) high[k] = _mm512_loadu_si512(REFLECTIVITY_TABLE.data() + 128 + 32 * k);
   std::size_t i = 0;
   // A step reads exactly its 160 bytes.
   for (; i + 16 <= n && src + 160 <= end; i += 16, src += 160) {
-    const __m512i a = load4(src);
-    const __m512i b = load4(src + 20);
-    const __m512i a4 = load4(src + 4);
-    const __m512i b4 = load4(src + 24);
-    const __m512i xv = _mm512_srai_epi32(_mm512_or_si512(_mm512_shuffle_epi8(a, x_a), _mm512_shuffle_epi8(b, x_b)), 16);
-    const __m512i yv = _mm512_or_si512(_mm512_shuffle_epi8(a, y_a), _mm512_shuffle_epi8(b, y_b));
-    const __m512i zv = _mm512_srai_epi32(_mm512_or_si512(_mm512_shuffle_epi8(a, z_a), _mm512_shuffle_epi8(b, z_b)), 16);
-    const __m512i rv = _mm512_or_si512(_mm512_shuffle_epi8(a4, r_a), _mm512_shuffle_epi8(b4, r_b));
+    // 160 bytes are 80 words: two permutes over word pairs of registers
+    // place a field of all sixteen records, one per 32-bit lane.
+    const __m512i s0 = _mm512_loadu_si512(src);
+    const __m512i s1 = _mm512_loadu_si512(src + 64);
+    const __m512i s2 = _mm512_maskz_loadu_epi16(0xFFFF, src + 128);
+    const __m512i xv = _mm512_srai_epi32(field(s0, s1, s2, pick[0]), 16);
+    const __m512i yv = _mm512_srli_epi32(field(s0, s1, s2, pick[1]), 16);
+    const __m512i zv = _mm512_srai_epi32(field(s0, s1, s2, pick[2]), 16);
+    const __m512i rv = field(s0, s1, s2, pick[3]);
 
     const __m512i x = scale512(xv, true);
     const __m512i y = scale512(yv, false);
