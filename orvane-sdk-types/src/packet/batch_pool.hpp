@@ -7,8 +7,9 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
+#include <atomic>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include <orvane/packet/point.hpp>
@@ -44,7 +45,7 @@ class BatchPool {
 
   /// Free batches held now (for tests).
   std::size_t idle() {
-    std::lock_guard lock(mutex_);
+    Lock lock(busy_);
     return count_;
   }
 
@@ -86,8 +87,28 @@ class BatchPool {
     }
   };
 
+  // The list is held for a handful of instructions: a spin lock costs one
+  // atomic exchange where a mutex costs two calls. A holder that was
+  // preempted is waited for by yielding, not by spinning on.
+  class Lock {
+   public:
+    explicit Lock(std::atomic<bool>& busy) noexcept : busy_(busy) {
+      for (int spins = 0; busy_.exchange(true, std::memory_order_acquire); ++spins) {
+        while (busy_.load(std::memory_order_relaxed)) {
+          if (++spins > 64) std::this_thread::yield();
+        }
+      }
+    }
+    ~Lock() { busy_.store(false, std::memory_order_release); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    std::atomic<bool>& busy_;
+  };
+
   Slot* pop() {
-    std::lock_guard lock(mutex_);
+    Lock lock(busy_);
     Slot* s = head_;
     if (s) {
       head_ = s->next;
@@ -98,7 +119,7 @@ class BatchPool {
 
   void push(Slot* s) noexcept {
     {
-      std::lock_guard lock(mutex_);
+      Lock lock(busy_);
       if (count_ < CAPACITY) {
         s->next = head_;
         head_ = s;
@@ -109,7 +130,7 @@ class BatchPool {
     delete s;
   }
 
-  std::mutex mutex_;
+  std::atomic<bool> busy_{false};
   Slot* head_ = nullptr;
   std::size_t count_ = 0;
 };
