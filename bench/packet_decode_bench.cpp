@@ -19,6 +19,8 @@
 #include <orvane/packet/zenth.hpp>
 #include <packet_builders.hpp>
 
+#include "packet/batch_pool.hpp"
+
 namespace {
 
 using namespace orvane::packet;
@@ -274,6 +276,17 @@ void BM_BatchFloor(benchmark::State& state) {
   finish(state, n * sizeof(typename decltype(Batch::points)::value_type));
 }
 
+// The same from the pool the decoders of whole batches take theirs from.
+template <class Batch>
+void BM_PooledFloor(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    auto batch = pool::take_batch<Batch>(n);
+    benchmark::DoNotOptimize(batch->points.data());
+  }
+  finish(state, n * sizeof(typename decltype(Batch::points)::value_type));
+}
+
 // ---- the reference ------------------------------------------------------------
 
 void BM_Memcpy(benchmark::State& state) {
@@ -309,6 +322,8 @@ BENCHMARK(BM_Panic)->Name("panic");
 BENCHMARK(BM_Memcpy)->Name("memcpy/panic")->Arg(sizeof(PanicMessage));
 BENCHMARK(BM_BatchFloor<Points>)->Name("floor/points_137")->Arg(137);
 BENCHMARK(BM_BatchFloor<RawPoints>)->Name("floor/raw_points_520")->Arg(520);
+BENCHMARK(BM_PooledFloor<Points>)->Name("floor/pooled_points_137")->Arg(137);
+BENCHMARK(BM_PooledFloor<RawPoints>)->Name("floor/pooled_raw_points_520")->Arg(520);
 BENCHMARK(BM_Memcpy)->Name("memcpy/infz")->Arg(sizeof(SensorInfo));
 
 // Prints the usual table, then each decoder's byte rate beside the memcpy

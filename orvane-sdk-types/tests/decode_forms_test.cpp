@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "decode_forms.hpp"
+#include "packet/decode_forms.hpp"
 
 namespace orvane::packet {
 namespace {

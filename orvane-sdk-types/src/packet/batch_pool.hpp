@@ -1,0 +1,144 @@
+// Recycled output batches. A decoder that writes every byte of every point
+// takes its batch from here: a batch whose last holder let go (on whichever
+// thread) comes back with its point array still sized, so the next packet of
+// the same size neither allocates nor zero-fills. The shared-pointer control
+// block lives inside the recycled slot too.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <atomic>
+#include <new>
+#include <thread>
+#include <utility>
+
+#include <orvane/packet/point.hpp>
+
+namespace orvane::packet::pool {
+
+template <class Batch>
+class BatchPool {
+ public:
+  /// Free batches kept per batch type; the rest go back to the heap, so an
+  /// idle pool holds at most this many arrays.
+  static constexpr std::size_t CAPACITY = 64;
+
+  static BatchPool& instance() {
+    // Never destroyed: batches may be released after static destruction began.
+    static BatchPool* const pool = new BatchPool;
+    return *pool;
+  }
+
+  /// A batch of `n` points whose contents are unspecified and whose header
+  /// fields hold their defaults. The caller writes all of them.
+  std::shared_ptr<Batch> take(std::size_t n) {
+    Slot* slot = pop();
+    if (!slot) slot = new Slot;
+    Batch& b = slot->batch;
+    auto points = std::move(b.points);
+    b = Batch{};
+    b.points = std::move(points);
+    // Growing zero-fills the new part only; shrinking keeps the capacity.
+    if (b.points.size() != n) b.points.resize(n);
+    return std::shared_ptr<Batch>(&b, [](Batch*) {}, SlotAllocator<Batch>{slot});
+  }
+
+  /// Free batches held now (for tests).
+  std::size_t idle() {
+    Lock lock(busy_);
+    return count_;
+  }
+
+ private:
+  // Room for the control block of a shared pointer with an empty deleter and
+  // a one-pointer allocator in every common standard library.
+  static constexpr std::size_t CONTROL_BYTES = 64;
+
+  struct Slot {
+    Batch batch;
+    alignas(std::max_align_t) unsigned char control[CONTROL_BYTES];
+    Slot* next = nullptr;
+  };
+
+  // Places the control block in the slot, and gives the slot back when the
+  // control block is freed: only then are the last shared and weak holders gone.
+  template <class T>
+  struct SlotAllocator {
+    using value_type = T;
+    Slot* slot;
+
+    explicit SlotAllocator(Slot* s) noexcept : slot(s) {}
+    template <class U>
+    SlotAllocator(const SlotAllocator<U>& other) noexcept : slot(other.slot) {}
+
+    T* allocate(std::size_t n) {
+      if constexpr (sizeof(T) <= CONTROL_BYTES && alignof(T) <= alignof(std::max_align_t)) {
+        if (n == 1) return reinterpret_cast<T*>(slot->control);
+      }
+      return std::allocator<T>{}.allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+      if (static_cast<void*>(p) != static_cast<void*>(slot->control)) std::allocator<T>{}.deallocate(p, n);
+      instance().push(slot);
+    }
+    template <class U>
+    bool operator==(const SlotAllocator<U>& other) const noexcept {
+      return slot == other.slot;
+    }
+  };
+
+  // The list is held for a handful of instructions: a spin lock costs one
+  // atomic exchange where a mutex costs two calls. A holder that was
+  // preempted is waited for by yielding, not by spinning on.
+  class Lock {
+   public:
+    explicit Lock(std::atomic<bool>& busy) noexcept : busy_(busy) {
+      for (int spins = 0; busy_.exchange(true, std::memory_order_acquire); ++spins) {
+        while (busy_.load(std::memory_order_relaxed)) {
+          if (++spins > 64) std::this_thread::yield();
+        }
+      }
+    }
+    ~Lock() { busy_.store(false, std::memory_order_release); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    std::atomic<bool>& busy_;
+  };
+
+  Slot* pop() {
+    Lock lock(busy_);
+    Slot* s = head_;
+    if (s) {
+      head_ = s->next;
+      --count_;
+    }
+    return s;
+  }
+
+  void push(Slot* s) noexcept {
+    {
+      Lock lock(busy_);
+      if (count_ < CAPACITY) {
+        s->next = head_;
+        head_ = s;
+        ++count_;
+        return;
+      }
+    }
+    delete s;
+  }
+
+  std::atomic<bool> busy_{false};
+  Slot* head_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+/// A batch of `n` points for a decoder that writes every byte of them.
+template <class Batch>
+std::shared_ptr<Batch> take_batch(std::size_t n) {
+  return BatchPool<Batch>::instance().take(n);
+}
+
+}  // namespace orvane::packet::pool
