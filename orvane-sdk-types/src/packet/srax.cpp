@@ -1,5 +1,6 @@
 #include <orvane/packet/srax.hpp>
 
+#include "batch_pool.hpp"
 #include "decode_forms.hpp"
 #include "le.hpp"
 #include "store.hpp"
@@ -144,8 +145,8 @@ Result<SharedRawPoints, ParserError> parse_srax(std::span<const std::uint8_t> p,
   if (p.size() - HEADER_SIZE < n * POINT_SIZE) return err(PacketError::Kind::InvalidPayloadLength);
 
   static const auto decode_points = forms::srax_point_forms().back().decode;
-  auto batch = std::make_shared<RawPoints>();
-  batch->points.resize(n);
+  // Every form writes every byte of every record: a recycled batch needs no zero-fill.
+  auto batch = pool::take_batch<RawPoints>(n);
   decode_points(batch->points.data(), p.data() + HEADER_SIZE, n);
   batch->handle = origin.handle;
   batch->timestamp = le::i64(&p[8]);
