@@ -34,8 +34,20 @@ struct SraxPoints {
   void (*decode)(RawPoint* out, const std::uint8_t* points, std::size_t count) noexcept;
 };
 
+/// HRAD records of a run of slots no packet has filled yet: `count` points
+/// at `points` into the records from `out`, channel ids from `first_slot`
+/// (modulo 65536), transmitter values `transmitters[t[i]]` (`t[i]` below 40;
+/// the 44 bytes from `transmitters` readable), or 0 where `transmitters` is null.
+struct HradFresh {
+  const char* name;
+  void (*records)(RawPoint* out, const std::uint8_t* points, std::size_t count, std::size_t first_slot,
+                  std::int32_t raw_x, std::uint16_t base, const std::uint8_t* t,
+                  const std::uint8_t* transmitters) noexcept;
+};
+
 /// Every form the processor runs, plain first, widest last.
 std::vector<Histogram> histogram_forms();
 std::vector<SraxPoints> srax_point_forms();
+std::vector<HradFresh> hrad_fresh_forms();
 
 }  // namespace orvane::packet::forms
