@@ -241,12 +241,12 @@ void fill_fresh(RawPoint* slots, std::size_t first, std::size_t n, const std::ui
 }  // namespace
 
 std::vector<forms::HradFresh> forms::hrad_fresh_forms() {
-  std::vector<HradFresh> forms{{"plain", fresh_records_plain}};
+  std::vector<HradFresh> all{{"plain", fresh_records_plain}};
 #ifdef ORVANE_HRAD_AVX2
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) forms.push_back({"avx2", fresh_records_avx2});
+  if (__builtin_cpu_supports("avx2")) all.push_back({"avx2", fresh_records_avx2});
 #endif
-  return forms;
+  return all;
 }
 
 std::size_t fill_raw_points(const HradView& view, RawPointSet& set, const std::vector<std::uint16_t>* map,

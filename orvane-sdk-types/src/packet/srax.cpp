@@ -127,15 +127,14 @@ __attribute__((target("avx2"))) void decode_points_avx2(RawPoint* out, const std
 }  // namespace
 
 std::vector<forms::SraxPoints> forms::srax_point_forms() {
-  std::vector<SraxPoints> forms{{"plain", decode_points_scalar}};
+  std::vector<SraxPoints> all{{"plain", decode_points_scalar}};
 #ifdef ORVANE_SRAX_SSSE3
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("ssse3")) forms.push_back({"ssse3", decode_points_ssse3});
-  if (__builtin_cpu_supports("avx2")) forms.push_back({"avx2", decode_points_avx2});
+  if (__builtin_cpu_supports("ssse3")) all.push_back({"ssse3", decode_points_ssse3});
+  if (__builtin_cpu_supports("avx2")) all.push_back({"avx2", decode_points_avx2});
 #endif
-  return forms;
+  return all;
 }
-
 
 Result<SharedRawPoints, ParserError> parse_srax(std::span<const std::uint8_t> p, PacketOrigin origin) {
   if (p.size() < HEADER_SIZE) return err(PacketError::Kind::InvalidHeaderLength);

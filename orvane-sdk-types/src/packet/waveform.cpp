@@ -181,17 +181,16 @@ __attribute__((target("avx2"))) NoiseSums noise_sums_avx2(const std::uint8_t* bi
 }  // namespace
 
 std::vector<forms::Histogram> forms::histogram_forms() {
-  std::vector<Histogram> forms{{"plain", largest_bin_plain, last_bin_holding_plain, noise_sums_plain}};
+  std::vector<Histogram> all{{"plain", largest_bin_plain, last_bin_holding_plain, noise_sums_plain}};
 #ifdef ORVANE_ADCS_SSE2
-  forms.push_back({"sse2", largest_bin_sse2, last_bin_holding_sse2, noise_sums_sse2});
+  all.push_back({"sse2", largest_bin_sse2, last_bin_holding_sse2, noise_sums_sse2});
 #endif
 #ifdef ORVANE_ADCS_AVX2
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) forms.push_back({"avx2", largest_bin_avx2, last_bin_holding_avx2, noise_sums_avx2});
+  if (__builtin_cpu_supports("avx2")) all.push_back({"avx2", largest_bin_avx2, last_bin_holding_avx2, noise_sums_avx2});
 #endif
-  return forms;
+  return all;
 }
-
 
 Result<SharedWaveform, ParserError> parse_adcp(std::span<const std::uint8_t> p, PacketOrigin origin) {
   if (p.size() < ADCP_HEADER) return err(PacketError::Kind::InvalidHeaderLength);
