@@ -49,7 +49,9 @@ TEST(DecodeForms, HistogramFormsAgreeWithTheDefinition) {
         squares += std::uint64_t{bins[i]} * bins[i];
       }
       for (const auto& form : forms) {
-        ASSERT_EQ(form.largest(bytes.data()), largest) << form.name << ", " << shape.what;
+        std::vector<std::uint8_t> copy(bytes.size(), 0xA5);
+        ASSERT_EQ(form.largest(bytes.data(), copy.data()), largest) << form.name << ", " << shape.what;
+        ASSERT_EQ(copy, bytes) << form.name << ", " << shape.what;
         ASSERT_EQ(form.last_holding(bytes.data(), largest), last) << form.name << ", " << shape.what;
         const auto noise = form.noise(bytes.data() + 2 * 514);
         ASSERT_EQ(noise.sum, sum) << form.name << ", " << shape.what;

@@ -21,7 +21,8 @@ struct NoiseSums {
 /// Over the 642 little-endian bins of an ADCS packet, in place.
 struct Histogram {
   const char* name;
-  std::uint16_t (*largest)(const std::uint8_t* bins) noexcept;
+  /// The largest bin; the 1284 bytes of the bins are copied to `copy` too.
+  std::uint16_t (*largest)(const std::uint8_t* bins, std::uint8_t* copy) noexcept;
   /// The last bin holding `value`, which must be one of the bins.
   std::size_t (*last_holding)(const std::uint8_t* bins, std::uint16_t value) noexcept;
   /// Over the 128 bins from `noise_bins`.

@@ -34,7 +34,8 @@ std::uint16_t bin(const std::uint8_t* bins, std::size_t i) noexcept { return le:
 
 using forms::NoiseSums;
 
-std::uint16_t largest_bin_plain(const std::uint8_t* bins) noexcept {
+std::uint16_t largest_bin_plain(const std::uint8_t* bins, std::uint8_t* copy) noexcept {
+  bytes::copy(copy, bins, 2 * ADCS_BINS);
   std::uint16_t value = 0;
   for (std::size_t i = 0; i < ADCS_BINS; ++i) value = std::max(value, bin(bins, i));
   return value;
@@ -63,19 +64,24 @@ __m128i block(const std::uint8_t* bins, std::size_t k) noexcept {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bins + 16 * k));
 }
 
-std::uint16_t largest_bin_sse2(const std::uint8_t* bins) noexcept {
+std::uint16_t largest_bin_sse2(const std::uint8_t* bins, std::uint8_t* copy) noexcept {
   // SSE2 has only a signed 16-bit maximum: the bins are compared with their
   // top bit flipped. Four chains, so that the maxima do not wait on each other.
   const __m128i flip = _mm_set1_epi16(-0x8000);
   __m128i m[4] = {flip, flip, flip, flip};
   for (std::size_t k = 0; k < BLOCKS; k += 4) {
-    for (std::size_t j = 0; j < 4; ++j) m[j] = _mm_max_epi16(m[j], _mm_xor_si128(block(bins, k + j), flip));
+    for (std::size_t j = 0; j < 4; ++j) {
+      const __m128i b = block(bins, k + j);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(copy + 16 * (k + j)), b);
+      m[j] = _mm_max_epi16(m[j], _mm_xor_si128(b, flip));
+    }
   }
   __m128i v = _mm_max_epi16(_mm_max_epi16(m[0], m[1]), _mm_max_epi16(m[2], m[3]));
   v = _mm_max_epi16(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
   v = _mm_max_epi16(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
   v = _mm_max_epi16(v, _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)));
   const auto largest = static_cast<std::uint16_t>(_mm_cvtsi128_si32(v) ^ 0x8000);
+  std::memcpy(copy + 16 * BLOCKS, bins + 16 * BLOCKS, 4);
   return std::max({largest, bin(bins, ADCS_BINS - 2), bin(bins, ADCS_BINS - 1)});
 }
 
@@ -127,16 +133,21 @@ __attribute__((target("avx2"))) __m256i wide_block(const std::uint8_t* bins, std
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bins + 32 * k));
 }
 
-__attribute__((target("avx2"))) std::uint16_t largest_bin_avx2(const std::uint8_t* bins) noexcept {
+__attribute__((target("avx2"))) std::uint16_t largest_bin_avx2(const std::uint8_t* bins, std::uint8_t* copy) noexcept {
   __m256i m[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
   static_assert(WIDE_BLOCKS % 4 == 0);
   for (std::size_t k = 0; k < WIDE_BLOCKS; k += 4) {
-    for (std::size_t j = 0; j < 4; ++j) m[j] = _mm256_max_epu16(m[j], wide_block(bins, k + j));
+    for (std::size_t j = 0; j < 4; ++j) {
+      const __m256i b = wide_block(bins, k + j);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + 32 * (k + j)), b);
+      m[j] = _mm256_max_epu16(m[j], b);
+    }
   }
   const __m256i v = _mm256_max_epu16(_mm256_max_epu16(m[0], m[1]), _mm256_max_epu16(m[2], m[3]));
   const __m128i h = _mm_max_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
   // The largest word is the complement of the smallest complement.
   const auto largest = static_cast<std::uint16_t>(~_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(h, _mm_set1_epi16(-1)))));
+  std::memcpy(copy + 32 * WIDE_BLOCKS, bins + 32 * WIDE_BLOCKS, 4);
   return std::max({largest, bin(bins, ADCS_BINS - 2), bin(bins, ADCS_BINS - 1)});
 }
 
@@ -228,7 +239,8 @@ Result<SharedWaveform, ParserError> parse_adcs(std::span<const std::uint8_t> p, 
 
   static const forms::Histogram histogram = forms::histogram_forms().back();
   auto w = pool::make_for_overwrite<Waveform>();
-  const std::uint16_t value = histogram.largest(bins);
+  // The bins are copied to the samples on the way.
+  const std::uint16_t value = histogram.largest(bins, w->samples.data());
   w->peak_position = static_cast<std::uint32_t>(histogram.last_holding(bins, value));
   w->peak_value = value;
 
@@ -256,7 +268,6 @@ Result<SharedWaveform, ParserError> parse_adcs(std::span<const std::uint8_t> p, 
   w->header_u32_4 = 0;
   w->timestamp = 0;
   w->header_u16_16 = 0;
-  bytes::copy(w->samples.data(), bins, 2 * ADCS_BINS);
   bytes::zero(w->samples.data() + 2 * ADCS_BINS, WAVEFORM_SAMPLES_SIZE - 2 * ADCS_BINS);
   w->handle = origin.handle;
   w->receive_time = origin.receive_time;
