@@ -268,7 +268,8 @@ Result<SharedWaveform, ParserError> parse_adcs(std::span<const std::uint8_t> p, 
   w->header_u32_4 = 0;
   w->timestamp = 0;
   w->header_u16_16 = 0;
-  bytes::zero(w->samples.data() + 2 * ADCS_BINS, WAVEFORM_SAMPLES_SIZE - 2 * ADCS_BINS);
+  // 92 bytes: a few vector stores inline.
+  std::memset(w->samples.data() + 2 * ADCS_BINS, 0, WAVEFORM_SAMPLES_SIZE - 2 * ADCS_BINS);
   w->handle = origin.handle;
   w->receive_time = origin.receive_time;
   return SharedWaveform(std::move(w));
