@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <orvane/packet/hrad.hpp>
+#include <cstring>
+#include <random>
 #include <string>
 #include <packet_builders.hpp>
 
@@ -421,6 +423,100 @@ TEST(Hlz4, RejectsBadWrappers) {
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error() == ParserError::Kind::DecompressionError) << report(result.error());
     EXPECT_EQ(result.error().message(), "lz4 decompression failed");
+  }
+}
+
+
+// The slot writes as first defined, one field at a time, over plain arrays:
+// the reference for the decoder's whole-record writes.
+struct SetModel {
+  std::vector<RawPoint> points;
+  std::vector<std::uint8_t> filled;
+  std::size_t count = 0;
+
+  void fill(const HradView& view, const std::vector<std::uint16_t>* map, std::optional<std::uint16_t> delta) {
+    std::uint16_t kind_flags[256] = {};
+    kind_flags[1] = flag::RETURN_BIT1;
+    kind_flags[2] = flag::RETURN_BIT8;
+    kind_flags[3] = flag::RETURN_BIT0;
+    kind_flags[5] = flag::RETURN_BIT7;
+    kind_flags[7] = flag::INVALID;
+    kind_flags[8] = flag::RETURN_BIT0 | flag::RETURN_BIT1;
+    kind_flags[9] = flag::RETURN_BIT0 | flag::RETURN_BIT8;
+    bool column = false;
+    const std::uint16_t base = hrad_base_flags(view, column);
+    const std::size_t first = view.first_channel;
+    const std::size_t end = first + view.point_count;
+    if (end > points.size()) {
+      points.resize(end);
+      filled.resize(end, 0);
+    }
+    for (std::size_t slot = first; slot < end; ++slot) {
+      const std::uint8_t* src = view.points.data() + 8 * (slot - first);
+      RawPoint& p = points[slot];
+      p.raw_x = static_cast<std::int32_t>((view.encoder * 180u) >> 12);
+      p.range = src[0] | (src[1] << 8) | (src[2] << 16) | (std::uint32_t{src[3]} << 24);
+      p.intensity = static_cast<std::uint16_t>(src[4] | (src[5] << 8));
+      p.flags = static_cast<std::uint16_t>(base | kind_flags[src[7]]);
+      p.channel_id = static_cast<std::uint16_t>(slot);
+      if (!view.trailer.empty()) {
+        const std::size_t c = (slot + (column ? 520 : 0)) & 0xFFFF;
+        const std::size_t t = map && c < map->size() && (*map)[c] < 40 ? (*map)[c] : 0;
+        p.tx_value = view.trailer[4 + t];
+      }
+      count += filled[slot] ^ 1u;
+      filled[slot] = 1;
+    }
+    if (first < points.size()) points[first].relative_timestamp = delta.value_or(0);
+  }
+};
+
+TEST(Hrad, SlotsMatchTheFieldByFieldFillOverRandomPackets) {
+  std::mt19937 rng(4242);
+  auto below = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng); };
+  for (int round = 0; round < 300; ++round) {
+    RawPointSet set;
+    SetModel model;
+    const std::size_t size = below(2) ? 520 : 1560;
+    set.open(size);
+    model.points.resize(size);
+    model.filled.resize(size, 0);
+    // Maps shorter and longer than the channels, with entries past the 40 transmitters.
+    std::optional<std::vector<std::uint16_t>> map;
+    if (below(4) != 0) {
+      map.emplace(std::vector<std::size_t>{0, 10, 600, 1100, 2100}[below(5)]);
+      for (auto& m : *map) m = static_cast<std::uint16_t>(below(48));
+    }
+    for (int k = 0; k < 10; ++k) {
+      // Runs that tile the set, overlap earlier ones, or reach past its end.
+      HradPacket packet;
+      packet.first_channel = static_cast<std::uint16_t>(below(3) == 0 ? below(1800) : 130 * below(12));
+      if (below(40) == 0) packet.first_channel = static_cast<std::uint16_t>(65535 - below(200));
+      packet.encoder = below(1u << 24);
+      packet.parity_byte = static_cast<std::uint8_t>(below(256));
+      const std::uint32_t count = below(8) == 0 ? below(400) : 130;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        packet.points.push_back({below(0xFFFFFFFFu), static_cast<std::uint16_t>(below(65536)), static_cast<std::uint8_t>(below(12))});
+      }
+      if (below(4) != 0) {
+        packet.trailer = HradTrailer{};
+        for (auto& t : packet.trailer->transmitters) t = static_cast<std::uint8_t>(below(256));
+        packet.trailer->selector = static_cast<std::uint8_t>(below(2));
+      }
+      Bytes bytes = packet.build();
+      for (std::uint32_t i = 0; i < count; ++i) bytes[24 + 8 * i + 6] = static_cast<std::uint8_t>(below(256));
+      const auto view = parse_hrad(bytes);
+      ASSERT_TRUE(view.ok());
+      const std::optional<std::uint16_t> delta =
+          below(2) ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(below(65536))) : std::nullopt;
+      const std::vector<std::uint16_t>* m = map ? &*map : nullptr;
+      fill_raw_points(view.value(), set, m, delta);
+      model.fill(view.value(), m, delta);
+      ASSERT_EQ(set.size(), model.points.size()) << "round " << round << " packet " << k;
+      ASSERT_EQ(set.filled(), model.count) << "round " << round << " packet " << k;
+      ASSERT_EQ(std::memcmp(set.points().data(), model.points.data(), set.size() * sizeof(RawPoint)), 0)
+          << "round " << round << " packet " << k;
+    }
   }
 }
 

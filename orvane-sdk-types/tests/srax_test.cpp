@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+
 #include <orvane/packet/srax.hpp>
 #include <packet_builders.hpp>
 
@@ -69,6 +72,42 @@ TEST(Srax, RejectsInconsistentPackets) {
   auto empty = parse_srax(SraxPacket{}.build(), ORIGIN);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty.value()->points.empty());
+}
+
+
+TEST(Srax, PointsMatchTheFieldByFieldDecodeOverRandomPackets) {
+  // Odd and even counts: the decoder takes points two at a time and the last
+  // one alone.
+  std::mt19937 rng(777);
+  auto below = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng); };
+  for (std::uint32_t count : {0u, 1u, 2u, 3u, 7u, 120u, 121u, 400u, 1000u}) {
+    SraxPacket packet;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      packet.points.push_back({static_cast<std::int16_t>(below(65536)), static_cast<std::int16_t>(below(65536)),
+                               below(0xFFFFFFFFu) | (below(2) << 31), static_cast<std::uint8_t>(below(256)),
+                               static_cast<std::uint8_t>(below(256)), static_cast<std::uint8_t>(below(256)),
+                               static_cast<std::uint8_t>(below(256))});
+    }
+    auto result = parse_srax(packet.build(), ORIGIN);
+    ASSERT_TRUE(result.ok()) << count;
+    const auto& points = result.value()->points;
+    ASSERT_EQ(points.size(), count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const auto& in = packet.points[i];
+      RawPoint expected;
+      std::memset(static_cast<void*>(&expected), 0, sizeof expected);
+      expected.raw_x = in.x;
+      expected.raw_z = in.z;
+      expected.range = in.range_word & 0xFFFFF;
+      expected.intensity = static_cast<std::uint16_t>(in.range_word >> 20);
+      expected.relative_timestamp = in.time;
+      expected.flags = in.flags;
+      expected.channel_id = in.channel;
+      expected.tx_value = in.tx_byte & 0x3F;
+      // Byte for byte, the unused last two included.
+      ASSERT_EQ(std::memcmp(&points[i], &expected, sizeof(RawPoint)), 0) << "point " << i << " of " << count;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <cmath>
+#include <random>
 
 #include <orvane/packet/waveform.hpp>
 #include <packet_builders.hpp>
@@ -141,6 +144,91 @@ TEST(Adcs, RejectsShortPackets) {
     AdcsPacket packet;
     packet.length = c.length;
     EXPECT_EQ(report(parse_adcs(packet.build(), ORIGIN).error()), c.message);
+  }
+}
+
+
+// Peak and noise as the format defines them: a running comparison over the
+// bins, and the deviation summed in double precision.
+struct Expected {
+  std::uint32_t position;
+  std::uint16_t value;
+  std::uint16_t noise;
+};
+
+Expected defined_peak_and_noise(const std::array<std::uint16_t, 642>& b) {
+  Expected e{0, b[0], 0};
+  for (std::uint32_t i = 1; i < b.size(); ++i) {
+    if (b[i] >= e.value) e.position = i;
+    if (b[i] > e.value) e.value = b[i];
+  }
+  double sum = 0;
+  for (std::size_t i = 514; i < 642; ++i) sum += b[i];
+  const double mean = sum * 0.0078125;
+  double s = 0;
+  for (std::size_t i = 514; i < 642; ++i) s += (b[i] - mean) * (b[i] - mean);
+  e.noise = static_cast<std::uint16_t>(std::clamp(std::round(std::sqrt(s * 0.0078125)), 0.0, 65535.0));
+  return e;
+}
+
+TEST(Adcs, PeakAndNoiseMatchTheirDefinitionOverRandomHistograms) {
+  std::mt19937 rng(20261212);
+  auto below = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng); };
+  // Whole-range bins, low floors with echoes, few distinct values (many
+  // ties), and the largest values, where the sums come nearest their bounds.
+  const struct {
+    const char* what;
+    std::function<std::uint16_t(std::size_t)> bin;
+  } shapes[] = {
+      {"uniform", [&](std::size_t) { return static_cast<std::uint16_t>(below(65536)); }},
+      {"floor with an echo",
+       [&](std::size_t) { return static_cast<std::uint16_t>(below(50) == 0 ? 300 + below(3000) : 20 + below(10)); }},
+      {"two values", [&](std::size_t) { return static_cast<std::uint16_t>(below(2) ? 65535 : 0); }},
+      {"near the top", [&](std::size_t) { return static_cast<std::uint16_t>(65535 - below(3)); }},
+      {"odd deviations", [&](std::size_t i) { return static_cast<std::uint16_t>(i % 2 ? below(8) : 1000 + below(8)); }},
+  };
+  for (const auto& shape : shapes) {
+    for (int round = 0; round < 400; ++round) {
+      AdcsPacket packet;
+      for (std::size_t i = 0; i < packet.bins.size(); ++i) packet.bins[i] = shape.bin(i);
+      // The peak is moved about, to the edges of the blocks the decoder reads.
+      if (round % 3 == 0) packet.bins[below(642)] = 65535;
+      const Expected e = defined_peak_and_noise(packet.bins);
+      auto result = parse_adcs(packet.build(), ORIGIN);
+      ASSERT_TRUE(result.ok()) << shape.what;
+      EXPECT_EQ(result.value()->peak_position, e.position) << shape.what << " round " << round;
+      EXPECT_EQ(result.value()->peak_value, e.value) << shape.what << " round " << round;
+      EXPECT_EQ(result.value()->noise, e.noise) << shape.what << " round " << round;
+    }
+  }
+}
+
+TEST(Waveform, ARecordHoldsNothingOfAnEarlierPacket) {
+  // Records of released packets are reused: every sample byte of the next
+  // one is its own packet's or zero.
+  const struct {
+    const char* what;
+    Bytes full;
+    Bytes next;
+    std::size_t next_bytes;  // sample bytes taken from `next`
+    std::function<Result<SharedWaveform, ParserError>(std::span<const std::uint8_t>)> parse;
+  } cases[] = {
+      {"ADCP header only", AdcpPacket{.samples = Bytes(1376, 0xA5)}.build(), AdcpPacket{}.build(), 0,
+       [](auto p) { return parse_adcp(p, ORIGIN); }},
+      {"ADCP short", AdcpPacket{.samples = Bytes(1376, 0xA5)}.build(), AdcpPacket{.samples = Bytes(5, 1)}.build(), 5,
+       [](auto p) { return parse_adcp(p, ORIGIN); }},
+      {"ADCS after ADCP", AdcpPacket{.samples = Bytes(1376, 0xA5)}.build(), AdcsPacket{}.build(), 1284,
+       [](auto p) { return p[3] == 'S' ? parse_adcs(p, ORIGIN) : parse_adcp(p, ORIGIN); }},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.parse(c.full).ok());
+    auto result = c.parse(c.next);
+    ASSERT_TRUE(result.ok()) << c.what;
+    const auto& samples = result.value()->samples;
+    EXPECT_TRUE(std::equal(samples.begin(), samples.begin() + c.next_bytes, c.next.begin() + (c.next[3] == 'S' ? 46 : 36)))
+        << c.what;
+    EXPECT_TRUE(std::all_of(samples.begin() + c.next_bytes, samples.end(), [](std::uint8_t b) { return b == 0; }))
+        << c.what;
   }
 }
 

@@ -5,7 +5,9 @@
 #include <orvane/packet/sensor_info.hpp>
 #include <orvane/packet/sensor_model.hpp>
 
+#include "bytes.hpp"
 #include "le.hpp"
+#include "record_pool.hpp"
 
 namespace orvane::packet {
 
@@ -57,7 +59,7 @@ Result<SharedSensorInfo, ParserError> parse_infz(std::span<const std::uint8_t> p
     return err(PacketError::Kind::InvalidHeaderLength);
   }
 
-  auto result = std::make_shared<SensorInfo>();
+  auto result = pool::make<SensorInfo>();
   result->handle = origin.handle;
   result->receive_time = origin.receive_time;
   SensorInfoRecord& r = result->info;
@@ -97,7 +99,7 @@ Result<SharedSensorInfo, ParserError> parse_infz(std::span<const std::uint8_t> p
 
   std::memcpy(r.body.data(), b, std::min(body_length, SENSOR_INFO_BODY_SIZE));
   const std::size_t payload_length = n - header_length;
-  std::memcpy(r.payload.data(), p.data() + header_length, std::min(payload_length, SENSOR_INFO_PAYLOAD_SIZE));
+  bytes::copy(r.payload.data(), p.data() + header_length, std::min(payload_length, SENSOR_INFO_PAYLOAD_SIZE));
   r.body_length = saturate16(body_length);
   r.payload_length = saturate16(payload_length);
   return SharedSensorInfo(std::move(result));

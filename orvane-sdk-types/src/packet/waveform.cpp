@@ -1,10 +1,22 @@
 #include <orvane/packet/waveform.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define ORVANE_ADCS_AVX2 1
+#include <immintrin.h>
+#endif
+
+#include "bytes.hpp"
+#include "decode_forms.hpp"
 #include "le.hpp"
+#include "record_pool.hpp"
 
 namespace orvane::packet {
 
@@ -12,12 +24,189 @@ namespace {
 constexpr std::size_t ADCP_HEADER = 36;
 constexpr std::size_t ADCS_HEADER = 46;
 constexpr std::size_t NOISE_FIRST_BIN = 514;  // the last 128 bins
+
+// The histogram kernels read the bins where they lie in the packet: 642
+// little-endian words, 80 blocks of eight and two more.
+constexpr std::size_t BLOCKS = ADCS_BINS / 8;
+static_assert(BLOCKS * 8 + 2 == ADCS_BINS);
+
+std::uint16_t bin(const std::uint8_t* bins, std::size_t i) noexcept { return le::u16(bins + 2 * i); }
+
+using forms::NoiseSums;
+
+std::uint16_t largest_bin_plain(const std::uint8_t* bins, std::uint8_t* copy) noexcept {
+  bytes::copy(copy, bins, 2 * ADCS_BINS);
+  std::uint16_t value = 0;
+  for (std::size_t i = 0; i < ADCS_BINS; ++i) value = std::max(value, bin(bins, i));
+  return value;
+}
+
+std::size_t last_bin_holding_plain(const std::uint8_t* bins, std::uint16_t value) noexcept {
+  std::size_t i = ADCS_BINS - 1;
+  while (i > 0 && bin(bins, i) != value) --i;
+  return i;
+}
+
+NoiseSums noise_sums_plain(const std::uint8_t* bins) noexcept {
+  NoiseSums s;
+  for (std::size_t i = 0; i < 128; ++i) {
+    const std::uint32_t b = bin(bins, i);
+    s.sum += b;
+    s.squares += std::uint64_t{b * b};
+  }
+  return s;
+}
+
+#if defined(__SSE2__) || defined(_M_X64)
+#define ORVANE_ADCS_SSE2 1
+
+__m128i block(const std::uint8_t* bins, std::size_t k) noexcept {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bins + 16 * k));
+}
+
+std::uint16_t largest_bin_sse2(const std::uint8_t* bins, std::uint8_t* copy) noexcept {
+  // SSE2 has only a signed 16-bit maximum: the bins are compared with their
+  // top bit flipped. Four chains, so that the maxima do not wait on each other.
+  const __m128i flip = _mm_set1_epi16(-0x8000);
+  __m128i m[4] = {flip, flip, flip, flip};
+  for (std::size_t k = 0; k < BLOCKS; k += 4) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      const __m128i b = block(bins, k + j);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(copy + 16 * (k + j)), b);
+      m[j] = _mm_max_epi16(m[j], _mm_xor_si128(b, flip));
+    }
+  }
+  __m128i v = _mm_max_epi16(_mm_max_epi16(m[0], m[1]), _mm_max_epi16(m[2], m[3]));
+  v = _mm_max_epi16(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+  v = _mm_max_epi16(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+  v = _mm_max_epi16(v, _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)));
+  const auto largest = static_cast<std::uint16_t>(_mm_cvtsi128_si32(v) ^ 0x8000);
+  std::memcpy(copy + 16 * BLOCKS, bins + 16 * BLOCKS, 4);
+  return std::max({largest, bin(bins, ADCS_BINS - 2), bin(bins, ADCS_BINS - 1)});
+}
+
+std::size_t last_bin_holding_sse2(const std::uint8_t* bins, std::uint16_t value) noexcept {
+  if (bin(bins, ADCS_BINS - 1) == value) return ADCS_BINS - 1;
+  if (bin(bins, ADCS_BINS - 2) == value) return ADCS_BINS - 2;
+  const __m128i wanted = _mm_set1_epi16(static_cast<std::int16_t>(value));
+  for (std::size_t k = BLOCKS; k-- > 0;) {
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(block(bins, k), wanted)));
+    // Two mask bits per bin: the highest set bit names the last match.
+    if (mask != 0) return 8 * k + (std::bit_width(mask) - 1) / 2;
+  }
+  return 0;  // not reached: the value is one of the bins
+}
+
+NoiseSums noise_sums_sse2(const std::uint8_t* bins) noexcept {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sum = zero;
+  __m128i squares[2] = {zero, zero};
+  for (std::size_t k = 0; k < 16; ++k) {
+    const __m128i v = block(bins, k);
+    sum = _mm_add_epi32(sum, _mm_add_epi32(_mm_unpacklo_epi16(v, zero), _mm_unpackhi_epi16(v, zero)));
+    // The full 32-bit squares from their low and high halves, widened to 64 bits.
+    const __m128i lo = _mm_mullo_epi16(v, v);
+    const __m128i hi = _mm_mulhi_epu16(v, v);
+    const __m128i s0 = _mm_unpacklo_epi16(lo, hi);
+    const __m128i s1 = _mm_unpackhi_epi16(lo, hi);
+    squares[0] = _mm_add_epi64(squares[0], _mm_add_epi64(_mm_unpacklo_epi32(s0, zero), _mm_unpackhi_epi32(s0, zero)));
+    squares[1] = _mm_add_epi64(squares[1], _mm_add_epi64(_mm_unpacklo_epi32(s1, zero), _mm_unpackhi_epi32(s1, zero)));
+  }
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+  const __m128i q = _mm_add_epi64(squares[0], squares[1]);
+  alignas(16) std::uint64_t halves[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(halves), q);
+  return {static_cast<std::uint32_t>(_mm_cvtsi128_si32(sum)), halves[0] + halves[1]};
+}
+
+#endif
+
+#ifdef ORVANE_ADCS_AVX2
+
+// The same three kernels 32 bytes at a time, where the processor has AVX2
+// (which also has the unsigned 16-bit maximum).
+constexpr std::size_t WIDE_BLOCKS = ADCS_BINS / 16;
+static_assert(WIDE_BLOCKS * 16 + 2 == ADCS_BINS);
+
+__attribute__((target("avx2"))) __m256i wide_block(const std::uint8_t* bins, std::size_t k) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bins + 32 * k));
+}
+
+__attribute__((target("avx2"))) std::uint16_t largest_bin_avx2(const std::uint8_t* bins, std::uint8_t* copy) noexcept {
+  __m256i m[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  static_assert(WIDE_BLOCKS % 4 == 0);
+  for (std::size_t k = 0; k < WIDE_BLOCKS; k += 4) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      const __m256i b = wide_block(bins, k + j);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + 32 * (k + j)), b);
+      m[j] = _mm256_max_epu16(m[j], b);
+    }
+  }
+  const __m256i v = _mm256_max_epu16(_mm256_max_epu16(m[0], m[1]), _mm256_max_epu16(m[2], m[3]));
+  const __m128i h = _mm_max_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  // The largest word is the complement of the smallest complement.
+  const auto largest = static_cast<std::uint16_t>(~_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(h, _mm_set1_epi16(-1)))));
+  std::memcpy(copy + 32 * WIDE_BLOCKS, bins + 32 * WIDE_BLOCKS, 4);
+  return std::max({largest, bin(bins, ADCS_BINS - 2), bin(bins, ADCS_BINS - 1)});
+}
+
+__attribute__((target("avx2"))) std::size_t last_bin_holding_avx2(const std::uint8_t* bins,
+                                                                  std::uint16_t value) noexcept {
+  if (bin(bins, ADCS_BINS - 1) == value) return ADCS_BINS - 1;
+  if (bin(bins, ADCS_BINS - 2) == value) return ADCS_BINS - 2;
+  const __m256i wanted = _mm256_set1_epi16(static_cast<std::int16_t>(value));
+  for (std::size_t k = WIDE_BLOCKS; k-- > 0;) {
+    const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(wide_block(bins, k), wanted)));
+    if (mask != 0) return 16 * k + (std::bit_width(mask) - 1) / 2;
+  }
+  return 0;  // not reached: the value is one of the bins
+}
+
+__attribute__((target("avx2"))) NoiseSums noise_sums_avx2(const std::uint8_t* bins) noexcept {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i sum = zero;
+  __m256i squares = zero;
+  for (std::size_t k = 0; k < 8; ++k) {
+    const __m256i v = wide_block(bins, k);
+    sum = _mm256_add_epi32(sum, _mm256_add_epi32(_mm256_unpacklo_epi16(v, zero), _mm256_unpackhi_epi16(v, zero)));
+    const __m256i lo = _mm256_mullo_epi16(v, v);
+    const __m256i hi = _mm256_mulhi_epu16(v, v);
+    const __m256i s0 = _mm256_unpacklo_epi16(lo, hi);
+    const __m256i s1 = _mm256_unpackhi_epi16(lo, hi);
+    squares = _mm256_add_epi64(squares, _mm256_add_epi64(_mm256_unpacklo_epi32(s0, zero), _mm256_unpackhi_epi32(s0, zero)));
+    squares = _mm256_add_epi64(squares, _mm256_add_epi64(_mm256_unpacklo_epi32(s1, zero), _mm256_unpackhi_epi32(s1, zero)));
+  }
+  alignas(32) std::uint32_t sums[8];
+  alignas(32) std::uint64_t squares_of[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sums), sum);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(squares_of), squares);
+  NoiseSums s;
+  for (std::uint32_t x : sums) s.sum += x;
+  for (std::uint64_t x : squares_of) s.squares += x;
+  return s;
+}
+
+#endif
+
 }  // namespace
+
+std::vector<forms::Histogram> forms::histogram_forms() {
+  std::vector<Histogram> all{{"plain", largest_bin_plain, last_bin_holding_plain, noise_sums_plain}};
+#ifdef ORVANE_ADCS_SSE2
+  all.push_back({"sse2", largest_bin_sse2, last_bin_holding_sse2, noise_sums_sse2});
+#endif
+#ifdef ORVANE_ADCS_AVX2
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) all.push_back({"avx2", largest_bin_avx2, last_bin_holding_avx2, noise_sums_avx2});
+#endif
+  return all;
+}
 
 Result<SharedWaveform, ParserError> parse_adcp(std::span<const std::uint8_t> p, PacketOrigin origin) {
   if (p.size() < ADCP_HEADER) return err(PacketError::Kind::InvalidHeaderLength);
   if (!le::has_signature(p, "ADCP")) return err(PacketError::Kind::UnexpectedSignature);
-  auto w = std::make_shared<Waveform>();
+  auto w = pool::make_for_overwrite<Waveform>();
   const std::uint16_t channel_word = le::u16(&p[32]);
   const std::uint32_t peak_word = le::u32(&p[28]);
   const std::uint32_t noise_word = le::u32(&p[20]);
@@ -33,8 +222,10 @@ Result<SharedWaveform, ParserError> parse_adcp(std::span<const std::uint8_t> p, 
   w->header_u32_4 = le::u32(&p[4]);
   w->timestamp = le::u64(&p[8]);
   w->header_u16_16 = le::u16(&p[16]);
-  std::memcpy(w->samples.data(), p.data() + ADCP_HEADER,
-              std::min(p.size() - ADCP_HEADER, WAVEFORM_SAMPLES_SIZE));
+  // Every sample byte is written once: the packet's, then zeros.
+  const std::size_t copied = std::min(p.size() - ADCP_HEADER, WAVEFORM_SAMPLES_SIZE);
+  bytes::copy(w->samples.data(), p.data() + ADCP_HEADER, copied);
+  bytes::zero(w->samples.data() + copied, WAVEFORM_SAMPLES_SIZE - copied);
   w->handle = origin.handle;
   w->receive_time = origin.receive_time;
   return SharedWaveform(std::move(w));
@@ -44,41 +235,41 @@ Result<SharedWaveform, ParserError> parse_adcs(std::span<const std::uint8_t> p, 
   if (p.size() < ADCS_HEADER) return err(PacketError::Kind::InvalidHeaderLength);
   if (!le::has_signature(p, "ADCS")) return err(PacketError::Kind::UnexpectedSignature);
   if (p.size() - ADCS_HEADER < 2 * ADCS_BINS) return err(PacketError::Kind::InvalidPayloadLength);
+  const std::uint8_t* bins = p.data() + ADCS_HEADER;
 
-  std::array<std::uint16_t, ADCS_BINS> bins;
-  for (std::size_t i = 0; i < ADCS_BINS; ++i) bins[i] = le::u16(&p[ADCS_HEADER + 2 * i]);
-
-  auto w = std::make_shared<Waveform>();
-  // The last bin holding the largest value is the peak: the largest value
-  // first (a reduction the compiler vectorizes), then its last place.
-  std::uint16_t value = 0;
-  for (std::size_t i = 0; i < ADCS_BINS; ++i) value = std::max(value, bins[i]);
-  std::size_t peak = ADCS_BINS - 1;
-  while (bins[peak] != value) --peak;
-  w->peak_position = static_cast<std::uint32_t>(peak);
+  static const forms::Histogram histogram = forms::histogram_forms().back();
+  auto w = pool::make_for_overwrite<Waveform>();
+  // The bins are copied to the samples on the way.
+  const std::uint16_t value = histogram.largest(bins, w->samples.data());
+  w->peak_position = static_cast<std::uint32_t>(histogram.last_holding(bins, value));
   w->peak_value = value;
 
-  // Mean and spread of the last 128 bins in integers. With the mean in units
-  // of 1/128, every deviation is an integer below 2^23 in those units, every
-  // square and every partial sum of squares an integer below 2^53 in units of
-  // 1/128^2: the floating-point sums this stands for are exact, and the
-  // integers give the same bits.
+  // Mean and spread of the last 128 bins in integers. With S the sum and Q
+  // the sum of squares, the squared deviations from the mean, in units of
+  // 1/128^2, add up to 128 (128 Q - S^2): an integer below 2^53, as is every
+  // partial sum of the floating-point sum this stands for, which is therefore
+  // exact and gives the same bits.
   static_assert(ADCS_BINS - NOISE_FIRST_BIN == 128);
-  std::int64_t sum = 0;
-  for (std::size_t i = NOISE_FIRST_BIN; i < ADCS_BINS; ++i) sum += bins[i];
-  std::int64_t squares = 0;
-  for (std::size_t i = NOISE_FIRST_BIN; i < ADCS_BINS; ++i) {
-    const std::int64_t d = 128 * std::int64_t{bins[i]} - sum;
-    squares += d * d;
-  }
-  const double noise = std::round(std::sqrt(static_cast<double>(squares) * (0.0078125 * 0.0078125) * 0.0078125));
-  w->noise = static_cast<std::uint16_t>(std::clamp(noise, 0.0, 65535.0));
+  const NoiseSums sums = histogram.noise(bins + 2 * NOISE_FIRST_BIN);
+  const std::int64_t squares =
+      128 * (128 * static_cast<std::int64_t>(sums.squares) - std::int64_t{sums.sum} * std::int64_t{sums.sum});
+  // The root is below 2^17: its whole part and fraction are exact, and halves
+  // round away from zero as std::round does, without the library call.
+  const double root = std::sqrt(static_cast<double>(squares) * (0.0078125 * 0.0078125) * 0.0078125);
+  const auto whole = static_cast<std::uint32_t>(root);
+  const std::uint32_t rounded = whole + (root - whole >= 0.5 ? 1u : 0u);
+  w->noise = static_cast<std::uint16_t>(std::min(rounded, 65535u));
 
   w->channel_id = le::u16(&p[22]);
+  w->aux_index = 0;
   w->aux_value = static_cast<std::uint16_t>(
       std::min<std::uint32_t>(std::uint32_t{le::u16(&p[30])} + le::u16(&p[32]), 65535u));
   w->aux_float = le::f32(&p[42]);
-  std::memcpy(w->samples.data(), p.data() + ADCS_HEADER, 2 * ADCS_BINS);
+  w->header_u32_4 = 0;
+  w->timestamp = 0;
+  w->header_u16_16 = 0;
+  // 92 bytes: a few vector stores inline.
+  std::memset(w->samples.data() + 2 * ADCS_BINS, 0, WAVEFORM_SAMPLES_SIZE - 2 * ADCS_BINS);
   w->handle = origin.handle;
   w->receive_time = origin.receive_time;
   return SharedWaveform(std::move(w));

@@ -28,7 +28,9 @@ struct Waveform {
   std::uint64_t timestamp = 0;
   std::uint16_t header_u16_16 = 0;
   /// ADCP: the waveform bytes; ADCS: the 642 bins as little-endian words.
-  std::array<std::uint8_t, WAVEFORM_SAMPLES_SIZE> samples{};
+  /// No default initializer: the decoders write every byte once (a value-
+  /// initialized record, `Waveform{}`, is still all zero).
+  std::array<std::uint8_t, WAVEFORM_SAMPLES_SIZE> samples;
   std::uint64_t handle = 0;
   std::int64_t receive_time = 0;
 };

@@ -1,0 +1,54 @@
+// The decoders' inner loops in each form this build has: plain C++ and the
+// vector forms for the instruction sets the processor may have. A decoder
+// takes the last (widest) form the processor runs; the tests run them all
+// against the plain definition.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <orvane/packet/point.hpp>
+
+namespace orvane::packet::forms {
+
+/// Sum and sum of squares of the 128 noise bins of a histogram.
+struct NoiseSums {
+  std::uint32_t sum = 0;      ///< at most 128 × 65535
+  std::uint64_t squares = 0;  ///< at most 128 × 65535²
+};
+
+/// Over the 642 little-endian bins of an ADCS packet, in place.
+struct Histogram {
+  const char* name;
+  /// The largest bin; the 1284 bytes of the bins are copied to `copy` too.
+  std::uint16_t (*largest)(const std::uint8_t* bins, std::uint8_t* copy) noexcept;
+  /// The last bin holding `value`, which must be one of the bins.
+  std::size_t (*last_holding)(const std::uint8_t* bins, std::uint16_t value) noexcept;
+  /// Over the 128 bins from `noise_bins`.
+  NoiseSums (*noise)(const std::uint8_t* noise_bins) noexcept;
+};
+
+/// The 12-byte points of an SRAX packet into records.
+struct SraxPoints {
+  const char* name;
+  void (*decode)(RawPoint* out, const std::uint8_t* points, std::size_t count) noexcept;
+};
+
+/// HRAD records of a run of slots no packet has filled yet: `count` points
+/// at `points` into the records from `out`, channel ids from `first_slot`
+/// (modulo 65536), transmitter values `transmitters[t[i]]` (`t[i]` below 40;
+/// the 44 bytes from `transmitters` readable), or 0 where `transmitters` is null.
+struct HradFresh {
+  const char* name;
+  void (*records)(RawPoint* out, const std::uint8_t* points, std::size_t count, std::size_t first_slot,
+                  std::int32_t raw_x, std::uint16_t base, const std::uint8_t* t,
+                  const std::uint8_t* transmitters) noexcept;
+};
+
+/// Every form the processor runs, plain first, widest last.
+std::vector<Histogram> histogram_forms();
+std::vector<SraxPoints> srax_point_forms();
+std::vector<HradFresh> hrad_fresh_forms();
+
+}  // namespace orvane::packet::forms

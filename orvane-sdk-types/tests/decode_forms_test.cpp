@@ -1,0 +1,149 @@
+// Every form of the decoders' inner loops that this processor runs, against
+// the plain definition over random input. Inputs sit in buffers of exactly
+// their size, so a vector load past the end shows under AddressSanitizer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "packet/decode_forms.hpp"
+
+namespace orvane::packet {
+namespace {
+
+std::mt19937 rng(99);
+std::uint32_t below(std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng); }
+
+TEST(DecodeForms, HistogramFormsAgreeWithTheDefinition) {
+  const auto forms = forms::histogram_forms();
+  ASSERT_FALSE(forms.empty());
+  const struct {
+    const char* what;
+    std::function<std::uint16_t(std::size_t)> bin;
+  } shapes[] = {
+      {"uniform", [](std::size_t) { return static_cast<std::uint16_t>(below(65536)); }},
+      {"floor with echoes", [](std::size_t) { return static_cast<std::uint16_t>(below(40) == 0 ? 500 + below(9000) : below(30)); }},
+      {"extremes", [](std::size_t) { return static_cast<std::uint16_t>(below(2) ? 65535 : 0); }},
+      {"top bit", [](std::size_t) { return static_cast<std::uint16_t>(0x7FFE + below(4)); }},
+  };
+  for (const auto& shape : shapes) {
+    for (int round = 0; round < 300; ++round) {
+      std::vector<std::uint16_t> bins(642);
+      for (std::size_t i = 0; i < bins.size(); ++i) bins[i] = shape.bin(i);
+      // The largest value alone, at any place: every block edge and both tail bins.
+      if (round % 2 == 0) bins[below(642)] = 65535;
+      std::vector<std::uint8_t> bytes(2 * bins.size());
+      for (std::size_t i = 0; i < bins.size(); ++i) {
+        bytes[2 * i] = static_cast<std::uint8_t>(bins[i]);
+        bytes[2 * i + 1] = static_cast<std::uint8_t>(bins[i] >> 8);
+      }
+      const std::uint16_t largest = *std::max_element(bins.begin(), bins.end());
+      const std::size_t last = static_cast<std::size_t>(std::find(bins.rbegin(), bins.rend(), largest).base() - bins.begin()) - 1;
+      std::uint32_t sum = 0;
+      std::uint64_t squares = 0;
+      for (std::size_t i = 514; i < 642; ++i) {
+        sum += bins[i];
+        squares += std::uint64_t{bins[i]} * bins[i];
+      }
+      for (const auto& form : forms) {
+        std::vector<std::uint8_t> copy(bytes.size(), 0xA5);
+        ASSERT_EQ(form.largest(bytes.data(), copy.data()), largest) << form.name << ", " << shape.what;
+        ASSERT_EQ(copy, bytes) << form.name << ", " << shape.what;
+        ASSERT_EQ(form.last_holding(bytes.data(), largest), last) << form.name << ", " << shape.what;
+        const auto noise = form.noise(bytes.data() + 2 * 514);
+        ASSERT_EQ(noise.sum, sum) << form.name << ", " << shape.what;
+        ASSERT_EQ(noise.squares, squares) << form.name << ", " << shape.what;
+      }
+    }
+  }
+}
+
+TEST(DecodeForms, SraxPointFormsAgreeWithTheFieldByFieldDecode) {
+  const auto forms = forms::srax_point_forms();
+  ASSERT_FALSE(forms.empty());
+  for (std::size_t count : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 120, 121, 1001}) {
+    std::vector<std::uint8_t> points(12 * count);
+    for (auto& b : points) b = static_cast<std::uint8_t>(below(256));
+    std::vector<RawPoint> expected(count);
+    if (count > 0) std::memset(static_cast<void*>(expected.data()), 0, count * sizeof(RawPoint));
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t* s = points.data() + 12 * i;
+      RawPoint& e = expected[i];
+      e.raw_x = static_cast<std::int16_t>(s[0] | (s[1] << 8));
+      e.raw_z = static_cast<std::int16_t>(s[2] | (s[3] << 8));
+      const std::uint32_t word = s[4] | (s[5] << 8) | (s[6] << 16) | (std::uint32_t{s[7]} << 24);
+      e.range = word & 0xFFFFF;
+      e.intensity = static_cast<std::uint16_t>(word >> 20);
+      e.channel_id = s[8];
+      e.tx_value = s[9] & 0x3F;
+      e.flags = s[10];
+      e.relative_timestamp = s[11];
+    }
+    for (const auto& form : forms) {
+      // Records start as garbage: every byte must be written.
+      std::vector<RawPoint> out(count);
+      if (count > 0) std::memset(static_cast<void*>(out.data()), 0xA5, count * sizeof(RawPoint));
+      form.decode(out.data(), points.data(), count);
+      for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(std::memcmp(&out[i], &expected[i], sizeof(RawPoint)), 0)
+            << form.name << ": point " << i << " of " << count;
+      }
+    }
+  }
+}
+
+
+TEST(DecodeForms, HradFreshRecordFormsAgreeWithTheFieldByFieldFill) {
+  const auto forms = forms::hrad_fresh_forms();
+  ASSERT_FALSE(forms.empty());
+  std::uint16_t kind_flags[256] = {};
+  kind_flags[1] = flag::RETURN_BIT1;
+  kind_flags[2] = flag::RETURN_BIT8;
+  kind_flags[3] = flag::RETURN_BIT0;
+  kind_flags[5] = flag::RETURN_BIT7;
+  kind_flags[7] = flag::INVALID;
+  kind_flags[8] = flag::RETURN_BIT0 | flag::RETURN_BIT1;
+  kind_flags[9] = flag::RETURN_BIT0 | flag::RETURN_BIT8;
+  for (std::size_t count : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 130, 257}) {
+    // Channel ids run over 65535 in some runs; kinds cover the table and past it.
+    const std::size_t first = below(3) == 0 ? 65535 - below(8) : below(1600);
+    const auto raw_x = static_cast<std::int32_t>(below(1u << 20));
+    const auto base = static_cast<std::uint16_t>(0x8000 | (below(4) << 2));
+    // With a trailer's 44 bytes after the transmitter values, or none.
+    const bool trailer = below(4) != 0;
+    std::vector<std::uint8_t> points(8 * count), t(count), transmitters(44);
+    for (auto& b : points) b = static_cast<std::uint8_t>(below(256));
+    for (auto& b : transmitters) b = static_cast<std::uint8_t>(below(256));
+    for (std::size_t i = 0; i < count; ++i) {
+      if (below(2)) points[8 * i + 7] = static_cast<std::uint8_t>(below(12));
+      t[i] = static_cast<std::uint8_t>(below(40));
+    }
+    std::vector<RawPoint> expected(count);
+    if (count > 0) std::memset(static_cast<void*>(expected.data()), 0, count * sizeof(RawPoint));
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t* s = points.data() + 8 * i;
+      RawPoint& e = expected[i];
+      e.raw_x = raw_x;
+      e.range = s[0] | (s[1] << 8) | (s[2] << 16) | (std::uint32_t{s[3]} << 24);
+      e.intensity = static_cast<std::uint16_t>(s[4] | (s[5] << 8));
+      e.flags = static_cast<std::uint16_t>(base | kind_flags[s[7]]);
+      e.channel_id = static_cast<std::uint16_t>(first + i);
+      e.tx_value = trailer ? transmitters[t[i]] : 0;
+    }
+    for (const auto& form : forms) {
+      std::vector<RawPoint> out(count);
+      if (count > 0) std::memset(static_cast<void*>(out.data()), 0xA5, count * sizeof(RawPoint));
+      form.records(out.data(), points.data(), count, first, raw_x, base, t.data(), trailer ? transmitters.data() : nullptr);
+      for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(std::memcmp(&out[i], &expected[i], sizeof(RawPoint)), 0)
+            << form.name << ": point " << i << " of " << count << " from " << first;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::packet
