@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <velorin.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -31,23 +32,36 @@ const std::string& capture_path() {
   return path;
 }
 
-/// What the callbacks counted, and a wait for a count to be reached.
+/// What the callbacks counted, and a wait for a count to be reached. The
+/// callback wakes the waiting thread only once its target is reached, so that
+/// the host's side costs a few atomic adds per batch, not a wake-up.
 struct Tally {
   std::mutex mu;
   std::condition_variable cv;
-  std::uint64_t points = 0;
-  std::uint64_t frames = 0;
+  std::atomic<std::uint64_t> points{0};
+  std::atomic<std::uint64_t> frames{0};
+  // What the waiter waits for: points or frames at least this many (0: nobody waits).
+  std::atomic<std::uint64_t> points_target{0};
+  std::atomic<std::uint64_t> frames_target{0};
 
   void add(std::size_t n) {
-    std::lock_guard lock(mu);
-    points += n;
-    frames += 1;
-    cv.notify_all();
+    const auto p = points.fetch_add(n) + n;
+    const auto f = frames.fetch_add(1) + 1;
+    const auto pt = points_target.load(), ft = frames_target.load();
+    if ((pt != 0 && p >= pt) || (ft != 0 && f >= ft)) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
   }
-  template <class Done>
-  void wait(Done done) {
+  void wait_points(std::uint64_t target) { wait(points_target, points, target); }
+  void wait_frames(std::uint64_t target) { wait(frames_target, frames, target); }
+
+ private:
+  void wait(std::atomic<std::uint64_t>& target, const std::atomic<std::uint64_t>& count, std::uint64_t n) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done(*this); });
+    target.store(n);
+    cv.wait(lock, [&] { return count.load() >= n; });
+    target.store(0);
   }
 };
 
@@ -79,7 +93,7 @@ void BM_PointsCallback(benchmark::State& state) {
     std::uint64_t counted = 0;
     for (auto _ : state) {
       const std::uint64_t target = counted + kPointsPerIteration;
-      tally.wait([&](Tally& t) { return t.points >= target; });
+      tally.wait_points(target);
       counted = target;
     }
     OrvaneUnlistenPointsEx(on_batch);
@@ -92,17 +106,16 @@ void BM_FrameCallback(benchmark::State& state) {
   with_replay(state, [&] {
     OrvaneListenFramesEx(ORVANE_FRAMES_BY_PARITY, on_batch, &tally);
     // The first frames come once the sensor has been found.
-    tally.wait([](Tally& t) { return t.frames >= 2; });
-    std::uint64_t frames = tally.frames;
-    std::uint64_t points = tally.points;
+    tally.wait_frames(2);
+    std::uint64_t frames = tally.frames.load();
+    std::uint64_t points = tally.points.load();
     const std::uint64_t first_frames = frames, first_points = points;
     constexpr std::uint64_t kFramesPerIteration = 10;
     for (auto _ : state) {
       const std::uint64_t target = frames + kFramesPerIteration;
-      tally.wait([&](Tally& t) { return t.frames >= target; });
-      std::lock_guard lock(tally.mu);
-      frames = tally.frames;
-      points = tally.points;
+      tally.wait_frames(target);
+      frames = tally.frames.load();
+      points = tally.points.load();
     }
     OrvaneUnlistenFramesEx(on_batch);
     state.counters["frames/s"] =

@@ -12,6 +12,10 @@ using namespace std::chrono_literals;
 struct Publish {
   int value;
 };
+/// The same, published by a handler that is a plain function.
+struct PublishNow {
+  int value;
+};
 /// Asks a subject how many observers its set holds.
 struct CountObservers {
   using Reply = std::size_t;
@@ -24,6 +28,7 @@ class Subject : public Actor<Subject> {
   using Error = TestError;
   ObserverSet<int>& observers(ObserversOf<int>) { return observers_; }
   Task<void> handle(Publish p, Context<Subject>&) { co_await notify_observers(observers_, p.value); }
+  Task<void> handle(PublishNow p, Context<Subject>&) { return notify_observers_now(observers_, p.value); }
   Task<void> handle(int, Context<Subject>&) { co_return; }
   std::size_t handle(CountObservers) { return observers_.size(); }
 
@@ -119,6 +124,86 @@ TEST_F(ObserverTest, FullObserverHoldsTheSubject) {
   EXPECT_EQ(drain(reader), 8);
   (void)s.address.blocking_do_send(Signal::Terminate);
   EXPECT_TRUE(s.handle.wait().ok());
+}
+
+// Every observer gets every record once, in order, whichever of them is full
+// (the ones after it wait for it) or closed, through the awaited and the plain
+// function form, with and without a reply.
+TEST_F(ObserverTest, AFullObserverDelaysTheRestWithoutLossOrRepeat) {
+  struct Case {
+    const char* name;
+    bool now;         // PublishNow instead of Publish
+    bool reply;       // published with a reply channel
+    int closed = -1;  // observer whose reader is gone before the last record
+  };
+  const Case cases[] = {
+      {"awaited, no reply", false, false},
+      {"awaited, reply", false, true},
+      {"plain, no reply", true, false},
+      {"plain, reply", true, true},
+      {"plain, one closed", true, true, 0},
+      {"awaited, one closed", false, false, 2},
+  };
+  constexpr int kObservers = 3;
+  for (const auto& c : cases) {
+    // Each observer in turn is the full one; the set's order decides how many
+    // come before it.
+    for (int full = 0; full < kObservers; ++full) {
+      if (full == c.closed) continue;
+      SCOPED_TRACE(std::string(c.name) + ", full " + std::to_string(full));
+      auto s = subject();
+      std::vector<Recipient<int>> rs;
+      std::vector<BoundedChannel<int>::Receiver> readers;
+      for (int i = 0; i < kObservers; ++i) {
+        auto [r, reader] = Recipient<int>::create();
+        observe(s.address, Observer<int>::Register(r));
+        rs.push_back(std::move(r));
+        readers.push_back(std::move(reader));
+      }
+      const auto post = [&](int v) -> std::optional<ReplyReceiver<PublishNow>> {
+        if (c.now && c.reply) return s.address.blocking_send(PublishNow{v}).value();
+        if (c.now) {
+          EXPECT_TRUE(s.address.blocking_do_send(PublishNow{v}).ok());
+        } else if (c.reply) {
+          return s.address.blocking_send(Publish{v}).value();
+        } else {
+          EXPECT_TRUE(s.address.blocking_do_send(Publish{v}).ok());
+        }
+        return std::nullopt;
+      };
+      std::vector<std::vector<int>> got(kObservers);
+      const auto take = [&](int i) {
+        while (auto v = readers[i].try_recv()) got[i].push_back(*v);
+      };
+      // Eight records fill every channel; all but the full one are emptied.
+      for (int v = 0; v < 8; ++v) {
+        if (auto reply = post(v)) {
+          EXPECT_TRUE(reply->blocking_recv().ok());
+        }
+      }
+      // Mailboxes are served in order: its reply comes after the eight.
+      EXPECT_EQ(count(s.address), 3u);
+      for (int i = 0; i < kObservers; ++i) {
+        if (i != full) take(i);
+      }
+      if (c.closed >= 0) { auto gone = std::move(readers[c.closed]); }
+      auto held = post(8);
+      // The subject waits for the full one: freeing one slot lets it finish.
+      EXPECT_EQ(readers[full].blocking_recv(), 0);
+      got[full].push_back(0);
+      if (held) {
+        EXPECT_TRUE(held->blocking_recv().ok());
+      }
+      EXPECT_EQ(count(s.address), c.closed >= 0 ? 2u : 3u);
+      (void)s.address.blocking_do_send(Signal::Terminate);
+      EXPECT_TRUE(s.handle.wait().ok());
+      for (int i = 0; i < kObservers; ++i) {
+        if (i == c.closed) continue;
+        take(i);
+        EXPECT_EQ(got[i], (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8})) << "observer " << i;
+      }
+    }
+  }
 }
 
 TEST_F(ObserverTest, CreatorMayRegisterBeforeStart) {

@@ -31,13 +31,13 @@ Task<void> HRADParser::handle(Packet packet, Context<HRADParser>&) {
   log_discarded(assembler_.take_discarded());
   if (!pushed) {
     parser::log_parse_failure(pushed.error());
-    co_return;
+    return {};
   }
   // Still collecting the packets of a set: nothing to deliver, nothing to say.
-  if (!*pushed) co_return;
+  if (!*pushed) return {};
   packet::SharedRawPoints batch = std::move(**pushed);
   parser::log_received_points(batch->points.size());
-  co_await notify_observers(raw_points_listeners_, std::move(batch));
+  return notify_observers_now(raw_points_listeners_, std::move(batch));
 }
 
 Task<Result<void, packet::ParserError>> HRADParser::handle(parser::command::Update update, Context<HRADParser>&) {

@@ -66,8 +66,9 @@ class EnvelopeProxy {
   static void operator delete(void* block, std::size_t size) noexcept { detail::free_frame(block, size); }
 
   /// Delivers the message. An empty task means delivery already happened
-  /// (synchronous handlers); otherwise the loop awaits it, then releases it,
-  /// then the envelope. A second delivery does nothing.
+  /// (synchronous handlers, and asynchronous ones that finished without
+  /// waiting); otherwise the loop awaits it, then releases it, then the
+  /// envelope. A second delivery does nothing.
   virtual Task<void> handle(A& actor, context_of<A>& ctx) = 0;
 };
 
@@ -116,7 +117,9 @@ class DefaultEnvelopeProxy final : public EnvelopeProxy<A> {
     M message = std::move(*message_);
     message_.reset();
     if constexpr (std::is_void_v<reply_t<M>>) {
-      co_await detail::HandlerFor<A, M>::handle(actor, std::move(message), ctx);
+      // A handler that finished without waiting may hand back an empty task.
+      auto delivery = detail::HandlerFor<A, M>::handle(actor, std::move(message), ctx);
+      if (delivery.valid()) co_await std::move(delivery);
       if (reply) (void)reply->send(Unit{});
     } else {
       auto result = co_await detail::HandlerFor<A, M>::handle(actor, std::move(message), ctx);

@@ -1,9 +1,13 @@
 // Publish and subscribe between actors. A subject keeps one ObserverSet per
 // record type it publishes; others register and unregister through the
 // Observer<M> message; the subject publishes with notify_observers, which hands
-// every observer its own copy through the waiting send, one after the other.
+// every observer its own copy, one after the other, waiting where a mailbox is
+// full.
 #pragma once
 
+#include <coroutine>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_set>
@@ -48,16 +52,88 @@ void unregister_observer(ObserverSet<M>& set, const Recipient<M>& recipient) {
   }
 }
 
-/// Offers every observer its own copy; observers whose mailbox turned out
-/// closed are pruned afterwards (all entries are tested, only when a send failed).
+/// The pending publication of one record: `co_await notify_observers(set, r)`.
+/// Every observer is offered its own copy in the set's order, the last one the
+/// record itself. An observer with room takes it without waiting; from the
+/// first one whose mailbox is full on, the rest go through the waiting send,
+/// one after the other, on a coroutine made only then. Observers whose mailbox
+/// turned out closed are pruned afterwards (all entries are tested, only when
+/// a send failed). Nothing is offered before it is awaited.
 template <class M>
-Task<void> notify_observers(ObserverSet<M>& set, M record) {
-  bool failed = false;
-  for (const auto& observer : set) {
-    auto sent = co_await observer.do_send(M(record));
-    if (!sent.ok()) failed = true;
+class [[nodiscard]] NotifyObservers {
+ public:
+  NotifyObservers(ObserverSet<M>& set, M record) : set_(&set), record_(std::move(record)) {}
+  NotifyObservers(NotifyObservers&&) noexcept = default;
+  NotifyObservers(const NotifyObservers&) = delete;
+
+  bool await_ready() {
+    bool failed = false;
+    for (auto it = set_->begin(); it != set_->end(); ++it) {
+      const bool last = std::next(it) == set_->end();
+      auto tried = it->try_do_send(last ? std::move(*record_) : M(*record_));
+      if (tried.ok()) continue;
+      if (tried.error().is_closed()) {
+        failed = true;
+        continue;
+      }
+      if (last) record_.reset();
+      rest_.emplace(send_rest(*set_, it, std::move(tried).error().into_inner(), std::move(record_), failed));
+      return false;
+    }
+    if (failed) prune(*set_);
+    return true;
   }
-  if (failed) std::erase_if(set, [](const Recipient<M>& r) { return r.is_closed(); });
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+    return rest_->await_suspend(awaiting);
+  }
+  void await_resume() {
+    if (rest_) rest_->await_resume();
+  }
+
+  /// Offers the record now, without an awaiting coroutine: an empty task when
+  /// every observer took its copy, else the task that waits for the rest.
+  Task<void> offer_now() && {
+    if (await_ready()) return {};
+    return std::move(*rest_);
+  }
+
+ private:
+  using Iterator = typename ObserverSet<M>::iterator;
+
+  static void prune(ObserverSet<M>& set) {
+    std::erase_if(set, [](const Recipient<M>& r) { return r.is_closed(); });
+  }
+
+  // `pending` is the copy of the observer at `it`, whose mailbox was full;
+  // `record` is there while observers after it remain.
+  static Task<void> send_rest(ObserverSet<M>& set, Iterator it, M pending, std::optional<M> record, bool failed) {
+    auto sent = co_await it->do_send(std::move(pending));
+    if (!sent.ok()) failed = true;
+    for (++it; it != set.end(); ++it) {
+      const bool last = std::next(it) == set.end();
+      auto next = co_await it->do_send(last ? std::move(*record) : M(*record));
+      if (!next.ok()) failed = true;
+    }
+    if (failed) prune(set);
+  }
+
+  ObserverSet<M>* set_;
+  std::optional<M> record_;
+  std::optional<Task<void>> rest_;
+};
+
+/// Offers every observer its own copy of `record` (see NotifyObservers).
+template <class M>
+NotifyObservers<M> notify_observers(ObserverSet<M>& set, M record) {
+  return NotifyObservers<M>(set, std::move(record));
+}
+
+/// The same, started at once, for a handler that is a plain function: it
+/// returns this task, which is empty when nothing is left to wait for (an
+/// empty handler task means the delivery has happened).
+template <class M>
+Task<void> notify_observers_now(ObserverSet<M>& set, M record) {
+  return NotifyObservers<M>(set, std::move(record)).offer_now();
 }
 
 namespace detail {
