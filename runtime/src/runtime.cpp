@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/defer.hpp>
 #include <asio/post.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orvane/runtime/detail/cpu_relax.hpp"
 #include "platform/thread_name.hpp"
 
 namespace orvane {
@@ -57,10 +59,57 @@ class Scheduler {
           defer_run(std::move(core));
         }
       } else {
-        asio::post(ioc, [this, core = std::move(core)]() mutable { run_here(std::move(core)); });
+        queued_.fetch_add(1, std::memory_order_release);
+        posts_.fetch_add(1, std::memory_order_relaxed);
+        asio::post(ioc, [this, core = std::move(core)]() mutable {
+          queued_.fetch_sub(1, std::memory_order_relaxed);
+          run_here(std::move(core));
+        });
       }
     }
     posting_.fetch_sub(1);
+  }
+
+  /// A worker's loop. A worker whose last sleep was short (kShortSleep, the
+  /// wake-up included) and was ended by a task run posted from another thread
+  /// spins up to kWorkerSpin for the next such run before it sleeps again: a
+  /// producer and a consumer on two threads then hand over without a sleep
+  /// and a wake-up (two system calls, two context switches) per item. A spin
+  /// that comes out empty keeps the next kSpinBackoff short sleeps from
+  /// spinning, so a steady trickle slower than the spin costs little. A
+  /// worker woken later, or by I/O, sleeps at once; I/O that becomes ready
+  /// during a spin waits at most kWorkerSpin for the reactor.
+  void work() {
+    using Clock = std::chrono::steady_clock;
+    bool spin = false;
+    int backoff = 0;
+    for (;;) {
+      if (spin && queued_.load(std::memory_order_acquire) == 0) {
+        const auto deadline = Clock::now() + kWorkerSpin;
+        for (unsigned i = 1; queued_.load(std::memory_order_acquire) == 0; ++i) {
+          cpu_relax();
+          if (i % 32 == 0 && (Clock::now() >= deadline || ioc.stopped())) {
+            backoff = kSpinBackoff;
+            break;
+          }
+        }
+      }
+      if (queued_.load(std::memory_order_acquire) != 0) {
+        if (ioc.run_one() == 0) return;  // stopped
+        continue;
+      }
+      const auto posts = posts_.load(std::memory_order_relaxed);
+      const auto asleep = Clock::now();
+      if (ioc.run_one() == 0) return;
+      const bool short_handover =
+          Clock::now() - asleep < kShortSleep && posts_.load(std::memory_order_relaxed) != posts;
+      if (backoff > 0) {
+        spin = false;
+        if (short_handover) --backoff;
+      } else {
+        spin = short_handover;
+      }
+    }
   }
 
   /// Registers a new task; false once the runtime is shutting down.
@@ -125,10 +174,20 @@ class Scheduler {
 
  private:
   void defer_run(std::shared_ptr<TaskCore> core) {
-    asio::defer(ioc, [this, core = std::move(core)]() mutable { run_here(std::move(core)); });
+    queued_.fetch_add(1, std::memory_order_release);
+    asio::defer(ioc, [this, core = std::move(core)]() mutable {
+      queued_.fetch_sub(1, std::memory_order_relaxed);
+      run_here(std::move(core));
+    });
   }
 
+  static constexpr std::chrono::microseconds kWorkerSpin{10};
+  static constexpr std::chrono::microseconds kShortSleep{50};
+  static constexpr int kSpinBackoff = 16;
+
   std::atomic<int> posting_{0};
+  std::atomic<std::int64_t> queued_{0};  // task runs queued on the io_context, not yet started
+  std::atomic<std::uint64_t> posts_{0};  // task runs ever posted from other threads
   std::atomic<bool> closed_{false};
   // Every task that has not completed, held strongly so that a task waiting on
   // something that will never come is destroyed at shutdown, not leaked.
@@ -322,7 +381,7 @@ Runtime::Runtime(Options options) : shared_(std::make_shared<detail::RuntimeShar
       detail::t_runtime = this;
       detail::t_drives = true;
       detail::t_scheduler = shared_->scheduler.get();
-      shared_->scheduler->ioc.run();
+      shared_->scheduler->work();
       detail::t_drives = false;
       detail::t_runtime = nullptr;
     });

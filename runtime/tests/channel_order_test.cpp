@@ -3,6 +3,7 @@
 // non-waiting sends; ready() waits without taking.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -144,6 +145,33 @@ TEST(ChannelRecv, TaskWaitsForValuesFromAPlainThreadUntilTheLastSenderGoes) {
   std::vector<int> expected(50);
   for (int i = 0; i < 50; ++i) expected[static_cast<std::size_t>(i)] = i;
   EXPECT_EQ(got.value(), expected);
+}
+
+TEST(ChannelRecv, APlainThreadInReceiveGetsEveryValueWhetherItSpinsOrSleeps) {
+  // Bursts of one to four values, each sent while the receiver sleeps: a
+  // burst that finds it with more than one value queued makes it spin at its
+  // next receive, and the next burst finds it asleep again.
+  auto [tx, rx] = IntChannel::create(8);
+  std::atomic<int> received{0};
+  std::vector<int> got;
+  auto& receiving = rx;
+  HostThread receiver([&] {
+    while (auto v = receiving.blocking_recv()) {
+      got.push_back(*v);
+      received.fetch_add(1);
+    }
+  });
+  int sent = 0;
+  for (int burst = 0; burst < 40; ++burst) {
+    ASSERT_TRUE(receiver.parked());
+    for (int i = 0; i <= burst % 4; ++i) ASSERT_TRUE(tx.try_send(sent++).ok());
+    ASSERT_TRUE(test::eventually([&] { return received.load() == sent; })) << "burst " << burst;
+  }
+  { auto gone = std::move(tx); }
+  receiver.join();
+  std::vector<int> expected(static_cast<std::size_t>(sent));
+  for (int i = 0; i < sent; ++i) expected[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(got, expected);
 }
 
 TEST(ChannelRecv, APlainThreadBlockedInReceiveSeesTheEndWhenTheChannelCloses) {

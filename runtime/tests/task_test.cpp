@@ -441,6 +441,35 @@ TEST(RuntimeThreads, WorkersAndBlockingThreadsAreNamedAfterTheRuntime) {
   EXPECT_EQ(rt.spawn_blocking([] { return thread_name(); }).wait().value(), "pool-blk");
 }
 
+// Echoes every value back until the requests end; reports its worker's id first.
+Task<void> echo(IntChannel::Receiver requests, IntChannel::Sender replies, std::shared_ptr<std::atomic<pid_t>> tid) {
+  tid->store(test::this_tid());
+  while (auto v = co_await requests.recv()) {
+    if (!(co_await replies.send(*v)).ok()) co_return;
+  }
+}
+
+TEST(RuntimeThreads, AWorkerHandingOverQuicklyToAnotherThreadStillFallsAsleepWhenItGoesQuiet) {
+  // Round trips with a plain thread wake the worker from short sleeps, after
+  // which it spins for the next one; the spin is bounded, and once the plain
+  // thread stops the worker sleeps, here and after a second run of them.
+  Runtime rt({"rt-quiet", 1});
+  auto [requests_tx, requests_rx] = IntChannel::create(1);
+  auto [replies_tx, replies_rx] = IntChannel::create(1);
+  auto tid = std::make_shared<std::atomic<pid_t>>(0);
+  auto task = rt.spawn(echo(std::move(requests_rx), std::move(replies_tx), tid));
+  for (int run = 0; run < 2; ++run) {
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_TRUE(requests_tx.blocking_send(i).ok());
+      ASSERT_EQ(replies_rx.blocking_recv(), i);
+    }
+    ASSERT_TRUE(test::eventually([&] { return tid->load() != 0 && test::thread_sleeps(tid->load()); }))
+        << "run " << run;
+  }
+  { auto done = std::move(requests_tx); }
+  EXPECT_TRUE(task.wait().ok());
+}
+
 TEST(BlockOn, ReturnsTheValueOrRethrowsTheException) {
   Runtime rt({"rt-block-on", 2});
   EXPECT_EQ(rt.block_on(answer()), 42);

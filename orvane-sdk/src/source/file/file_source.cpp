@@ -82,12 +82,13 @@ void FileSource::build_index(FileSourceContext& ctx) {
 }
 
 std::optional<std::int64_t> FileSource::due_time(const Packet& packet) {
-  const auto now = clock_->now_us();
   if (!anchor_timestamp_) {
     anchor_timestamp_ = packet.timestamp();
-    anchor_instant_ = now;
+    anchor_instant_ = clock_->now_us();
   }
+  // Unpaced: no clock reading per packet.
   if (config_.speed == 0) return std::nullopt;
+  const auto now = clock_->now_us();
   // Capture times come from 32-bit seconds and microseconds, so they stay
   // below 2^52 and the difference times 100 fits in 64 bits.
   const std::int64_t diff = packet.timestamp() - *anchor_timestamp_;
@@ -332,29 +333,33 @@ FileSourceContext::ReplayWait FileSourceContext::replay_step(FileSource& s, std:
   }
   s.hold_until_.reset();
 
-  if (s.pending_) {
-    if (auto due = s.due_time(*s.pending_)) {
-      until = s.clock_->at(*due);
-      return ReplayWait::Clock;
+  if (!s.pending_) {
+    auto item = s.reader_->poll();
+    if (auto* packet = std::get_if<Packet>(&item)) {
+      s.pending_ = std::move(*packet);
+    } else {
+      if (auto* error = std::get_if<FileReaderError>(&item)) {
+        report_error(FileSourceError::get_packet_error(std::move(*error)));
+      } else if (std::holds_alternative<ReaderEnd>(item)) {
+        if (!s.config_.auto_restart) ORVANE_INFO(kTarget, "Reached the end of file");
+        state_ = ActorState::Stopping;
+        report_state();
+      } else if (std::holds_alternative<ReaderNeedsFill>(item)) {
+        return ReplayWait::Fill;
+      }
+      return ReplayWait::None;
     }
-    if (!s.broadcaster_.try_broadcast(*s.pending_)) return ReplayWait::Room;
-    s.pending_.reset();
-    ++s.packets_since_rewind_;
-    return ReplayWait::None;
   }
 
-  auto item = s.reader_->poll();
-  if (auto* packet = std::get_if<Packet>(&item)) {
-    s.pending_ = std::move(*packet);
-  } else if (auto* error = std::get_if<FileReaderError>(&item)) {
-    report_error(FileSourceError::get_packet_error(std::move(*error)));
-  } else if (std::holds_alternative<ReaderEnd>(item)) {
-    if (!s.config_.auto_restart) ORVANE_INFO(kTarget, "Reached the end of file");
-    state_ = ActorState::Stopping;
-    report_state();
-  } else if (std::holds_alternative<ReaderNeedsFill>(item)) {
-    return ReplayWait::Fill;
+  // A packet just read goes out in the same step when it is due: one pass of
+  // the loop, and one look at the mailbox, per packet.
+  if (auto due = s.due_time(*s.pending_)) {
+    until = s.clock_->at(*due);
+    return ReplayWait::Clock;
   }
+  if (!s.broadcaster_.try_broadcast(*s.pending_)) return ReplayWait::Room;
+  s.pending_.reset();
+  ++s.packets_since_rewind_;
   return ReplayWait::None;
 }
 

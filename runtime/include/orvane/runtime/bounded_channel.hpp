@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane/runtime/detail/cpu_relax.hpp"
 #include "orvane/runtime/detail/ring.hpp"
 #include "orvane/runtime/result.hpp"
 #include "orvane/runtime/select.hpp"
@@ -62,6 +64,11 @@ struct SendWaiter {
   Waker waker;  // empty for a blocked thread
 };
 
+/// How long a blocked receiver spins for the next value of a steady stream.
+inline constexpr std::chrono::microseconds kRecvSpin{10};
+/// Attempts at the channel's lock before waiting for it.
+inline constexpr int kLockSpins = 32;
+
 template <class T>
 class ChannelState {
  public:
@@ -76,7 +83,7 @@ class ChannelState {
     if (senders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     Waker w;
     {
-      std::lock_guard lock(mu_);
+      auto lock = locked();
       w = std::move(recv_waker_);
       recv_cv_.notify_all();
     }
@@ -94,7 +101,7 @@ class ChannelState {
   Push try_push(T& value) {
     Waker w;
     {
-      std::lock_guard lock(mu_);
+      auto lock = locked();
       if (closed_.load(std::memory_order_relaxed)) return Push::Closed;
       if (head_ != nullptr || queue_.size() >= capacity_) return Push::Full;
       push_locked(std::move(value), w);
@@ -109,7 +116,7 @@ class ChannelState {
     Waker w;
     typename SendWaiter<T>::State result;
     {
-      std::lock_guard lock(mu_);
+      auto lock = locked();
       if (closed_.load(std::memory_order_relaxed)) {
         waiter.state = SendWaiter<T>::State::Closed;
       } else if (head_ == nullptr && queue_.size() < capacity_) {
@@ -127,27 +134,27 @@ class ChannelState {
 
   /// Gives a linked waiter its waker; false when it was served meanwhile.
   bool attach_waker(SendWaiter<T>& waiter, Waker waker) {
-    std::lock_guard lock(mu_);
+    auto lock = locked();
     if (waiter.state != SendWaiter<T>::State::Waiting) return false;
     waiter.waker = std::move(waker);
     return true;
   }
 
   typename SendWaiter<T>::State waiter_state(const SendWaiter<T>& waiter) {
-    std::lock_guard lock(mu_);
+    auto lock = locked();
     return waiter.state;
   }
 
   /// Withdraws a waiter that has not been served.
   void cancel_waiter(SendWaiter<T>& waiter) {
     Waker dropped;
-    std::lock_guard lock(mu_);
+    auto lock = locked();
     if (waiter.state == SendWaiter<T>::State::Waiting) unlink_locked(waiter);
     dropped = std::move(waiter.waker);
   }
 
   void blocking_wait(SendWaiter<T>& waiter) {
-    std::unique_lock lock(mu_);
+    auto lock = locked();
     send_cv_.wait(lock, [&] { return waiter.state != SendWaiter<T>::State::Waiting; });
   }
 
@@ -155,10 +162,12 @@ class ChannelState {
 
   /// Takes the next value; frees its slot (handing it to the oldest waiting sender).
   std::optional<T> try_pop() {
+    // An empty queue has no sender waiting either: nothing to do under the lock.
+    if (looks_empty()) return std::nullopt;
     Waker w;
     std::optional<T> out;
     {
-      std::lock_guard lock(mu_);
+      auto lock = locked();
       out = pop_locked(w);
     }
     w.wake();
@@ -168,10 +177,11 @@ class ChannelState {
   /// Without waiting: true when a value was taken (or, without `pop`, is
   /// there) or when the channel has ended.
   bool poll(std::optional<T>& out, bool pop) {
+    if (looks_empty() && !looks_ended()) return false;
     Waker w;
     bool done = true;
     {
-      std::lock_guard lock(mu_);
+      auto lock = locked();
       if (!queue_.empty()) {
         if (pop) out = pop_locked(w);
       } else {
@@ -183,7 +193,8 @@ class ChannelState {
   }
 
   bool ended() {
-    std::lock_guard lock(mu_);
+    if (!looks_ended()) return false;
+    auto lock = locked();
     return queue_.empty() && ended_locked();
   }
 
@@ -193,7 +204,7 @@ class ChannelState {
     Waker w;
     bool wait = false;
     {
-      std::lock_guard lock(mu_);
+      auto lock = locked();
       if (!queue_.empty()) {
         if (pop) out = pop_locked(w);
       } else if (!ended_locked()) {
@@ -208,7 +219,7 @@ class ChannelState {
   /// Registers the receiver's waker unless a value is queued or the channel has
   /// ended; true when there is something to take already.
   bool arm_receiver(const Waker& waker) {
-    std::lock_guard lock(mu_);
+    auto lock = locked();
     if (!queue_.empty() || ended_locked()) return true;
     recv_waker_ = waker;
     return false;
@@ -216,16 +227,25 @@ class ChannelState {
 
   void unregister_receiver() {
     Waker dropped;
-    std::lock_guard lock(mu_);
+    auto lock = locked();
     dropped = std::move(recv_waker_);
   }
 
   std::optional<T> blocking_pop() {
+    if (recv_spin_) spin_for_value();
     Waker w;
     std::optional<T> out;
     {
-      std::unique_lock lock(mu_);
-      recv_cv_.wait(lock, [&] { return !queue_.empty() || ended_locked(); });
+      auto lock = locked();
+      if (queue_.empty() && !ended_locked()) {
+        recv_parked_ = true;
+        recv_cv_.wait(lock, [&] { return !queue_.empty() || ended_locked(); });
+        recv_parked_ = false;
+        // A park that finds more than one value queued met a sender that runs
+        // ahead of this thread: the next waits spin first, so that a steady
+        // stream is taken without a sleep and a wake-up per value.
+        recv_spin_ = queue_.size() > 1;
+      }
       out = pop_locked(w);
     }
     w.wake();
@@ -238,7 +258,7 @@ class ChannelState {
     std::vector<Waker> wakers;
     Ring<T> dropped;
     {
-      std::lock_guard lock(mu_);
+      auto lock = locked();
       closed_.store(true, std::memory_order_release);
       for (auto* w = head_; w != nullptr;) {
         auto* next = w->next;
@@ -261,11 +281,30 @@ class ChannelState {
   }
 
   std::size_t len() {
-    std::lock_guard lock(mu_);
+    auto lock = locked();
     return queue_.size();
   }
 
  private:
+  // Lock-free answers for a loop that polls a channel which is mostly empty
+  // and open. Each is a snapshot; a change right after it is simply seen at
+  // the next call. free_ changes only under the lock, with the queue.
+  bool looks_empty() const noexcept { return free_.load(std::memory_order_acquire) == capacity_; }
+  bool looks_ended() const noexcept {
+    return closed_.load(std::memory_order_acquire) || senders_.load(std::memory_order_acquire) == 0;
+  }
+
+  // What runs under the lock is a few loads and stores: a short spin on
+  // try_lock takes it without the sleep and wake-up that a contended
+  // std::mutex costs a sender and a receiver on two threads.
+  std::unique_lock<std::mutex> locked() {
+    for (int i = 0; i < kLockSpins; ++i) {
+      if (mu_.try_lock()) return std::unique_lock<std::mutex>(mu_, std::adopt_lock);
+      cpu_relax();
+    }
+    return std::unique_lock<std::mutex>(mu_);
+  }
+
   bool ended_locked() const {
     return closed_.load(std::memory_order_relaxed) || senders_.load(std::memory_order_acquire) == 0;
   }
@@ -274,7 +313,20 @@ class ChannelState {
     queue_.push_back(std::move(value));
     free_.store(capacity_ - queue_.size(), std::memory_order_release);
     to_wake = std::move(recv_waker_);
-    recv_cv_.notify_one();
+    if (recv_parked_) recv_cv_.notify_one();
+  }
+
+  // A blocked receiver's wait for the next value without sleeping, bounded to
+  // a few microseconds; it stops spinning once a spin comes out empty (a
+  // sender slower than that gains nothing from it).
+  void spin_for_value() {
+    const auto deadline = std::chrono::steady_clock::now() + kRecvSpin;
+    for (unsigned i = 1;; ++i) {
+      if (!looks_empty() || looks_ended()) return;
+      cpu_relax();
+      if (i % 32 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+    }
+    recv_spin_ = false;
   }
 
   std::optional<T> pop_locked(Waker& to_wake) {
@@ -319,6 +371,8 @@ class ChannelState {
   SendWaiter<T>* head_ = nullptr;
   SendWaiter<T>* tail_ = nullptr;
   Waker recv_waker_;
+  bool recv_parked_ = false;  // a blocked receiver waits on recv_cv_
+  bool recv_spin_ = false;    // the blocked receiver's own: spin before parking
   std::atomic<bool> closed_{false};
   std::atomic<std::size_t> free_;
   std::atomic<std::size_t> senders_{0};
