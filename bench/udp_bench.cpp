@@ -7,7 +7,10 @@
 // - Loss: a paced sender sends 1,400-byte datagrams at a steady rate (45 k
 //   and 60 k per second) for several seconds, as a sensor does; the counters
 //   give what the receiver got and lost, and the receive buffer the system
-//   granted.
+//   granted. A process allowed to (CAP_NET_ADMIN) gets the whole 64 MiB it
+//   asks for; run it also without, e.g. under
+//   `setpriv --bounding-set=-net_admin --inh-caps=-net_admin`, where the
+//   system grants at most net.core.rmem_max.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -17,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -126,46 +130,73 @@ void BM_BareRecvfrom(benchmark::State& state) {
   finish(state, received.load(), size, lost);
 }
 
-// A network source on its own single-thread runtime, as the system runs it,
-// with one subscriber draining its packets on another thread.
+/// The runtime network sources run on, as in the system: one worker thread.
+orvane::Runtime& network_runtime() {
+  static orvane::Runtime runtime(orvane::Runtime::Options{"network-source", 1});
+  return runtime;
+}
+
+/// A network source on 127.0.0.1 with one subscriber, which drains its
+/// packets on a thread of its own and counts them; stopped when it goes.
+class SubscribedSource {
+ public:
+  SubscribedSource() : port_(free_port()) {
+    orvane::NetworkSourceConfig config;
+    config.ip = "127.0.0.1";
+    config.port = port_;
+    {
+      auto guard = network_runtime().enter();
+      source_.emplace(orvane::NetworkSource::create("network", std::nullopt, [&](auto&) {
+                        return orvane::NetworkSource::make(config);
+                      }).value());
+    }
+    auto [subscriber, packets] = orvane::Recipient<orvane::Packet>::create();
+    drain_ = std::thread([this, rx = std::move(packets)]() mutable {
+      while (auto p = rx.blocking_recv()) {
+        benchmark::DoNotOptimize(p->payload().data());
+        received_.fetch_add(1, std::memory_order_release);
+      }
+    });
+    // Served once the socket is open: nothing sent from here on is missed.
+    (void)source_->address.blocking_send(orvane::Observer<orvane::Packet>::Register(subscriber)).value().blocking_recv();
+  }
+  SubscribedSource(const SubscribedSource&) = delete;
+  SubscribedSource& operator=(const SubscribedSource&) = delete;
+  /// Everything received has been counted once it returns.
+  ~SubscribedSource() { stop(); }
+
+  std::uint16_t port() const noexcept { return port_; }
+  const std::atomic<std::uint64_t>& received() const noexcept { return received_; }
+  void stop() {
+    if (!source_) return;
+    // The source holds the only copy of the subscriber: stopped, it closes the drain.
+    (void)source_->address.blocking_do_send(orvane::Signal::Terminate);
+    (void)source_->handle.wait();
+    source_.reset();
+    drain_.join();
+  }
+
+ private:
+  std::uint16_t port_;
+  std::optional<orvane::Spawned<orvane::NetworkSource>> source_;
+  std::atomic<std::uint64_t> received_{0};
+  std::thread drain_;
+};
+
+// A network source as the system runs it, in bursts.
 void BM_NetworkSource(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  static orvane::Runtime runtime(orvane::Runtime::Options{"network-source", 1});
-  const auto port = free_port();
-  orvane::NetworkSourceConfig config;
-  config.ip = "127.0.0.1";
-  config.port = port;
-  std::optional<orvane::Spawned<orvane::NetworkSource>> source;
-  {
-    auto guard = runtime.enter();
-    source.emplace(orvane::NetworkSource::create("network", std::nullopt, [&](auto&) {
-                     return orvane::NetworkSource::make(config);
-                   }).value());
-  }
-  std::atomic<std::uint64_t> received{0};
-  auto [subscriber, packets] = orvane::Recipient<orvane::Packet>::create();
-  std::thread drain([&received, rx = std::move(packets)]() mutable {
-    while (auto p = rx.blocking_recv()) {
-      benchmark::DoNotOptimize(p->payload().data());
-      received.fetch_add(1, std::memory_order_release);
-    }
-  });
-  // Served once the socket is open: nothing sent from here on is missed.
-  (void)source->address.blocking_send(orvane::Observer<orvane::Packet>::Register(subscriber)).value().blocking_recv();
-  subscriber = orvane::Recipient<orvane::Packet>::create().first;  // the source holds the only copy now
-
-  Burster sender(port, size);
+  SubscribedSource source;
+  Burster sender(source.port(), size);
   bool lost = false;
   for (auto _ : state) {
-    if (!sender.burst(received)) {
+    if (!sender.burst(source.received())) {
       lost = true;
-      sender.skip_to(received.load());
+      sender.skip_to(source.received().load());
     }
   }
-  (void)source->address.blocking_do_send(orvane::Signal::Terminate);
-  (void)source->handle.wait();
-  drain.join();
-  finish(state, received.load(), size, lost);
+  source.stop();
+  finish(state, source.received().load(), size, lost);
 }
 
 /// Datagrams of the paced runs, and how long the sender keeps its rate.
@@ -243,43 +274,19 @@ void BM_PacedBareRecvfrom(benchmark::State& state) {
 }
 
 /// What the system grants a network source's socket.
-std::size_t network_source_receive_buffer(orvane::Runtime& runtime) {
-  auto guard = runtime.enter();
+std::size_t network_source_receive_buffer() {
+  auto guard = network_runtime().enter();
   auto handler = orvane::NetworkHandler::from_unicast(kLoopback, 0);
   return handler.ok() ? handler->receive_buffer_size() : 0;
 }
 
-// A network source, paced, with one subscriber draining its packets on another thread.
+// A network source, paced.
 void BM_PacedNetworkSource(benchmark::State& state) {
-  static orvane::Runtime runtime(orvane::Runtime::Options{"network-source", 1});
-  const auto port = free_port();
-  orvane::NetworkSourceConfig config;
-  config.ip = "127.0.0.1";
-  config.port = port;
-  std::optional<orvane::Spawned<orvane::NetworkSource>> source;
-  {
-    auto guard = runtime.enter();
-    source.emplace(orvane::NetworkSource::create("network", std::nullopt, [&](auto&) {
-                     return orvane::NetworkSource::make(config);
-                   }).value());
-  }
-  std::atomic<std::uint64_t> received{0};
-  auto [subscriber, packets] = orvane::Recipient<orvane::Packet>::create();
-  std::thread drain([&received, rx = std::move(packets)]() mutable {
-    while (auto p = rx.blocking_recv()) {
-      benchmark::DoNotOptimize(p->payload().data());
-      received.fetch_add(1, std::memory_order_release);
-    }
-  });
-  (void)source->address.blocking_send(orvane::Observer<orvane::Packet>::Register(subscriber)).value().blocking_recv();
-  subscriber = orvane::Recipient<orvane::Packet>::create().first;
-
+  SubscribedSource source;
   std::uint64_t sent = 0;
-  for (auto _ : state) sent += paced_send(port, state.range(0), received);
-  (void)source->address.blocking_do_send(orvane::Signal::Terminate);
-  (void)source->handle.wait();
-  drain.join();
-  report_loss(state, sent, received.load(), network_source_receive_buffer(runtime));
+  for (auto _ : state) sent += paced_send(source.port(), state.range(0), source.received());
+  source.stop();
+  report_loss(state, sent, source.received().load(), network_source_receive_buffer());
 }
 
 BENCHMARK(BM_BareRecvfrom)->Arg(1400)->Arg(3712)->UseRealTime();
