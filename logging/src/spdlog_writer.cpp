@@ -3,6 +3,7 @@
 #include "spdlog_writer.hpp"
 
 #include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -11,6 +12,12 @@
 
 namespace orvane::log::detail {
 namespace {
+
+// The finished line and a line feed, on every platform (spdlog would end
+// lines with "\r\n" on Windows).
+void plain_lines(spdlog::logger& logger) {
+  logger.set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "\n"));
+}
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
@@ -26,7 +33,7 @@ spdlog::level::level_enum to_spdlog(Level level) {
 class SpdlogWriter final : public Writer {
  public:
   explicit SpdlogWriter(spdlog::sink_ptr sink) : logger_("orvane", std::move(sink)) {
-    logger_.set_pattern("%v");
+    plain_lines(logger_);
     // Our filter has already decided; spdlog writes whatever it is given.
     logger_.set_level(spdlog::level::trace);
   }
@@ -42,11 +49,21 @@ class SpdlogWriter final : public Writer {
   spdlog::logger logger_;
 };
 
+// spdlog takes wide file names on Windows (see CMakeLists.txt), so that no
+// name passes through the ANSI code page.
+spdlog::filename_t file_name(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return path.wstring();
+#else
+  return path.string();
+#endif
+}
+
 class SpdlogFileSink final : public LineSink {
  public:
   explicit SpdlogFileSink(const std::filesystem::path& path)
-      : logger_("orvane-file", std::make_shared<spdlog::sinks::basic_file_sink_st>(path.string(), false)) {
-    logger_.set_pattern("%v");
+      : logger_("orvane-file", std::make_shared<spdlog::sinks::basic_file_sink_st>(file_name(path), false)) {
+    plain_lines(logger_);
     logger_.set_level(spdlog::level::trace);
   }
 
