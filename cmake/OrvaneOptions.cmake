@@ -66,7 +66,8 @@ set(ORVANE_WINDOWS_TESTS
   orvane_sdk_types_tests orvane_sdk_cal_tests orvane_sdk_cal_concurrency_tests
   sensor_config_tests sensor_config_platform_tests
   orvane_sdk_platform_tests orvane_sdk_replay_clock_tests orvane_sdk_calibration_stage_tests
-  orvane_sdk_sensor_tests source_config_tests velorin_library_path_platform_tests)
+  orvane_sdk_sensor_tests source_config_tests velorin_library_path_platform_tests
+  velorin_platform_tests)
 
 # orvane_test(<name> SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary
 # registered as one CTest test. Tests labelled "concurrency" also run in the
@@ -110,7 +111,7 @@ if(WIN32)
   function(_orvane_windows_platform)
     set(_binaries)
     foreach(_target velorin runtime_platform_tests sensor_config_platform_tests orvane_sdk_platform_tests
-                    velorin_library_path_platform_tests)
+                    velorin_library_path_platform_tests velorin_platform_tests)
       if(TARGET ${_target})
         list(APPEND _binaries ${_target})
         if(ORVANE_BUILD_TESTS)

@@ -65,3 +65,18 @@ if(ORVANE_BUILD_TESTS)
     velorin_c_host_test(velorin_${_program} FIXTURES_REQUIRED velorin_io_captures)
   endforeach()
 endif()
+
+# The folders the platform gives (log, documents) in a temporary profile, and
+# names outside ASCII from the host to the file system and back into the log.
+# Under Windows the profile is redirected in the user's registry, which other
+# programs of the same user would see meanwhile: that test runs alone.
+orvane_test(velorin_platform_tests
+  SOURCES tests/platform_test.cpp
+  DEPS orvane-sdk-cffi orvane-sdk-types-builders)
+if(TARGET velorin_platform_tests)
+  target_compile_definitions(velorin_platform_tests PRIVATE
+    ORVANE_CAL_TEST_DATA="${PROJECT_SOURCE_DIR}/orvane-sdk-cal/tests/data")
+  if(WIN32)
+    set_tests_properties(velorin_platform_tests PROPERTIES RUN_SERIAL ON)
+  endif()
+endif()

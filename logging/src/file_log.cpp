@@ -118,7 +118,12 @@ std::unique_ptr<FileLog> FileLog::open(const std::filesystem::path& path, std::e
   // the sink then appends, which keeps every line even if someone else
   // shortens the file meanwhile.
   errno = 0;
-  std::FILE* file = std::fopen(path.string().c_str(), "wb");
+#ifdef _WIN32
+  // The wide-character open: a narrow name would be read in the ANSI code page.
+  std::FILE* file = ::_wfopen(path.c_str(), L"wb");
+#else
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+#endif
   if (file == nullptr) {
     error = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
     return nullptr;

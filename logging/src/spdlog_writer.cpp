@@ -49,10 +49,20 @@ class SpdlogWriter final : public Writer {
   spdlog::logger logger_;
 };
 
+// spdlog takes wide file names on Windows (see CMakeLists.txt), so that no
+// name passes through the ANSI code page.
+spdlog::filename_t file_name(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return path.wstring();
+#else
+  return path.string();
+#endif
+}
+
 class SpdlogFileSink final : public LineSink {
  public:
   explicit SpdlogFileSink(const std::filesystem::path& path)
-      : logger_("orvane-file", std::make_shared<spdlog::sinks::basic_file_sink_st>(path.string(), false)) {
+      : logger_("orvane-file", std::make_shared<spdlog::sinks::basic_file_sink_st>(file_name(path), false)) {
     logger_.set_formatter(message_only());
     logger_.set_level(spdlog::level::trace);
   }

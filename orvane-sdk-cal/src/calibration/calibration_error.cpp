@@ -5,7 +5,7 @@
 namespace orvane::calibration {
 
 IoError IoError::from_os(std::error_code code) {
-  return IoError(code.message() + " (os error " + std::to_string(code.value()) + ")");
+  return IoError(os_error_text(code));
 }
 
 IoError IoError::invalid_data(std::string text) { return IoError(std::move(text)); }

@@ -10,6 +10,7 @@
 #include "orvane/calibration/zenth/zenth_calibration.hpp"
 #include "orvane/calibration/zenth/zenth_calibration_json.hpp"
 #include "orvane/logging/log.hpp"
+#include "orvane/runtime/utf8_path.hpp"
 
 namespace orvane::cffi {
 
@@ -166,7 +167,7 @@ std::optional<fs::path> find_calibration_file(const std::vector<fs::path>& direc
 }
 
 Result<cal::BoxCalibration, BoxedError> load_calibration_file(const fs::path& path, packet::SensorModel model) {
-  ORVANE_INFO(kTarget, "load calibration from " + path.string());
+  ORVANE_INFO(kTarget, "load calibration from " + utf8_text(path));
   if (path.extension() == ".json") return load_json(path, model);
   return load_binary(path, model);
 }

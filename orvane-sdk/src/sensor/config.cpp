@@ -12,6 +12,7 @@
 #include "orvane/config/toml.hpp"
 #include "orvane/logging/log.hpp"
 #include "orvane/packet/sensor_model.hpp"
+#include "orvane/runtime/utf8_path.hpp"
 #include "orvane/sensor/sensor.hpp"
 #include "orvane/source/network/scanner_target.hpp"
 
@@ -107,16 +108,16 @@ Result<std::string, SetupSensorConfigError> Sensor::load_config_def_file(std::st
   if (defs->second.is_table()) return config::format_toml_text(defs->second.as_table());
   if (!defs->second.is_string()) return err(SetupSensorConfigError::missing_config_def());
 
-  const std::filesystem::path directory(defs->second.as_string().str);
+  const std::filesystem::path directory = utf8_path(defs->second.as_string().str);
   const std::filesystem::path by_serial = directory / (std::to_string(sensor_info_->info.serial_number) + ".toml");
-  ORVANE_DEBUG(kTarget, "Try to load config definitions from " + by_serial.string());
+  ORVANE_DEBUG(kTarget, "Try to load config definitions from " + utf8_text(by_serial));
   if (const auto size = regular_file_size(by_serial)) return read_definition_file(by_serial, *size);
 
   const std::uint16_t model = sensor_info_->info.model;
   const auto model_name = model_file_name(model);
   if (!model_name) return err(SetupSensorConfigError::unknown_sensor_model(model));
   const std::filesystem::path by_model = directory / *model_name;
-  ORVANE_DEBUG(kTarget, "Try to load config definitions from " + by_model.string());
+  ORVANE_DEBUG(kTarget, "Try to load config definitions from " + utf8_text(by_model));
   if (const auto size = regular_file_size(by_model)) return read_definition_file(by_model, *size);
   return err(SetupSensorConfigError::missing_config_def());
 }

@@ -1,14 +1,20 @@
 // File names with characters outside ASCII, given as UTF-8 text as the
-// configuration carries them: captures and calibration files must open under
-// them on every platform (Windows would read plain text in its ANSI code page).
+// configuration carries them: captures, calibration files and the sensors'
+// definition files must open under them on every platform (Windows would
+// read plain text in its ANSI code page).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
 
+#include "../sensor/fake_parser_manager.hpp"
 #include "capture_writer.hpp"
 #include "orvane/calibration/qfx/calibration.hpp"
+#include "orvane/logging/capture.hpp"
+#include "orvane/logging/filter.hpp"
+#include "orvane/runtime/runtime.hpp"
+#include "orvane/sensor/sensor.hpp"
 #include "orvane/runtime/utf8_path.hpp"
 #include "orvane/source/file/file_source.hpp"
 #include "orvane/source/pcap/reader.hpp"
@@ -80,6 +86,28 @@ TEST_F(Utf8PathTest, ACalibrationFileIsLoadedFromItsUtf8Name) {
   const std::string path = write("calibration_Ä€.json", json);
   auto loaded = calibration::qfx::Calibration::load(utf8_path(path));
   ASSERT_TRUE(loaded.ok()) << report(loaded.error());
+}
+
+TEST_F(Utf8PathTest, DefinitionFilesAreFoundInAUtf8Folder) {
+  const std::string definitions = "[memory.fps]\noffset = 8\n";
+  write("123456.toml", definitions);
+  log::CaptureSink lines;
+  log::set_filter("debug");
+  test::FakeParserManager parser_manager;
+  Runtime runtime{Runtime::Options{"utf8-path-test", 1}};
+  std::optional<Result<std::string, sensor::SetupSensorConfigError>> loaded;
+  {
+    auto guard = runtime.enter();
+    const sensor::Sensor sensor(BasicSensorInfo{1, 123456, {}, {}, 24, sensor_origin::kCmi}, nullptr,
+                                parser_manager.link());
+    // A literal string: Windows folder names hold backslashes.
+    loaded = sensor.load_config_def_file("config_defs = '" + folder_text_ + "'\n");
+  }
+  log::set_filter("");
+  ASSERT_TRUE(loaded->ok()) << report(loaded->error());
+  EXPECT_EQ(loaded->value(), definitions);
+  const std::string tried = "Try to load config definitions from " + utf8_text(utf8_path(folder_text_) / "123456.toml");
+  EXPECT_EQ(lines.with_text(tried).size(), 1u) << tried;
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ std::string quoted(std::string_view text) {
 std::string io_debug(const IoError* e) {
   if (e == nullptr) return "None";
   if (!e->code()) return "Custom { error: " + quoted(e->message()) + " }";
-  return "Os { code: " + std::to_string(e->code().value()) + ", message: " + quoted(e->code().message()) + " }";
+  return "Os { code: " + std::to_string(e->code().value()) + ", message: " + quoted(os_error_description(e->code())) + " }";
 }
 
 std::string_view layer_name(FrameLengthError::Layer layer) {

@@ -71,6 +71,12 @@ class KindError : public Error {
   bool transparent_ = false;
 };
 
+/// The system's description of an error code, as UTF-8.
+std::string os_error_description(const std::error_code& code);
+
+/// An operating-system error as text: its description and " (os error <code>)".
+std::string os_error_text(const std::error_code& code);
+
 /// An operating-system error, shown with the system's text.
 class IoError final : public Error {
  public:
@@ -81,10 +87,7 @@ class IoError final : public Error {
     e.text_ = std::move(text);
     return e;
   }
-  std::string message() const override {
-    if (!text_.empty()) return text_;
-    return code_.message() + " (os error " + std::to_string(code_.value()) + ")";
-  }
+  std::string message() const override { return text_.empty() ? os_error_text(code_) : text_; }
   std::error_code code() const noexcept { return code_; }
 
  private:
