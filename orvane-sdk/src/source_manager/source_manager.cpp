@@ -32,7 +32,11 @@ Runtime& file_source_runtime() {
 }
 
 bool has_pcap_extension(const std::string& path) {
+#ifdef _WIN32
+  const auto slash = path.find_last_of("/\\");  // either separator ends a folder there
+#else
   const auto slash = path.find_last_of('/');
+#endif
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name == "..") return false;
   const auto dot = name.find_last_of('.');

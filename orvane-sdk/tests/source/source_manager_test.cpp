@@ -146,6 +146,9 @@ TEST(SourceManagerRules, PcapExtension) {
       {"a.pcap", true},     {"dir/a.b.pcap", true}, {"a.PCAP", false}, {"a.pcapng", false},
       {".pcap", false},     {"dir/.pcap", false},   {"a", false},      {"..", false},
       {"dir.pcap/a", false}, {"x/y/z.pcap", true},
+#ifdef _WIN32
+      {"dir\\.pcap", false}, {"dir.pcap\\a", false}, {"C:\\x\\z.pcap", true},
+#endif
   };
   for (const auto& c : cases) EXPECT_EQ(has_pcap_extension(c.path), c.accepted) << c.path;
 }
