@@ -2,6 +2,7 @@
 // the plain definition over random input. Inputs sit in buffers of exactly
 // their size, so a vector load past the end shows under AddressSanitizer.
 #include <gtest/gtest.h>
+#include <hrad_kind_flags.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -99,14 +100,7 @@ TEST(DecodeForms, SraxPointFormsAgreeWithTheFieldByFieldDecode) {
 TEST(DecodeForms, HradFreshRecordFormsAgreeWithTheFieldByFieldFill) {
   const auto forms = forms::hrad_fresh_forms();
   ASSERT_FALSE(forms.empty());
-  std::uint16_t kind_flags[256] = {};
-  kind_flags[1] = flag::RETURN_BIT1;
-  kind_flags[2] = flag::RETURN_BIT8;
-  kind_flags[3] = flag::RETURN_BIT0;
-  kind_flags[5] = flag::RETURN_BIT7;
-  kind_flags[7] = flag::INVALID;
-  kind_flags[8] = flag::RETURN_BIT0 | flag::RETURN_BIT1;
-  kind_flags[9] = flag::RETURN_BIT0 | flag::RETURN_BIT8;
+  const auto kind_flags = test::hrad_kind_flags();
   for (std::size_t count : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 130, 257}) {
     // Channel ids run over 65535 in some runs; kinds cover the table and past it.
     const std::size_t first = below(3) == 0 ? 65535 - below(8) : below(1600);

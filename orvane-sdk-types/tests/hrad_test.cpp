@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <hrad_kind_flags.hpp>
 
 #include <orvane/packet/hrad.hpp>
 #include <cstring>
@@ -435,14 +436,7 @@ struct SetModel {
   std::size_t count = 0;
 
   void fill(const HradView& view, const std::vector<std::uint16_t>* map, std::optional<std::uint16_t> delta) {
-    std::uint16_t kind_flags[256] = {};
-    kind_flags[1] = flag::RETURN_BIT1;
-    kind_flags[2] = flag::RETURN_BIT8;
-    kind_flags[3] = flag::RETURN_BIT0;
-    kind_flags[5] = flag::RETURN_BIT7;
-    kind_flags[7] = flag::INVALID;
-    kind_flags[8] = flag::RETURN_BIT0 | flag::RETURN_BIT1;
-    kind_flags[9] = flag::RETURN_BIT0 | flag::RETURN_BIT8;
+    const auto kind_flags = test::hrad_kind_flags();
     bool column = false;
     const std::uint16_t base = hrad_base_flags(view, column);
     const std::size_t first = view.first_channel;
