@@ -110,8 +110,10 @@ class [[nodiscard]] NotifyObservers {
     auto sent = co_await it->do_send(std::move(pending));
     if (!sent.ok()) failed = true;
     for (++it; it != set.end(); ++it) {
-      const bool last = std::next(it) == set.end();
-      auto next = co_await it->do_send(last ? std::move(*record) : M(*record));
+      // Named, not a temporary of the co_await operand: gcc 12 mishandles a
+      // conditional temporary across the suspension.
+      M copy = std::next(it) == set.end() ? std::move(*record) : M(*record);
+      auto next = co_await it->do_send(std::move(copy));
       if (!next.ok()) failed = true;
     }
     if (failed) prune(set);
