@@ -95,39 +95,70 @@ void finish(benchmark::State& state, std::uint64_t packets, std::size_t size, bo
   state.SetBytesProcessed(static_cast<std::int64_t>(packets * size));
 }
 
-// Reference: one thread in a blocking recvfrom loop into a 64 KiB buffer.
+/// The reference receiver: one thread in a blocking recvfrom loop into a
+/// 64 KiB buffer, on a socket that asked for the same 64 MiB a network source
+/// asks for. Stopped (and everything counted) when it goes.
+class BareReceiver {
+ public:
+  BareReceiver() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    int rcvbuf = 0x4000000;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    auto a = loopback(0);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &len);
+    granted_ = static_cast<std::size_t>(granted);
+    receiver_ = std::thread([this] {
+      std::vector<std::uint8_t> buffer(65536);
+      while (!stop_.load(std::memory_order_relaxed)) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const auto n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        // The waker's empty datagram is not counted.
+        if (n > 0) received_.fetch_add(1, std::memory_order_release);
+      }
+    });
+  }
+  BareReceiver(const BareReceiver&) = delete;
+  BareReceiver& operator=(const BareReceiver&) = delete;
+  ~BareReceiver() { stop(); }
+
+  std::uint16_t port() const { return bound_port(fd_); }
+  const std::atomic<std::uint64_t>& received() const noexcept { return received_; }
+  /// The receive buffer the system granted.
+  std::size_t granted() const noexcept { return granted_; }
+  void stop() {
+    if (!receiver_.joinable()) return;
+    stop_ = true;
+    Burster waker(port(), 0);
+    waker.send_one();
+    receiver_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+  std::size_t granted_ = 0;
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<bool> stop_{false};
+  std::thread receiver_;
+};
+
+// Reference: the bare receiver, in bursts.
 void BM_BareRecvfrom(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int rcvbuf = 0x4000000;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  auto a = loopback(0);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  std::atomic<std::uint64_t> received{0};
-  std::atomic<bool> stop{false};
-  std::thread receiver([&] {
-    std::vector<std::uint8_t> buffer(65536);
-    while (!stop.load(std::memory_order_relaxed)) {
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const auto n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0) received.fetch_add(1, std::memory_order_release);
-    }
-  });
-  Burster sender(bound_port(fd), size);
+  BareReceiver bare;
+  Burster sender(bare.port(), size);
   bool lost = false;
   for (auto _ : state) {
-    if (!sender.burst(received)) {
+    if (!sender.burst(bare.received())) {
       lost = true;
-      sender.skip_to(received.load());
+      sender.skip_to(bare.received().load());
     }
   }
-  stop = true;
-  Burster waker(bound_port(fd), 0);
-  waker.send_one();
-  receiver.join();
-  ::close(fd);
-  finish(state, received.load(), size, lost);
+  bare.stop();
+  finish(state, bare.received().load(), size, lost);
 }
 
 /// The runtime network sources run on, as in the system: one worker thread.
@@ -243,34 +274,11 @@ void report_loss(benchmark::State& state, std::uint64_t sent, std::uint64_t rece
 
 // Reference: the bare blocking recvfrom loop, paced.
 void BM_PacedBareRecvfrom(benchmark::State& state) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int rcvbuf = 0x4000000;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  int granted = 0;
-  socklen_t granted_len = sizeof granted;
-  ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len);
-  auto a = loopback(0);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  std::atomic<std::uint64_t> received{0};
-  std::atomic<bool> stop{false};
-  std::thread receiver([&] {
-    std::vector<std::uint8_t> buffer(65536);
-    while (!stop.load(std::memory_order_relaxed)) {
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const auto n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0) received.fetch_add(1, std::memory_order_release);
-    }
-  });
+  BareReceiver bare;
   std::uint64_t sent = 0;
-  for (auto _ : state) sent += paced_send(bound_port(fd), state.range(0), received);
-  stop = true;
-  Burster waker(bound_port(fd), 0);
-  waker.send_one();
-  receiver.join();
-  ::close(fd);
-  // The waker's empty datagram is not counted.
-  report_loss(state, sent, std::min(received.load(), sent), static_cast<std::size_t>(granted));
+  for (auto _ : state) sent += paced_send(bare.port(), state.range(0), bare.received());
+  bare.stop();
+  report_loss(state, sent, std::min(bare.received().load(), sent), bare.granted());
 }
 
 /// What the system grants a network source's socket.
