@@ -101,39 +101,47 @@ TEST(DecodeForms, HradFreshRecordFormsAgreeWithTheFieldByFieldFill) {
   const auto forms = forms::hrad_fresh_forms();
   ASSERT_FALSE(forms.empty());
   const auto kind_flags = test::hrad_kind_flags();
-  for (std::size_t count : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 130, 257}) {
-    // Channel ids run over 65535 in some runs; kinds cover the table and past it.
-    const std::size_t first = below(3) == 0 ? 65535 - below(8) : below(1600);
-    const auto raw_x = static_cast<std::int32_t>(below(1u << 20));
-    const auto base = static_cast<std::uint16_t>(0x8000 | (below(4) << 2));
-    // With a trailer's 44 bytes after the transmitter values, or none.
-    const bool trailer = below(4) != 0;
-    std::vector<std::uint8_t> points(8 * count), t(count), transmitters(44);
-    for (auto& b : points) b = static_cast<std::uint8_t>(below(256));
-    for (auto& b : transmitters) b = static_cast<std::uint8_t>(below(256));
-    for (std::size_t i = 0; i < count; ++i) {
-      if (below(2)) points[8 * i + 7] = static_cast<std::uint8_t>(below(12));
-      t[i] = static_cast<std::uint8_t>(below(40));
-    }
-    std::vector<RawPoint> expected(count);
-    if (count > 0) std::memset(static_cast<void*>(expected.data()), 0, count * sizeof(RawPoint));
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint8_t* s = points.data() + 8 * i;
-      RawPoint& e = expected[i];
-      e.raw_x = raw_x;
-      e.range = s[0] | (s[1] << 8) | (s[2] << 16) | (std::uint32_t{s[3]} << 24);
-      e.intensity = static_cast<std::uint16_t>(s[4] | (s[5] << 8));
-      e.flags = static_cast<std::uint16_t>(base | kind_flags[s[7]]);
-      e.channel_id = static_cast<std::uint16_t>(first + i);
-      e.tx_value = trailer ? transmitters[t[i]] : 0;
-    }
-    for (const auto& form : forms) {
-      std::vector<RawPoint> out(count);
-      if (count > 0) std::memset(static_cast<void*>(out.data()), 0xA5, count * sizeof(RawPoint));
-      form.records(out.data(), points.data(), count, first, raw_x, base, t.data(), trailer ? transmitters.data() : nullptr);
+  for (int round = 0; round < 40; ++round) {
+    for (std::size_t count : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 130, 257}) {
+      // Channel ids run over 65535 in some runs; kinds cover the table and past it.
+      const std::size_t first = below(3) == 0 ? 65535 - below(8) : below(1600);
+      const auto raw_x = static_cast<std::int32_t>(below(1u << 20));
+      const auto base = static_cast<std::uint16_t>(0x8000 | (below(4) << 2));
+      // With a trailer's 44 bytes after the transmitter values, or none.
+      const bool trailer = below(4) != 0;
+      std::vector<std::uint8_t> points(8 * count), transmitters(44);
+      std::vector<std::uint16_t> entries(count);
+      for (auto& b : points) b = static_cast<std::uint8_t>(below(256));
+      for (auto& b : transmitters) b = static_cast<std::uint8_t>(below(256));
       for (std::size_t i = 0; i < count; ++i) {
-        ASSERT_EQ(std::memcmp(&out[i], &expected[i], sizeof(RawPoint)), 0)
-            << form.name << ": point " << i << " of " << count << " from " << first;
+        if (below(2)) points[8 * i + 7] = static_cast<std::uint8_t>(below(12));
+        // Mostly transmitters, some entries just past them, some with the top bit.
+        const std::uint32_t pick = below(8);
+        entries[i] = static_cast<std::uint16_t>(pick < 5 ? below(40) : pick == 5 ? 40 + below(8) : pick == 6 ? 0x8000 | below(40) : below(65536));
+      }
+      std::vector<RawPoint> expected(count);
+      if (count > 0) std::memset(static_cast<void*>(expected.data()), 0, count * sizeof(RawPoint));
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* s = points.data() + 8 * i;
+        RawPoint& e = expected[i];
+        e.raw_x = raw_x;
+        e.range = s[0] | (s[1] << 8) | (s[2] << 16) | (std::uint32_t{s[3]} << 24);
+        e.intensity = static_cast<std::uint16_t>(s[4] | (s[5] << 8));
+        e.flags = static_cast<std::uint16_t>(base | kind_flags[s[7]]);
+        e.channel_id = static_cast<std::uint16_t>(first + i);
+        e.tx_value = trailer ? transmitters[entries[i] < 40 ? entries[i] : 0] : 0;
+      }
+      // Records at any 4-byte offset from a cache line, ending where the buffer ends.
+      const std::size_t offset = 4 * below(16);
+      for (const auto& form : forms) {
+        std::vector<unsigned char> buffer(offset + count * sizeof(RawPoint), 0xA5);
+        auto* out = reinterpret_cast<RawPoint*>(buffer.data() + offset);
+        form.records(out, points.data(), count, first, raw_x, base, trailer ? entries.data() : nullptr,
+                     trailer ? transmitters.data() : nullptr);
+        for (std::size_t i = 0; i < count; ++i) {
+          ASSERT_EQ(std::memcmp(&out[i], &expected[i], sizeof(RawPoint)), 0)
+              << form.name << ": point " << i << " of " << count << " from " << first << ", offset " << offset;
+        }
       }
     }
   }

@@ -2,10 +2,14 @@
 #include <hrad_kind_flags.hpp>
 
 #include <orvane/packet/hrad.hpp>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <packet_builders.hpp>
+
+#include "packet/batch_pool.hpp"
 
 namespace orvane::packet {
 namespace {
@@ -512,6 +516,77 @@ TEST(Hrad, SlotsMatchTheFieldByFieldFillOverRandomPackets) {
           << "round " << round << " packet " << k;
     }
   }
+}
+
+// The assembler's sets start from recycled storage that holds whatever the
+// last batch left in it: the sets it emits must still be what the field-by-
+// field fill gives from zeros.
+TEST(HradAssembler, EmittedSetsMatchTheFieldByFieldFillWhateverTheirStorageHeld) {
+  std::mt19937 rng(777);
+  auto below = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng); };
+  auto dirty_pool = [] {
+    std::vector<std::shared_ptr<RawPoints>> held;
+    for (int k = 0; k < 4; ++k) {
+      held.push_back(pool::take_batch<RawPoints>(520));
+      std::memset(static_cast<void*>(held.back()->points.data()), 0xA5 + k, 520 * sizeof(RawPoint));
+    }
+  };
+  HradAssembler assembler;
+  hrad::Config settings;
+  settings.rx_to_tx_map.emplace(1040);
+  for (auto& m : *settings.rx_to_tx_map) m = static_cast<std::uint16_t>(below(48));
+  std::int64_t previous = 0;
+  SetModel model;
+  std::size_t emitted = 0;
+  for (int set = 0; set < 60; ++set) {
+    const std::int64_t timestamp = 1'000'000 + 1000 * set + below(500);
+    // Four packets that cover the set in any order, and overlapping ones among them.
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> runs{{0, 130}, {130, 130}, {260, 130}, {390, 130}};
+    for (std::uint32_t extra = below(4); extra > 0; --extra) {
+      const auto count = static_cast<std::uint16_t>(1 + below(200));
+      runs.push_back({static_cast<std::uint16_t>(below(520 - count + 1)), count});
+    }
+    std::shuffle(runs.begin(), runs.end(), rng);
+    if (set % 3 == 0) dirty_pool();
+    SetModel next;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      HradPacket packet;
+      packet.timestamp = static_cast<std::uint64_t>(timestamp);
+      packet.first_channel = runs[r].first;
+      packet.encoder = below(1u << 24);
+      packet.parity_byte = static_cast<std::uint8_t>(below(2));
+      for (std::uint16_t i = 0; i < runs[r].second; ++i) {
+        packet.points.push_back({below(0xFFFFFFFFu), static_cast<std::uint16_t>(below(65536)),
+                                 static_cast<std::uint8_t>(below(3) == 0 ? below(256) : below(12))});
+      }
+      if (below(4) != 0) {
+        packet.trailer = HradTrailer{};
+        for (auto& t : packet.trailer->transmitters) t = static_cast<std::uint8_t>(below(256));
+        packet.trailer->selector = static_cast<std::uint8_t>(below(2));
+      }
+      const Bytes bytes = packet.build();
+      auto result = assembler.push(bytes, ORIGIN, &settings);
+      ASSERT_TRUE(result.ok()) << report(result.error());
+      const std::optional<std::uint16_t> delta =
+          r > 0 ? std::optional<std::uint16_t>(0)
+          : set > 0 ? std::optional<std::uint16_t>(clamped_time_delta(timestamp, previous))
+                    : std::nullopt;
+      next.fill(parse_hrad(bytes).value(), &*settings.rx_to_tx_map, delta);
+      if (r == 0 && set > 0) {
+        // The first packet of a set gives the one before.
+        ASSERT_TRUE(result.value().has_value()) << "set " << set;
+        const RawPoints& batch = **result.value();
+        ASSERT_EQ(batch.points.size(), model.points.size());
+        ASSERT_EQ(std::memcmp(batch.points.data(), model.points.data(), 520 * sizeof(RawPoint)), 0) << "set " << set - 1;
+        ++emitted;
+      } else {
+        ASSERT_FALSE(result.value().has_value());
+      }
+    }
+    model = std::move(next);
+    previous = timestamp;
+  }
+  EXPECT_EQ(emitted, 59u);
 }
 
 }  // namespace

@@ -37,12 +37,14 @@ struct SraxPoints {
 
 /// HRAD records of a run of slots no packet has filled yet: `count` points
 /// at `points` into the records from `out`, channel ids from `first_slot`
-/// (modulo 65536), transmitter values `transmitters[t[i]]` (`t[i]` below 40;
-/// the 44 bytes from `transmitters` readable), or 0 where `transmitters` is null.
+/// (modulo 65536), transmitter values `transmitters[e]` for the map entry `e`
+/// of each point in `entries` (entries from 40 up name the first; the 44
+/// bytes from `transmitters` readable), or 0 where `transmitters` is null
+/// (`entries` is then not read).
 struct HradFresh {
   const char* name;
   void (*records)(RawPoint* out, const std::uint8_t* points, std::size_t count, std::size_t first_slot,
-                  std::int32_t raw_x, std::uint16_t base, const std::uint8_t* t,
+                  std::int32_t raw_x, std::uint16_t base, const std::uint16_t* entries,
                   const std::uint8_t* transmitters) noexcept;
 };
 

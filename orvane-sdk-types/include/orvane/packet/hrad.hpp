@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -51,25 +52,33 @@ class RawPointSet {
   /// Starts an empty set of `size` zero-filled slots.
   void open(std::size_t size);
   /// The number of slots, which a packet naming channels beyond them grows.
-  std::size_t size() const noexcept { return points_.size(); }
+  std::size_t size() const noexcept { return batch_ ? batch_->points.size() : 0; }
   /// Every slot, grown ones included, has been filled by some packet.
-  bool complete() const noexcept { return !points_.empty() && filled_count_ == points_.size(); }
+  bool complete() const noexcept { return size() != 0 && filled_count_ == size(); }
   std::size_t filled() const noexcept { return filled_count_; }
-  std::span<const RawPoint> points() const noexcept { return points_; }
-  /// Moves the slots out; the set must be opened again before the next fill.
-  std::vector<RawPoint> take() noexcept;
+  std::span<const RawPoint> points() const noexcept {
+    return batch_ ? std::span<const RawPoint>(batch_->points) : std::span<const RawPoint>();
+  }
+  /// Moves the slots out in a batch whose header holds its defaults; the set
+  /// must be opened again before the next fill.
+  std::shared_ptr<RawPoints> take() noexcept;
 
  private:
+  friend class HradAssembler;
   friend std::size_t fill_raw_points(const HradView&, RawPointSet&, const std::vector<std::uint16_t>*,
                                      std::optional<std::uint16_t>);
-  std::vector<RawPoint> points_;
-  std::vector<std::uint8_t> filled_;
+  /// As `open`, but a slot holds unspecified bytes until a packet fills it:
+  /// for sets that leave only once every slot is filled.
+  void open_unfilled(std::size_t size);
+
+  std::shared_ptr<RawPoints> batch_;  // the slots, in the batch they leave in
+  std::vector<std::uint64_t> filled_;  // a bit per slot
   std::size_t filled_count_ = 0;
 };
 
 /// Writes the packet's points into the slots of their channels, first growing
-/// the set with zero-filled slots up to the packet's last channel. Returns the
-/// packet's point count.
+/// the set with zero-filled slots up to the packet's last channel. A slot's
+/// first fill writes all of its bytes. Returns the packet's point count.
 std::size_t fill_raw_points(const HradView& view, RawPointSet& set, const std::vector<std::uint16_t>* rx_to_tx_map,
                             std::optional<std::uint16_t> time_delta);
 
