@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <orvane/packet/panic.hpp>
 #include <orvane/packet/sensor_info.hpp>
 #include <orvane/packet/waveform.hpp>
 #include <packet_builders.hpp>
@@ -21,6 +22,7 @@ namespace {
 using testing::AdcpPacket;
 using testing::Bytes;
 using testing::InfzPacket;
+using testing::PanicPacket;
 
 constexpr int THREADS = 3;
 constexpr int PACKETS = 3000;
@@ -31,6 +33,7 @@ struct Held {
   std::uint64_t tag = 0;
   SharedWaveform wave;
   SharedSensorInfo info;
+  SharedPanicMessage panic;
 };
 
 bool intact(const Held& h) {
@@ -39,14 +42,25 @@ bool intact(const Held& h) {
     return h.wave->timestamp == h.tag &&
            std::all_of(h.wave->samples.begin(), h.wave->samples.end(), [&](std::uint8_t b) { return b == fill; });
   }
+  if (h.panic) {
+    return h.panic->header_u64_20 == h.tag && h.panic->header_u32_4 == static_cast<std::uint32_t>(h.tag) &&
+           std::all_of(h.panic->header_bytes_12.begin(), h.panic->header_bytes_12.end(),
+                       [&](std::uint8_t b) { return b == fill; });
+  }
   return h.info->info.serial_number == static_cast<std::uint32_t>(h.tag) &&
          std::all_of(h.info->info.payload.begin(), h.info->info.payload.begin() + 1000,
                      [&](std::uint8_t b) { return b == fill; });
 }
 
 Held decode(std::uint64_t tag) {
-  Held h{tag, nullptr, nullptr};
-  if (tag % 2 == 0) {
+  Held h{tag, nullptr, nullptr, nullptr};
+  if (tag % 3 == 2) {
+    PanicPacket p;
+    p.u64_20 = tag;
+    p.u32_4 = static_cast<std::uint32_t>(tag);
+    p.bytes_12.fill(fill_of(tag));
+    h.panic = parse_panic(p.build(), {1, 2}).value();
+  } else if (tag % 3 == 0) {
     AdcpPacket p;
     p.timestamp = tag;
     p.samples = Bytes(1376, fill_of(tag));
