@@ -3,6 +3,7 @@
 // closing table gives every decoder's byte rate as a share of its memcpy.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -289,11 +290,26 @@ void BM_PooledFloor(benchmark::State& state) {
 
 // ---- the reference ------------------------------------------------------------
 
+// memcpy's rate depends on where source and destination sit in their cache
+// lines (at 1432 bytes, twice as fast with both on a line boundary), and where
+// heap vectors sit depends on what ran before. The copy goes through all
+// sixteen 16-byte placements of the two in turn, sixty-four copies at each,
+// so that the reference is that of heap memory at large, the same in every
+// build and run.
 void BM_Memcpy(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  std::vector<std::uint8_t> src(n, 1), dst(n);
+  constexpr std::size_t LINE = 64;
+  std::vector<std::uint8_t> src_bytes(n + 2 * LINE, 1), dst_bytes(n + 2 * LINE);
+  const auto line_start = [](std::vector<std::uint8_t>& v) {
+    const auto address = reinterpret_cast<std::uintptr_t>(v.data());
+    return v.data() + (LINE - address % LINE) % LINE;
+  };
+  std::uint8_t* const src = line_start(src_bytes);
+  std::uint8_t* const dst = line_start(dst_bytes);
+  std::size_t k = 0;
   for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), n);
+    const std::size_t placement = (k++ >> 6) & 15;
+    std::memcpy(dst + 16 * (placement & 3), src + 16 * (placement >> 2), n);
     benchmark::ClobberMemory();
   }
   finish(state, n);
