@@ -22,14 +22,23 @@ namespace {
 
 const tools::SensorCapture kCapture{};
 
+/// The capture, written once per process and removed when it exits.
+struct CaptureFile {
+  std::string path;
+  CaptureFile()
+      : path((std::filesystem::temp_directory_path() / ("velorin-bench-" + std::to_string(::getpid()) + ".pcap"))
+                 .string()) {
+    tools::write_sensor_capture(path, kCapture);
+  }
+  ~CaptureFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+};
+
 const std::string& capture_path() {
-  static const std::string path = [] {
-    auto p = (std::filesystem::temp_directory_path() / ("velorin-bench-" + std::to_string(::getpid()) + ".pcap"))
-                 .string();
-    tools::write_sensor_capture(p, kCapture);
-    return p;
-  }();
-  return path;
+  static const CaptureFile file;
+  return file.path;
 }
 
 /// What the callbacks counted, and a wait for a count to be reached. The

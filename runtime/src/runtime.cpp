@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -29,13 +30,29 @@ thread_local bool t_drives = false;
 thread_local const void* t_scheduler = nullptr;
 // The next-task slot of the task step running on this worker, if any.
 thread_local std::shared_ptr<TaskCore>* t_slot = nullptr;
+// The wakes of other runtimes' tasks this worker holds until its task step ends
+// (or, as the only worker of its runtime, until it runs dry).
+thread_local std::vector<std::shared_ptr<TaskCore>>* t_held = nullptr;
 }  // namespace
 
 TaskCore* current_task_core() noexcept { return t_core; }
 std::uint64_t current_task_epoch() noexcept { return t_epoch; }
 
-/// Queues task runs on the io_context. Once closed, runs are dropped: the
-/// tasks have been completed by the shutdown already.
+/// Runs tasks on the workers. Runs woken on one of its own workers go to
+/// that worker (its next-task slot, or the io_context's queue); runs woken
+/// from any other thread go to the inbox, which the workers drain between the
+/// io_context's handlers. Once closed, runs are dropped: the tasks have been
+/// completed by the shutdown already.
+///
+/// A worker holds the wakes its task steps give tasks of other runtimes and
+/// hands them over together: at the end of each step, and on a runtime with
+/// a single worker (the sources' runtimes) only once it has no work of its
+/// own at hand (or after kHeldRounds rounds), so that a burst of packets that
+/// wakes every parser costs one hand-over, not one per parser and packet. A
+/// consumer that drains its channel in one step likewise wakes the producer
+/// waiting on another runtime once, after the drain. A single worker blocked
+/// in a step stalls its whole runtime anyway; several workers are not held up
+/// by one that blocks, as their steps' wakes go over when each step ends.
 class Scheduler {
  public:
   asio::io_context ioc;
@@ -45,10 +62,18 @@ class Scheduler {
   /// worker are not held back by two tasks handing over to each other.
   static constexpr int kSlotBudget = 32;
 
+  explicit Scheduler(std::size_t workers) : single_worker_(workers <= 1) {}
+
+  /// Makes the workers return.
+  void stop() {
+    stopping_.store(true, std::memory_order_release);
+    ioc.stop();
+  }
+
   void post(std::shared_ptr<TaskCore> core) {
-    posting_.fetch_add(1);
-    if (!closed_.load()) {
-      if (t_scheduler == this) {
+    if (t_scheduler == this) {
+      posting_.fetch_add(1);
+      if (!closed_.load()) {
         // Woken by a task step on one of our own workers: run next on this
         // thread, right after the current step, without going through the
         // shared queue (where another worker would be woken to take it, and a
@@ -58,58 +83,109 @@ class Scheduler {
         } else {
           defer_run(std::move(core));
         }
-      } else {
-        queued_.fetch_add(1, std::memory_order_release);
-        posts_.fetch_add(1, std::memory_order_relaxed);
-        asio::post(ioc, [this, core = std::move(core)]() mutable {
-          queued_.fetch_sub(1, std::memory_order_relaxed);
-          run_here(std::move(core));
-        });
       }
+      posting_.fetch_sub(1);
+    } else if (t_held != nullptr) {
+      // Woken on a worker of another runtime: handed over at the end of the
+      // task step, or when that worker runs dry if it is its runtime's only one.
+      t_held->push_back(std::move(core));
+    } else {
+      hand_in(&core, 1);
+    }
+  }
+
+  /// Queues runs woken on another thread. A spinning worker takes them
+  /// without a system call; otherwise one worker is woken, once for all runs
+  /// handed in until a worker has looked at the inbox again.
+  void hand_in(std::shared_ptr<TaskCore>* cores, std::size_t n) {
+    posting_.fetch_add(1);
+    if (!closed_.load()) {
+      {
+        std::lock_guard lock(inbox_mu_);
+        for (std::size_t i = 0; i < n; ++i) inbox_.push_back(std::move(cores[i]));
+        // Pairs with the spinner's decrement and second look (both seq_cst):
+        // either it sees these runs, or this side sees it gone and wakes one.
+        inbox_len_.fetch_add(n, std::memory_order_seq_cst);
+      }
+      if (spinners_.load(std::memory_order_seq_cst) == 0) wake_one();
     }
     posting_.fetch_sub(1);
   }
 
-  /// A worker's loop. A worker whose last sleep was short (kShortSleep, the
-  /// wake-up included) and was ended by a task run posted from another thread
-  /// spins up to kWorkerSpin for the next such run before it sleeps again: a
-  /// producer and a consumer on two threads then hand over without a sleep
-  /// and a wake-up (two system calls, two context switches) per item. A spin
-  /// that comes out empty keeps the next kSpinBackoff short sleeps from
-  /// spinning, so a steady trickle slower than the spin costs little. A
-  /// worker woken later, or by I/O, sleeps at once; I/O that becomes ready
-  /// during a spin waits at most kWorkerSpin for the reactor.
+  /// A worker's loop: runs its own tasks deferred (the only worker's, in a
+  /// queue of its own; several workers' go through the io_context, where an
+  /// idle one can take them), runs handed in from other threads, then the
+  /// io_context's handlers (timers, I/O); sleeps in the io_context when there
+  /// is nothing. Busy, it still looks at the io_context every kServiceRuns runs.
+  ///
+  /// A worker that has run handed-in work spins up to kWorkerSpin for more
+  /// before it sleeps: a producer and a consumer on two threads then hand
+  /// over without a sleep and a wake-up (two system calls, two context
+  /// switches, tens of microseconds on a busy machine) per item, and a
+  /// producer that finds a worker spinning wakes nobody. A spin that comes
+  /// out empty keeps the next kSpinBackoff rounds of handed-in work from
+  /// spinning, so a steady trickle slower than the spin costs little. I/O
+  /// that becomes ready during a spin waits at most kWorkerSpin.
   void work() {
-    using Clock = std::chrono::steady_clock;
-    bool spin = false;
+    std::vector<std::shared_ptr<TaskCore>> held;
+    t_held = &held;
+    std::vector<std::shared_ptr<TaskCore>> batch;
     int backoff = 0;
-    for (;;) {
-      if (spin && queued_.load(std::memory_order_acquire) == 0) {
-        const auto deadline = Clock::now() + kWorkerSpin;
-        for (unsigned i = 1; queued_.load(std::memory_order_acquire) == 0; ++i) {
-          cpu_relax();
-          if (i % 32 == 0 && (Clock::now() >= deadline || ioc.stopped())) {
-            backoff = kSpinBackoff;
-            break;
-          }
-        }
+    int held_rounds = 0;
+    bool handed = false;  // ran handed-in work since it last slept
+    int unserviced = 0;  // runs since the io_context was last looked at
+    // The io_context's handlers (timers, I/O) are not held back by a steady
+    // stream of runs that never leaves the loop.
+    const auto service_when_due = [&] {
+      if (++unserviced >= kServiceRuns || queued_.load(std::memory_order_acquire) != 0) {
+        unserviced = 0;
+        ioc.poll();
       }
-      if (queued_.load(std::memory_order_acquire) != 0) {
-        if (ioc.run_one() == 0) return;  // stopped
+    };
+    for (;;) {
+      const bool own_work = !local_.empty() || queued_.load(std::memory_order_acquire) != 0;
+      if (!held.empty() && (!single_worker_ || !own_work || ++held_rounds >= kHeldRounds)) {
+        release_held(held);
+        held_rounds = 0;
+      }
+      if (stopping_.load(std::memory_order_acquire)) break;
+      if (!local_.empty()) {
+        auto core = std::move(local_.front());
+        local_.pop_front();
+        run_here(std::move(core));
+        service_when_due();
         continue;
       }
-      const auto posts = posts_.load(std::memory_order_relaxed);
-      const auto asleep = Clock::now();
-      if (ioc.run_one() == 0) return;
-      const bool short_handover =
-          Clock::now() - asleep < kShortSleep && posts_.load(std::memory_order_relaxed) != posts;
-      if (backoff > 0) {
-        spin = false;
-        if (short_handover) --backoff;
-      } else {
-        spin = short_handover;
+      if (take_inbox(batch)) {
+        for (auto& core : batch) run_here(std::move(core));
+        batch.clear();
+        handed = true;
+        service_when_due();
+        continue;
       }
+      if (queued_.load(std::memory_order_acquire) != 0) {
+        unserviced = 0;
+        if (ioc.run_one() == 0) break;  // stopped
+        continue;
+      }
+      if (!held.empty()) continue;
+      if (handed) {
+        handed = false;
+        if (backoff > 0) {
+          --backoff;
+        } else if (spin()) {
+          continue;
+        } else {
+          backoff = kSpinBackoff;
+        }
+      }
+      unserviced = 0;
+      if (ioc.run_one() == 0) break;  // stopped
     }
+    // Wakes of other runtimes' tasks are never lost, even by a worker that stops.
+    release_held(held);
+    t_held = nullptr;
+    if (single_worker_) local_.clear();
   }
 
   /// Registers a new task; false once the runtime is shutting down.
@@ -157,6 +233,10 @@ class Scheduler {
     } scope{this, slot, std::exchange(t_slot, &slot)};
     for (int budget = kSlotBudget;;) {
       core->run();
+      // A step's wakes of other runtimes' tasks go over together when it
+      // ends: a consumer that drains its channel in one step wakes its
+      // producer there once, after the whole drain, not at the first item.
+      if (!single_worker_ && t_held != nullptr && !t_held->empty()) release_held(*t_held);
       if (!slot || --budget == 0) return;
       core = std::move(slot);
       slot.reset();
@@ -167,6 +247,13 @@ class Scheduler {
   void close_and_drain() {
     closed_.store(true);
     while (posting_.load() != 0) std::this_thread::yield();
+    std::deque<std::shared_ptr<TaskCore>> dropped;
+    {
+      std::lock_guard lock(inbox_mu_);
+      dropped.swap(inbox_);
+      inbox_len_.store(0);
+    }
+    dropped.clear();
     ioc.restart();
     while (ioc.poll() != 0) {
     }
@@ -174,6 +261,10 @@ class Scheduler {
 
  private:
   void defer_run(std::shared_ptr<TaskCore> core) {
+    if (single_worker_ && t_scheduler == this) {
+      local_.push_back(std::move(core));
+      return;
+    }
     queued_.fetch_add(1, std::memory_order_release);
     asio::defer(ioc, [this, core = std::move(core)]() mutable {
       queued_.fetch_sub(1, std::memory_order_relaxed);
@@ -181,14 +272,87 @@ class Scheduler {
     });
   }
 
-  static constexpr std::chrono::microseconds kWorkerSpin{10};
-  static constexpr std::chrono::microseconds kShortSleep{50};
-  static constexpr int kSpinBackoff = 16;
+  /// Wakes one sleeping worker, unless a wake-up is already on its way.
+  void wake_one() {
+    if (wake_posted_.exchange(true, std::memory_order_acq_rel)) return;
+    // The worker that runs it looks at the inbox right after.
+    asio::post(ioc, [this] { wake_posted_.store(false, std::memory_order_release); });
+  }
 
+  /// Moves runs out of the inbox into `out`: a single worker takes them all;
+  /// one of several takes the oldest and, when more are left and nobody
+  /// spins, wakes another (a step may block in host code, and must not hold
+  /// back the runs handed in with it). False when the inbox was empty.
+  bool take_inbox(std::vector<std::shared_ptr<TaskCore>>& out) {
+    if (inbox_len_.load(std::memory_order_acquire) == 0) return false;
+    bool more = false;
+    {
+      std::lock_guard lock(inbox_mu_);
+      if (inbox_.empty()) return false;
+      if (single_worker_) {
+        inbox_len_.fetch_sub(inbox_.size(), std::memory_order_relaxed);
+        std::move(inbox_.begin(), inbox_.end(), std::back_inserter(out));
+        inbox_.clear();
+      } else {
+        inbox_len_.fetch_sub(1, std::memory_order_relaxed);
+        out.push_back(std::move(inbox_.front()));
+        inbox_.pop_front();
+        more = !inbox_.empty();
+      }
+    }
+    if (more && spinners_.load(std::memory_order_seq_cst) == 0) wake_one();
+    return true;
+  }
+
+  /// Waits up to kWorkerSpin for work without sleeping; true when some came.
+  bool spin() {
+    using Clock = std::chrono::steady_clock;
+    spinners_.fetch_add(1, std::memory_order_seq_cst);
+    const auto deadline = Clock::now() + kWorkerSpin;
+    bool found = false;
+    for (unsigned i = 1;; ++i) {
+      if (inbox_len_.load(std::memory_order_acquire) != 0 || queued_.load(std::memory_order_acquire) != 0) {
+        found = true;
+        break;
+      }
+      cpu_relax();
+      if (i % 32 == 0 && (Clock::now() >= deadline || stopping_.load(std::memory_order_acquire))) break;
+    }
+    spinners_.fetch_sub(1, std::memory_order_seq_cst);
+    // A run handed in while this side still counted as spinning woke nobody.
+    return found || inbox_len_.load(std::memory_order_seq_cst) != 0;
+  }
+
+  /// Hands the held wakes over to their runtimes, in order, one hand-over per
+  /// run of the same runtime.
+  static void release_held(std::vector<std::shared_ptr<TaskCore>>& held) {
+    for (std::size_t i = 0; i < held.size();) {
+      Scheduler* target = held[i]->scheduler_.get();
+      std::size_t j = i + 1;
+      while (j < held.size() && held[j]->scheduler_.get() == target) ++j;
+      target->hand_in(held.data() + i, j - i);
+      i = j;
+    }
+    held.clear();
+  }
+
+  static constexpr std::chrono::microseconds kWorkerSpin{20};
+  static constexpr int kServiceRuns = 32;
+  static constexpr int kSpinBackoff = 16;
+  static constexpr int kHeldRounds = 8;
+
+  const bool single_worker_;
+  std::atomic<bool> stopping_{false};
+  // Runs the only worker deferred, in order; touched by that worker alone.
+  std::deque<std::shared_ptr<TaskCore>> local_;
   std::atomic<int> posting_{0};
-  std::atomic<std::int64_t> queued_{0};  // task runs queued on the io_context, not yet started
-  std::atomic<std::uint64_t> posts_{0};  // task runs ever posted from other threads
+  std::atomic<std::int64_t> queued_{0};  // task runs deferred on the io_context, not yet started
   std::atomic<bool> closed_{false};
+  std::mutex inbox_mu_;
+  std::deque<std::shared_ptr<TaskCore>> inbox_;
+  std::atomic<std::size_t> inbox_len_{0};
+  std::atomic<int> spinners_{0};
+  std::atomic<bool> wake_posted_{false};
   // Every task that has not completed, held strongly so that a task waiting on
   // something that will never come is destroyed at shutdown, not leaked.
   std::mutex live_mu_;
@@ -198,7 +362,8 @@ class Scheduler {
 
 class RuntimeShared {
  public:
-  explicit RuntimeShared(Runtime::Options o) : options(std::move(o)), scheduler(std::make_shared<Scheduler>()) {}
+  explicit RuntimeShared(Runtime::Options o)
+      : options(std::move(o)), scheduler(std::make_shared<Scheduler>(options.worker_threads)) {}
 
   Runtime::Options options;
   std::shared_ptr<Scheduler> scheduler;
@@ -390,7 +555,7 @@ Runtime::Runtime(Options options) : shared_(std::make_shared<detail::RuntimeShar
 
 Runtime::~Runtime() {
   auto& s = *shared_;
-  s.scheduler->ioc.stop();
+  s.scheduler->stop();
   for (auto& t : s.workers) t.join();
 
   // Destroying one task's frames may drop channels that other tasks wait on;

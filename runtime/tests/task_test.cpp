@@ -470,6 +470,64 @@ TEST(RuntimeThreads, AWorkerHandingOverQuicklyToAnotherThreadStillFallsAsleepWhe
   EXPECT_TRUE(task.wait().ok());
 }
 
+// Echoes every value into `out` until the values end.
+Task<void> echo_into(IntChannel::Receiver in, IntChannel::Sender out) {
+  while (auto v = co_await in.recv()) {
+    if (!(co_await out.send(*v)).ok()) co_return;
+  }
+}
+
+// Each round sends the round's number to every echo task at once, then takes
+// their echoes; counts the rounds whose echoes all came back right.
+Task<void> fan_out_rounds(std::vector<IntChannel::Sender> outs, IntChannel::Receiver echoes, int rounds,
+                          std::shared_ptr<std::atomic<int>> done) {
+  for (int r = 0; r < rounds; ++r) {
+    for (auto& out : outs) {
+      if (!(co_await out.send(r)).ok()) co_return;
+    }
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+      auto v = co_await echoes.recv();
+      if (!v || *v != r) co_return;
+    }
+    done->store(r + 1);
+  }
+}
+
+TEST(RuntimeThreads, WakesBetweenTwoRuntimesAreNeverLostWhetherHeldOrSpunFor) {
+  // Every round wakes four tasks on the other runtime at once and four echoes
+  // come back one by one. A single worker holds its wakes for other runtimes
+  // until it runs dry, several hand them over after each task step; the other
+  // side's workers spin for them or sleep. A wake lost anywhere stops the rounds.
+  struct Case {
+    std::size_t producer_workers;
+    std::size_t echo_workers;
+  };
+  for (const auto c : {Case{1, 2}, Case{2, 1}, Case{1, 1}, Case{2, 2}}) {
+    Runtime::Options producer_options{"rt-fan", c.producer_workers};
+    Runtime::Options echo_options{"rt-echo", c.echo_workers};
+    Runtime producer_rt(producer_options);
+    Runtime echo_rt(echo_options);
+    constexpr int kEchoes = 4;
+    constexpr int kRounds = 3000;
+    auto [echo_tx, echo_rx] = IntChannel::create(1);
+    std::vector<IntChannel::Sender> outs;
+    std::vector<JoinHandle<void>> echoes;
+    for (int i = 0; i < kEchoes; ++i) {
+      auto [tx, rx] = IntChannel::create(1);
+      outs.push_back(std::move(tx));
+      echoes.push_back(echo_rt.spawn(echo_into(std::move(rx), echo_tx)));
+    }
+    { auto dropped = std::move(echo_tx); }
+    auto done = std::make_shared<std::atomic<int>>(0);
+    auto producer = producer_rt.spawn(fan_out_rounds(std::move(outs), std::move(echo_rx), kRounds, done));
+    ASSERT_TRUE(test::eventually([&] { return done->load() == kRounds; }))
+        << c.producer_workers << " producer and " << c.echo_workers << " echo workers: stopped after "
+        << done->load() << " rounds";
+    EXPECT_TRUE(producer.wait().ok());
+    for (auto& e : echoes) EXPECT_TRUE(e.wait().ok());
+  }
+}
+
 TEST(BlockOn, ReturnsTheValueOrRethrowsTheException) {
   Runtime rt({"rt-block-on", 2});
   EXPECT_EQ(rt.block_on(answer()), 42);
