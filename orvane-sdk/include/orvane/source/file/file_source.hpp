@@ -126,6 +126,8 @@ class FileSource : public Actor<FileSource> {
   void publish_info_without_waiting();
   /// When the pending packet is due (monotonic µs), or nothing when it is due now.
   std::optional<std::int64_t> due_time(const Packet& packet);
+  /// Waits for a running read-ahead and drops what it read, before the reader moves.
+  Task<void> settle_read_ahead();
 
   std::optional<std::int64_t> anchor_timestamp_;
   std::shared_ptr<PcapReader> reader_;  // shared with a fill running on the blocking pool
@@ -147,6 +149,7 @@ class FileSource : public Actor<FileSource> {
   std::stop_source index_stop_;           // ends a running index walk with the source
   std::uint64_t packets_since_rewind_ = 0;
   std::optional<std::int64_t> hold_until_;  // no reading before this (monotonic µs)
+  std::optional<JoinHandle<void>> read_ahead_;  // the reader's next half, being read on the blocking pool
   BroadcastDrain drain_ = BroadcastDrain::Deliver;  // how post_stop closes the broadcaster
 };
 
