@@ -282,6 +282,10 @@ Task<std::optional<FileSourceError>> FileSourceContext::processing(FileSource& s
           break;
         }
         case ReplayWait::Room: {
+          if (spin_for_room()) {
+            co_await yield_now();
+            break;
+          }
           auto mail = mailbox->readiness();
           auto room = source.broadcaster_.room();
           co_await wait_any(mail, room);
@@ -383,9 +387,30 @@ FileSourceContext::ReplayWait FileSourceContext::replay_step(FileSource& s, std:
     return ReplayWait::Clock;
   }
   if (!s.broadcaster_.try_broadcast(*s.pending_)) return ReplayWait::Room;
+  room_spinning_ = false;
   s.pending_.reset();
   ++s.packets_since_rewind_;
   return ReplayWait::None;
+}
+
+bool FileSourceContext::spin_for_room() {
+  using Clock = std::chrono::steady_clock;
+  if (!room_spinning_) {
+    if (room_spin_backoff_ > 0) {
+      --room_spin_backoff_;
+      return false;
+    }
+    room_spinning_ = true;
+    room_spin_passes_ = 0;
+    room_spin_deadline_ = Clock::now() + FileSource::kRoomSpin;
+    return true;
+  }
+  if (++room_spin_passes_ % 16 != 0 || Clock::now() < room_spin_deadline_) return true;
+  // No room came in time: the subscribers are slower than a spin, so the
+  // next waits sleep at once.
+  room_spinning_ = false;
+  room_spin_backoff_ = FileSource::kRoomSpinBackoff;
+  return false;
 }
 
 }  // namespace orvane

@@ -84,6 +84,11 @@ class FileSource : public Actor<FileSource> {
   static constexpr std::int64_t kIdleHoldUs = 500000;
   /// Loop passes after which the replay loop lets other tasks run.
   static constexpr int kPassesBeforeYield = 64;
+  /// How long the replay keeps offering a packet to a full broadcast queue
+  /// before it sleeps until there is room, and how many sleeps follow a spin
+  /// that found none before the next spin.
+  static constexpr std::chrono::microseconds kRoomSpin{50};
+  static constexpr int kRoomSpinBackoff = 16;
 
   /// Opens the capture (blocking) and builds the source; opens no index yet.
   static Result<FileSource, FileSourceError> make(FileSourceConfig config,
@@ -176,6 +181,16 @@ class FileSourceContext : public ContextBase<FileSource, detail::FileSourceTexts
   /// One replay step, without suspending: reads, paces or hands out one packet.
   /// For a Clock wait, `until` is the due time.
   ReplayWait replay_step(FileSource& source, std::unique_ptr<Readiness>& until);
+  /// True while the replay should yield and offer its packet again rather
+  /// than sleep until the broadcast queue has room: a subscriber that keeps
+  /// up frees a slot within microseconds, and the sleep and wake-up would
+  /// cost more than the packet.
+  bool spin_for_room();
+
+  bool room_spinning_ = false;
+  int room_spin_backoff_ = 0;
+  unsigned room_spin_passes_ = 0;
+  std::chrono::steady_clock::time_point room_spin_deadline_;
 };
 
 }  // namespace orvane
