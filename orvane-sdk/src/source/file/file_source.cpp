@@ -381,10 +381,13 @@ FileSourceContext::ReplayWait FileSourceContext::replay_step(FileSource& s, std:
   }
 
   // A packet just read goes out in the same step when it is due: one pass of
-  // the loop, and one look at the mailbox, per packet.
-  if (auto due = s.due_time(*s.pending_)) {
-    until = s.clock_->at(*due);
-    return ReplayWait::Clock;
+  // the loop, and one look at the mailbox, per packet. Unpaced, only the
+  // first packet after the anchor was cleared has pacing to do.
+  if (s.config_.speed != 0 || !s.anchor_timestamp_) {
+    if (auto due = s.due_time(*s.pending_)) {
+      until = s.clock_->at(*due);
+      return ReplayWait::Clock;
+    }
   }
   if (!s.broadcaster_.try_broadcast(*s.pending_)) return ReplayWait::Room;
   room_spinning_ = false;
