@@ -1,10 +1,34 @@
 #include "orvane/source/packet.hpp"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
+
+// Bodies of up to 64 KiB are kept for reuse instead of going back to the heap.
+// A source makes them on its thread and its subscribers free them on theirs:
+// through the heap that is an arena lock taken by both threads per packet
+// (and fresh pages once the heap has shrunk). Freed bodies go onto a shared
+// shelf per size class; the making thread takes a whole shelf at a time when
+// its own list runs out. Under AddressSanitizer every body goes to the heap,
+// so that its checks see them.
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVANE_PACKET_POOL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVANE_PACKET_POOL 0
+#endif
+#endif
+// mingw-w64 frees a thread's emulated thread-local storage before or while the
+// destructors of its thread-local objects run: no pool there.
+#if !defined(ORVANE_PACKET_POOL) && defined(__MINGW32__)
+#define ORVANE_PACKET_POOL 0
+#endif
+#ifndef ORVANE_PACKET_POOL
+#define ORVANE_PACKET_POOL 1
+#endif
 
 namespace orvane {
 namespace detail {
@@ -17,6 +41,7 @@ struct alignas(16) PacketInner {
   std::uint64_t source_id;
   std::size_t payload_size;
   std::size_t header_size;
+  std::uint32_t size_class;  // kNoClass: from the heap, back to the heap
 
   std::uint8_t* bytes() noexcept { return reinterpret_cast<std::uint8_t*>(this + 1); }
 };
@@ -26,14 +51,123 @@ static_assert(alignof(PacketInner) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
 }  // namespace detail
 
+namespace {
+
 using detail::PacketInner;
+
+constexpr std::uint32_t kNoClass = std::numeric_limits<std::uint32_t>::max();
+
+#if ORVANE_PACKET_POOL
+
+constexpr unsigned kSmallestShift = 9;  // 512 bytes
+constexpr std::uint32_t kClasses = 8;   // up to 64 KiB
+// Bodies kept per class, on the shelf and in the lists of the making threads
+// together: about 256 KiB, and no more than 128 of the small ones.
+constexpr std::size_t kKeptBytes = std::size_t{256} << 10;
+constexpr std::size_t kMostKept = 128;
+
+constexpr std::size_t class_bytes(std::uint32_t c) noexcept { return std::size_t{1} << (kSmallestShift + c); }
+constexpr std::size_t kept(std::uint32_t c) noexcept {
+  return kKeptBytes / class_bytes(c) < kMostKept ? kKeptBytes / class_bytes(c) : kMostKept;
+}
+
+std::uint32_t class_of(std::size_t bytes) noexcept {
+  if (bytes <= class_bytes(0)) return 0;
+  const auto c = static_cast<std::uint32_t>(std::bit_width(bytes - 1) - kSmallestShift);
+  return c < kClasses ? c : kNoClass;
+}
+
+struct FreeBody {
+  FreeBody* next;
+};
+
+// One class's shelf, on its own cache line: every freeing thread pushes here,
+// the making thread takes it whole. Taking the whole list is what keeps the
+// pop free of the ABA problem. `count` is what the class keeps in all (shelf
+// and making threads' lists); it is a bound, not an exact figure.
+struct alignas(64) Shelf {
+  std::atomic<FreeBody*> head{nullptr};
+  std::atomic<std::size_t> count{0};
+};
+
+// Never destroyed: bodies freed during the process's end still find it.
+Shelf* shelves() {
+  static Shelf* const s = new Shelf[kClasses];
+  return s;
+}
+
+// The making thread's bodies, taken from the shelves; `taken` counts those it
+// has used since it last settled with the shelf's count.
+struct Lists {
+  FreeBody* head[kClasses] = {};
+  std::size_t taken[kClasses] = {};
+  ~Lists();
+};
+
+// Trivially destructible, so it can still be read after `t_lists` is gone.
+thread_local bool t_lists_gone = false;
+thread_local Lists t_lists;
+
+Lists::~Lists() {
+  t_lists_gone = true;
+  for (std::uint32_t c = 0; c < kClasses; ++c) {
+    std::size_t n = taken[c];
+    for (FreeBody* b = head[c]; b != nullptr; ++n) ::operator delete(std::exchange(b, b->next));
+    if (n != 0) shelves()[c].count.fetch_sub(n, std::memory_order_relaxed);
+  }
+}
+
+void* take_body(std::uint32_t c) {
+  if (c != kNoClass && !t_lists_gone) {
+    Lists& lists = t_lists;
+    if (lists.head[c] == nullptr) {
+      Shelf& shelf = shelves()[c];
+      if (lists.taken[c] != 0) shelf.count.fetch_sub(std::exchange(lists.taken[c], 0), std::memory_order_relaxed);
+      if (shelf.head.load(std::memory_order_relaxed) != nullptr)
+        lists.head[c] = shelf.head.exchange(nullptr, std::memory_order_acquire);
+    }
+    if (FreeBody* b = lists.head[c]) {
+      lists.head[c] = b->next;
+      ++lists.taken[c];
+      return b;
+    }
+  }
+  return nullptr;
+}
+
+void give_body(void* memory, std::uint32_t c) noexcept {
+  if (c == kNoClass) return ::operator delete(memory);
+  Shelf& shelf = shelves()[c];
+  if (shelf.count.fetch_add(1, std::memory_order_relaxed) >= kept(c)) {
+    shelf.count.fetch_sub(1, std::memory_order_relaxed);
+    return ::operator delete(memory);
+  }
+  auto* body = new (memory) FreeBody{shelf.head.load(std::memory_order_relaxed)};
+  while (!shelf.head.compare_exchange_weak(body->next, body, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+}
+
+#else
+
+std::uint32_t class_of(std::size_t) noexcept { return kNoClass; }
+constexpr std::size_t class_bytes(std::uint32_t) noexcept { return 0; }
+void* take_body(std::uint32_t) { return nullptr; }
+void give_body(void* memory, std::uint32_t) noexcept { ::operator delete(memory); }
+
+#endif
+
+}  // namespace
+
 
 PacketInner* Packet::allocate(std::size_t payload_size, std::size_t header_size, std::uint64_t source_id,
                               std::int64_t timestamp) {
   const std::size_t limit = std::numeric_limits<std::size_t>::max() - sizeof(PacketInner);
   if (payload_size > limit || header_size > limit - payload_size) throw std::bad_alloc();
-  void* memory = ::operator new(sizeof(PacketInner) + payload_size + header_size);
-  return new (memory) PacketInner{{1}, timestamp, source_id, payload_size, header_size};
+  const std::size_t bytes = sizeof(PacketInner) + payload_size + header_size;
+  const std::uint32_t c = class_of(bytes);
+  void* memory = take_body(c);
+  if (memory == nullptr) memory = ::operator new(c == kNoClass ? bytes : class_bytes(c));
+  return new (memory) PacketInner{{1}, timestamp, source_id, payload_size, header_size, c};
 }
 
 Packet Packet::make(std::span<const std::uint8_t> payload, std::span<const std::uint8_t> header,
@@ -76,8 +210,9 @@ void Packet::release() noexcept {
   // that could copy the body meanwhile.
   if (body_ && (body_->refs.load(std::memory_order_acquire) == 1 ||
                 body_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)) {
+    const std::uint32_t c = body_->size_class;
     body_->~PacketInner();
-    ::operator delete(static_cast<void*>(body_));
+    give_body(static_cast<void*>(body_), c);
   }
   body_ = nullptr;
 }

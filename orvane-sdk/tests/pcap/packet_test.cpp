@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvane/runtime/bounded_channel.hpp"
 #include "orvane/source/packet.hpp"
 
 namespace orvane {
@@ -106,6 +107,42 @@ TEST(Packet, CopiesMayBeReleasedOnOtherThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(p.use_count(), 1u);
+}
+
+// Bodies are kept for reuse once freed, by whichever thread: a body handed
+// out again while a copy still reads it, or one too small for its packet,
+// shows as bytes that changed under a reader.
+TEST(Packet, BodiesFreedOnAnotherThreadComeBackIntact) {
+  // Sizes on both sides of the kept classes' bounds, and one beyond the last.
+  const std::size_t sizes[] = {0, 1, 463, 464, 465, 1400, 1500, 2000, 4000, 9000, 30000, 65000, 70000};
+  const auto byte_at = [](std::size_t n, std::size_t i) { return static_cast<std::uint8_t>(n * 7 + i * 13); };
+  auto [tx, rx] = BoundedChannel<Packet>::create(8);
+  std::vector<Packet> kept;  // copies the making thread keeps a while, then frees
+  std::thread reader([rx = std::move(rx), &byte_at]() mutable {
+    std::size_t n = 0;
+    while (auto p = rx.blocking_recv()) {
+      const auto payload = p->payload();
+      ASSERT_EQ(p->timestamp(), static_cast<std::int64_t>(n));
+      ASSERT_EQ(payload.size() + p->header().size(), static_cast<std::size_t>(p->source_id()));
+      for (std::size_t i = 0; i < payload.size(); ++i) ASSERT_EQ(payload[i], byte_at(n, i)) << "packet " << n;
+      for (std::uint8_t b : p->header()) ASSERT_EQ(b, static_cast<std::uint8_t>(n));
+      ++n;
+    }
+  });
+  for (std::size_t n = 0; n < 6000; ++n) {
+    const std::size_t size = sizes[n % std::size(sizes)];
+    const std::size_t header = n % 3 == 0 ? 42 : 0;
+    Packet p = Packet::create(size, header, size + header, static_cast<std::int64_t>(n),
+                              [&](std::span<std::uint8_t> payload, std::span<std::uint8_t> head) {
+                                for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = byte_at(n, i);
+                                std::fill(head.begin(), head.end(), static_cast<std::uint8_t>(n));
+                              });
+    if (n % 5 == 0) kept.push_back(p);
+    if (kept.size() == 16) kept.clear();
+    ASSERT_TRUE(tx.blocking_send(std::move(p)).ok());
+  }
+  { auto done = std::move(tx); }
+  reader.join();
 }
 
 }  // namespace

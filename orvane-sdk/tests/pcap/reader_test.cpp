@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "orvane/source/pcap/reader.hpp"
 #include "pcap_support.hpp"
@@ -212,6 +214,130 @@ TEST(Reader, EveryBufferSizeGivesTheSameStream) {
     PcapReader reader = open_bytes(file, s);
     ASSERT_EQ(read_all(reader), reference) << "buffer " << s;
   }
+}
+
+// A memory source whose every third read fails, whichever thread reads.
+class EveryThirdReadFails final : public ByteSource {
+ public:
+  explicit EveryThirdReadFails(Bytes bytes) : inner_(std::move(bytes)) {}
+  Result<std::size_t, IoError> read(std::span<std::uint8_t> out) override {
+    if (reads_++ % 3 == 1) return err(IoError(std::make_error_code(std::errc::io_error)));
+    return inner_.read(out);
+  }
+  Result<void, IoError> seek(std::uint64_t offset) override { return inner_.seek(offset); }
+  Result<std::uint64_t, IoError> size() override { return inner_.size(); }
+
+ private:
+  MemorySource inner_;
+  int reads_ = 0;  // reads never overlap: a read-ahead is joined before the next read
+};
+
+struct AheadRun {
+  std::vector<Item> items;
+  int fills = 0;
+  int failed_reads = 0;
+};
+
+// Reads the whole stream as a file source does: the other half is read ahead
+// (on another thread when `threaded`) whenever the reader wants it while the
+// polls go on, and a fill runs only when the reader asks for one.
+AheadRun read_all_ahead(PcapReader& reader, bool threaded) {
+  AheadRun run;
+  reader.enable_read_ahead();
+  std::thread job;
+  bool running = false;
+  auto settle = [&] {
+    if (job.joinable()) job.join();
+    running = false;
+    if (!reader.finish_read_ahead().ok()) ++run.failed_reads;
+  };
+  for (int steps = 0; steps < 1'000'000; ++steps) {
+    if (!running && reader.read_ahead_wanted()) {
+      reader.begin_read_ahead();
+      running = true;
+      if (threaded) job = std::thread([&reader] { reader.read_ahead(); });
+      else reader.read_ahead();
+    }
+    ReaderPoll step = reader.poll();
+    if (auto* packet = std::get_if<Packet>(&step)) {
+      run.items.push_back(item_of(Result<Packet, FileReaderError>(std::move(*packet))));
+    } else if (auto* error = std::get_if<FileReaderError>(&step)) {
+      run.items.push_back(error_item(report(*error)));
+    } else if (std::holds_alternative<ReaderEnd>(step)) {
+      break;
+    } else if (std::holds_alternative<ReaderNeedsFill>(step)) {
+      if (running) {
+        settle();
+        continue;
+      }
+      ++run.fills;
+      if (!reader.fill().ok()) ++run.failed_reads;
+    }
+  }
+  if (running) settle();
+  return run;
+}
+
+TEST(Reader, ReadAheadGivesTheSameStream) {
+  const Bytes file = mixed_capture();
+  PcapReader reference_reader = open_bytes(file);
+  const std::vector<Item> reference = read_all(reference_reader);
+  const struct {
+    std::size_t buffer;
+    bool threaded;
+  } cases[] = {{2, false}, {31, false}, {127, false}, {1000, true}, {4096, true}, {70001, true}, {1 << 20, true}};
+  for (const auto& c : cases) {
+    PcapReader reader = open_bytes(file, c.buffer);
+    EXPECT_EQ(read_all_ahead(reader, c.threaded).items, reference) << "buffer " << c.buffer;
+  }
+}
+
+TEST(Reader, WithReadAheadOnlyTheFirstReadAndTheEndAreFills) {
+  std::vector<Record> records;
+  for (std::uint32_t i = 0; i < 300; ++i) records.push_back({1, i, udp_frame(pattern(1000, static_cast<std::uint8_t>(i)))});
+  const Bytes file = capture(records);
+  for (std::size_t buffer : {std::size_t{4096}, std::size_t{65536}}) {
+    PcapReader reader = open_bytes(file, buffer);
+    const AheadRun run = read_all_ahead(reader, true);
+    ASSERT_EQ(run.items.size(), 300u);
+    EXPECT_EQ(run.items[299], packet_item(1'000'299, pattern(1000, 43)));
+    // Every later half was read while the one before it was being decoded;
+    // the read that finds the end is a fill again.
+    EXPECT_EQ(run.fills, 2) << "buffer " << buffer;
+  }
+}
+
+TEST(Reader, AFailedReadAheadKeepsNothingAndTheFillReadsAgain) {
+  const Bytes file = mixed_capture();
+  PcapReader reference_reader = open_bytes(file);
+  const std::vector<Item> reference = read_all(reference_reader);
+  PcapReaderOptions options;
+  options.buffer_size = 4096;
+  auto opened = PcapReader::from_source(std::make_unique<EveryThirdReadFails>(file), options);
+  ASSERT_TRUE(opened.ok());
+  const AheadRun run = read_all_ahead(*opened, true);
+  EXPECT_EQ(run.items, reference);
+  EXPECT_GT(run.failed_reads, 10);
+}
+
+TEST(Reader, SeekDropsTheHalfReadAhead) {
+  const Bytes file = capture({{1, 0, udp_frame(pattern(300, 1))},
+                              {2, 0, udp_frame(pattern(300, 2))},
+                              {3, 0, udp_frame(pattern(300, 3))}});
+  PcapReader reader = open_bytes(file, 1000);
+  reader.enable_read_ahead();
+  EXPECT_TRUE(std::holds_alternative<ReaderNeedsFill>(reader.poll()));
+  ASSERT_TRUE(reader.fill().ok());
+  EXPECT_TRUE(std::holds_alternative<Packet>(reader.poll()));
+  ASSERT_TRUE(reader.read_ahead_wanted());
+  reader.begin_read_ahead();
+  reader.read_ahead();
+  ASSERT_TRUE(reader.finish_read_ahead().ok());
+  EXPECT_FALSE(reader.read_ahead_wanted()) << "one half ahead at most";
+  ASSERT_TRUE(reader.rewind().ok());
+  EXPECT_EQ(read_all(reader), (std::vector<Item>{packet_item(1'000'000, pattern(300, 1)),
+                                                 packet_item(2'000'000, pattern(300, 2)),
+                                                 packet_item(3'000'000, pattern(300, 3))}));
 }
 
 TEST(Reader, RecordHeaderAcrossTheMebibyteBoundary) {

@@ -8,6 +8,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <latch>
 #include <thread>
 
 #include "capture_writer.hpp"
@@ -351,6 +354,85 @@ TEST_F(FileSourceTest, AMillionRecordsAtFullSpeedWithoutSubscribers) {
   EXPECT_TRUE(source->handle.wait().ok());
   EXPECT_EQ(capture_.with_text("Reached the end of file").size(), 1u);
   EXPECT_EQ(capture_.with_text("File source " + std::to_string(source->address.index()) + " is stopped").size(), 1u);
+}
+
+/// A capture in memory whose second read of records, the first read-ahead,
+/// returns only once the test opens the gate.
+class GatedReadAhead final : public ByteSource {
+ public:
+  explicit GatedReadAhead(std::vector<std::uint8_t> bytes) : inner_(std::move(bytes)) {}
+  Result<std::size_t, IoError> read(std::span<std::uint8_t> out) override {
+    const bool gated = position_ >= pcap::FIRST_RECORD_OFFSET && ++record_reads_ == 2;
+    auto r = inner_.read(out);
+    if (r) position_ += r.value();
+    if (gated) {
+      // The bytes are read; the read returns when the gate opens.
+      waiting.count_down();
+      open.wait();
+    }
+    return r;
+  }
+  Result<void, IoError> seek(std::uint64_t offset) override {
+    position_ = offset;
+    return inner_.seek(offset);
+  }
+  Result<std::uint64_t, IoError> size() override { return inner_.size(); }
+
+  std::latch waiting{1};
+  std::latch open{1};
+
+ private:
+  MemorySource inner_;
+  std::uint64_t position_ = 0;
+  int record_reads_ = 0;  // reads never overlap
+};
+
+// A seek that arrives while the next half of the capture is being read waits
+// for that read and drops its bytes: the replay goes on from the position.
+TEST_F(FileSourceTest, ASeekWaitsForTheReadAheadAndDropsIt) {
+  const auto path = (dir_ / "halves.pcap").string();
+  // 1,500 records of about 1 KiB, 10 ms apart: three read halves.
+  test::write_capture(path, 1500, [](std::size_t i) {
+    return test::CaptureRecord{1'000'000 + static_cast<std::int64_t>(i) * 10'000,
+                               std::vector<std::uint8_t>(1000, static_cast<std::uint8_t>(i))};
+  });
+  std::ifstream in(path, std::ios::binary);
+  auto gated = std::make_unique<GatedReadAhead>(
+      std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  GatedReadAhead& gate = *gated;
+  auto reader = PcapReader::from_source(std::move(gated));
+  ASSERT_TRUE(reader.ok());
+  auto made = FileSource::make(FileSourceConfig{.path = path, .start_paused = true, .speed = 0}, std::move(reader).value());
+  std::optional<Spawned<FileSource>> source;
+  {
+    auto guard = files_.enter();
+    source.emplace(FileSource::run(std::move(made), "file").value());
+  }
+  auto& a = source->address;
+  // A subscriber that does not read yet: the replay waits for room, serving its mailbox.
+  auto [tx, packets] = BoundedChannel<Packet>::create(16);
+  {
+    Recipient<Packet> r(std::make_unique<RecipientProxy<Packet>>(std::move(tx), next_address_index()));
+    ASSERT_TRUE(a.blocking_send(Observer<Packet>::Register(r)).value().blocking_recv().ok());
+  }
+  ASSERT_TRUE(eventually([&] { return !capture_.with_text("Finished indexing the file").empty(); }));
+  ASSERT_TRUE(ask(a, source::command::Resume{}).ok());
+  gate.waiting.wait();
+  auto sought = a.blocking_send(source::command::Seek{10'000'000});
+  ASSERT_TRUE(sought.ok());
+  gate.open.count_down();
+  EXPECT_TRUE(sought.value().blocking_recv().value().ok());
+
+  std::vector<std::int64_t> times;
+  while (auto p = packets.blocking_recv()) times.push_back(p->timestamp());
+  EXPECT_TRUE(source->handle.wait().ok());
+  // Records from the start until the seek, then every record from 11 s on.
+  const auto jump = std::find(times.begin(), times.end(), 11'000'000);
+  ASSERT_NE(jump, times.end());
+  ASSERT_GT(jump - times.begin(), 0);
+  for (auto it = times.begin(); it != jump; ++it) EXPECT_EQ(*it, 1'000'000 + (it - times.begin()) * 10'000);
+  ASSERT_EQ(times.end() - jump, 500);
+  for (auto it = jump; it != times.end(); ++it) EXPECT_EQ(*it, 11'000'000 + (it - jump) * 10'000);
 }
 
 /// A capture whose header reads and whose records never do.

@@ -98,8 +98,17 @@ std::optional<std::int64_t> FileSource::due_time(const Packet& packet) {
   return anchor_instant_ + target;
 }
 
+Task<void> FileSource::settle_read_ahead() {
+  if (!read_ahead_) co_return;
+  (void)co_await *read_ahead_;
+  read_ahead_.reset();
+  // The bytes are dropped unread, so is a failure to read them.
+  (void)reader_->finish_read_ahead();
+}
+
 Task<Result<void, FileSourceError>> FileSource::post_start(FileSourceContext& ctx) {
   reader_->builder().set_source_index(ctx.id());
+  reader_->enable_read_ahead();
   source_handle_ = ctx.id();
   ORVANE_INFO(kTarget, "File source " + std::to_string(ctx.id()) + " is reading " + config_.path);
   if (config_.start_paused) {
@@ -113,6 +122,7 @@ Task<Result<void, FileSourceError>> FileSource::post_start(FileSourceContext& ct
 Task<Result<bool, FileSourceError>> FileSource::stopping(FileSourceContext& ctx) {
   if (!config_.auto_restart) co_return false;
   ORVANE_DEBUG(kTarget, "Restart file source " + std::to_string(ctx.id()));
+  co_await settle_read_ahead();
   auto rewound = reader_->rewind();
   if (!rewound.ok()) co_return err(FileSourceError::rewind_error(std::move(rewound).error()));
   anchor_timestamp_.reset();
@@ -180,6 +190,7 @@ Task<Result<void, SourceError>> FileSource::handle(source::command::Seek m, File
   if (!indexer_) co_return err(SourceError::file(FileSourceError::not_indexed()));
   auto offset = indexer_->find_offset(m.position);
   if (!offset.ok()) co_return err(SourceError::file(FileSourceError::seek_error(std::move(offset).error())));
+  co_await settle_read_ahead();
   for (int attempt = 1;; ++attempt) {
     auto moved = reader_->seek(*offset);
     if (moved.ok()) break;
@@ -271,18 +282,30 @@ Task<std::optional<FileSourceError>> FileSourceContext::processing(FileSource& s
           break;
         }
         case ReplayWait::Room: {
+          if (spin_for_room()) {
+            co_await yield_now();
+            break;
+          }
           auto mail = mailbox->readiness();
           auto room = source.broadcaster_.room();
           co_await wait_any(mail, room);
           break;
         }
         case ReplayWait::Fill: {
-          // The read runs on the blocking pool; the reader stays alive there
+          // The reads run on the blocking pool; the reader stays alive there
           // even if this task is aborted meanwhile.
-          auto job = spawn_blocking([reader = source.reader_] { return reader->fill(); });
-          auto filled = co_await job;
-          if (filled.ok() && !filled.value().ok()) {
-            report_error(FileSourceError::get_packet_error(std::move(filled.value()).error()));
+          std::optional<FileReaderError> failed;
+          if (source.read_ahead_) {
+            (void)co_await *source.read_ahead_;
+            source.read_ahead_.reset();
+            if (auto read = source.reader_->finish_read_ahead(); !read.ok()) failed = std::move(read).error();
+          } else {
+            auto job = spawn_blocking([reader = source.reader_] { return reader->fill(); });
+            auto filled = co_await job;
+            if (filled.ok() && !filled.value().ok()) failed = std::move(filled.value()).error();
+          }
+          if (failed) {
+            report_error(FileSourceError::get_packet_error(std::move(*failed)));
             source.hold_until_ = source.clock_->now_us() + FileSource::kIdleHoldUs;
           }
           break;
@@ -333,6 +356,12 @@ FileSourceContext::ReplayWait FileSourceContext::replay_step(FileSource& s, std:
   }
   s.hold_until_.reset();
 
+  // The next half of the capture is read while this one is replayed.
+  if (!s.read_ahead_ && s.reader_->read_ahead_wanted()) {
+    s.reader_->begin_read_ahead();
+    s.read_ahead_.emplace(spawn_blocking([reader = s.reader_] { reader->read_ahead(); }));
+  }
+
   if (!s.pending_) {
     auto item = s.reader_->poll();
     if (auto* packet = std::get_if<Packet>(&item)) {
@@ -352,15 +381,39 @@ FileSourceContext::ReplayWait FileSourceContext::replay_step(FileSource& s, std:
   }
 
   // A packet just read goes out in the same step when it is due: one pass of
-  // the loop, and one look at the mailbox, per packet.
-  if (auto due = s.due_time(*s.pending_)) {
-    until = s.clock_->at(*due);
-    return ReplayWait::Clock;
+  // the loop, and one look at the mailbox, per packet. Unpaced, only the
+  // first packet after the anchor was cleared has pacing to do.
+  if (s.config_.speed != 0 || !s.anchor_timestamp_) {
+    if (auto due = s.due_time(*s.pending_)) {
+      until = s.clock_->at(*due);
+      return ReplayWait::Clock;
+    }
   }
   if (!s.broadcaster_.try_broadcast(*s.pending_)) return ReplayWait::Room;
+  room_spinning_ = false;
   s.pending_.reset();
   ++s.packets_since_rewind_;
   return ReplayWait::None;
+}
+
+bool FileSourceContext::spin_for_room() {
+  using Clock = std::chrono::steady_clock;
+  if (!room_spinning_) {
+    if (room_spin_backoff_ > 0) {
+      --room_spin_backoff_;
+      return false;
+    }
+    room_spinning_ = true;
+    room_spin_passes_ = 0;
+    room_spin_deadline_ = Clock::now() + FileSource::kRoomSpin;
+    return true;
+  }
+  if (++room_spin_passes_ % 16 != 0 || Clock::now() < room_spin_deadline_) return true;
+  // No room came in time: the subscribers are slower than a spin, so the
+  // next waits sleep at once.
+  room_spinning_ = false;
+  room_spin_backoff_ = FileSource::kRoomSpinBackoff;
+  return false;
 }
 
 }  // namespace orvane

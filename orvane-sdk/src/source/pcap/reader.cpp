@@ -54,6 +54,8 @@ PcapReader::PcapReader(std::unique_ptr<ByteSource> source, PcapReaderOptions opt
       // Neither buffer is read beyond the bytes written into it: no zeroing.
       buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(options.buffer_size, 1))),
       capacity_(std::max<std::size_t>(options.buffer_size, 1)),
+      read_size_(capacity_),
+      front_(buffer_.get()),
       buffer_offset_(pcap::FIRST_RECORD_OFFSET),
       scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(pcap::SPLIT_RECORD_CAPACITY)),
       scratch_capacity_(pcap::SPLIT_RECORD_CAPACITY),
@@ -121,14 +123,23 @@ ReaderPoll PcapReader::poll() {
 PcapReader::Step PcapReader::step() {
   for (;;) {
     if (begin_ == end_) {
-      if (!at_end_) return Step::NeedsFill;
+      if (!at_end_) {
+        if (!back_ready_) return Step::NeedsFill;
+        // The other half was read ahead: it follows on at once.
+        buffer_offset_ += end_;
+        front_ = back();
+        begin_ = 0;
+        end_ = back_len_;
+        back_ready_ = false;
+        continue;
+      }
       // A partial record at the end of the file is dropped without an error.
       at_end_ = false;
       scratch_len_ = 0;
       skip_ = 0;
       return Step::End;
     }
-    const std::uint8_t* in = buffer_.get() + begin_;
+    const std::uint8_t* in = front_ + begin_;
     const std::size_t available = end_ - begin_;
 
     if (skip_ > 0) {
@@ -199,7 +210,7 @@ PcapReader::Step PcapReader::step() {
 }
 
 Result<void, FileReaderError> PcapReader::fill() {
-  if (begin_ != end_ || at_end_) return {};
+  if (begin_ != end_ || at_end_ || back_ready_) return {};
   const std::uint64_t next = buffer_offset_ + end_;
   if (skip_ > 0) {
     // The rest of a refused record is passed over without reading it.
@@ -210,10 +221,39 @@ Result<void, FileReaderError> PcapReader::fill() {
     buffer_offset_ = next;
   }
   begin_ = end_ = 0;
-  auto r = source_->read(std::span<std::uint8_t>(buffer_.get(), capacity_));
+  if (read_ahead_ && read_size_ == capacity_) {
+    read_size_ = capacity_ / 2;
+    front_ = buffer_.get();
+  }
+  back_found_end_ = false;
+  auto r = source_->read(std::span<std::uint8_t>(front_, read_size_));
   if (!r) return err(FileReaderError::io(std::move(r).error()));
   end_ = r.value();
   at_end_ = end_ == 0;
+  return {};
+}
+
+void PcapReader::enable_read_ahead() noexcept { read_ahead_ = capacity_ >= 2; }
+
+void PcapReader::read_ahead() noexcept {
+  auto r = source_->read(std::span<std::uint8_t>(back(), read_size_));
+  if (r) {
+    back_len_ = r.value();
+  } else {
+    back_len_ = 0;
+    back_error_.emplace(std::move(r).error());
+  }
+}
+
+Result<void, FileReaderError> PcapReader::finish_read_ahead() {
+  back_busy_ = false;
+  if (back_error_) {
+    auto e = std::move(*back_error_);
+    back_error_.reset();
+    return err(FileReaderError::io(std::move(e)));
+  }
+  back_ready_ = back_len_ > 0;
+  back_found_end_ = back_len_ == 0;
   return {};
 }
 
@@ -243,6 +283,8 @@ Result<void, FileReaderError> PcapReader::seek(std::uint64_t offset) {
   if (auto r = source_->seek(offset); !r) return err(FileReaderError::seek(std::move(r).error()));
   begin_ = end_ = 0;
   buffer_offset_ = offset;
+  back_ready_ = false;
+  back_found_end_ = false;
   scratch_len_ = 0;
   skip_ = 0;
   at_end_ = false;

@@ -84,6 +84,11 @@ class FileSource : public Actor<FileSource> {
   static constexpr std::int64_t kIdleHoldUs = 500000;
   /// Loop passes after which the replay loop lets other tasks run.
   static constexpr int kPassesBeforeYield = 64;
+  /// How long the replay keeps offering a packet to a full broadcast queue
+  /// before it sleeps until there is room, and how many sleeps follow a spin
+  /// that found none before the next spin.
+  static constexpr std::chrono::microseconds kRoomSpin{50};
+  static constexpr int kRoomSpinBackoff = 16;
 
   /// Opens the capture (blocking) and builds the source; opens no index yet.
   static Result<FileSource, FileSourceError> make(FileSourceConfig config,
@@ -126,6 +131,8 @@ class FileSource : public Actor<FileSource> {
   void publish_info_without_waiting();
   /// When the pending packet is due (monotonic µs), or nothing when it is due now.
   std::optional<std::int64_t> due_time(const Packet& packet);
+  /// Waits for a running read-ahead and drops what it read, before the reader moves.
+  Task<void> settle_read_ahead();
 
   std::optional<std::int64_t> anchor_timestamp_;
   std::shared_ptr<PcapReader> reader_;  // shared with a fill running on the blocking pool
@@ -147,6 +154,7 @@ class FileSource : public Actor<FileSource> {
   std::stop_source index_stop_;           // ends a running index walk with the source
   std::uint64_t packets_since_rewind_ = 0;
   std::optional<std::int64_t> hold_until_;  // no reading before this (monotonic µs)
+  std::optional<JoinHandle<void>> read_ahead_;  // the reader's next half, being read on the blocking pool
   BroadcastDrain drain_ = BroadcastDrain::Deliver;  // how post_stop closes the broadcaster
 };
 
@@ -173,6 +181,16 @@ class FileSourceContext : public ContextBase<FileSource, detail::FileSourceTexts
   /// One replay step, without suspending: reads, paces or hands out one packet.
   /// For a Clock wait, `until` is the due time.
   ReplayWait replay_step(FileSource& source, std::unique_ptr<Readiness>& until);
+  /// True while the replay should yield and offer its packet again rather
+  /// than sleep until the broadcast queue has room: a subscriber that keeps
+  /// up frees a slot within microseconds, and the sleep and wake-up would
+  /// cost more than the packet.
+  bool spin_for_room();
+
+  bool room_spinning_ = false;
+  int room_spin_backoff_ = 0;
+  unsigned room_spin_passes_ = 0;
+  std::chrono::steady_clock::time_point room_spin_deadline_;
 };
 
 }  // namespace orvane

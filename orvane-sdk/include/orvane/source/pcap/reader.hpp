@@ -59,6 +59,26 @@ class PcapReader {
   /// Blocking: the next packet or error; nothing at the end of the stream.
   std::optional<Result<Packet, FileReaderError>> next();
 
+  // Read-ahead, for a caller that runs the reads on other threads: the buffer
+  // is read half at a time, and the half not being decoded can be filled
+  // meanwhile. `begin_read_ahead` hands that half to one `read_ahead`, which
+  // may run on any thread; until `finish_read_ahead`, only `poll` and the
+  // accessors may be called, and `poll` asks for a fill when it reaches the
+  // end of its half. A read-ahead that finds the end of the file keeps
+  // nothing: the fill that follows reads again, as without read-ahead.
+
+  /// Halves every later read; takes effect at the next `fill`.
+  void enable_read_ahead() noexcept;
+  /// True when the other half is free and the next bytes are worth reading now.
+  bool read_ahead_wanted() const noexcept {
+    return read_size_ != capacity_ && !back_busy_ && !back_ready_ && !back_found_end_ && begin_ != end_ && !at_end_;
+  }
+  void begin_read_ahead() noexcept { back_busy_ = true; }
+  /// The blocking read into the other half.
+  void read_ahead() noexcept;
+  /// After `read_ahead` has returned: its failure, if any (the bytes are then not kept).
+  Result<void, FileReaderError> finish_read_ahead();
+
   /// Moves to a record header at `offset`, discarding buffered bytes and a
   /// partly gathered record. The fragment table is kept.
   Result<void, FileReaderError> seek(std::uint64_t offset);
@@ -89,12 +109,22 @@ class PcapReader {
   // most 16 + MAX_RECORD_LENGTH), keeping the bytes gathered so far.
   void reserve_scratch(std::size_t size);
 
+  std::uint8_t* back() const noexcept { return front_ == buffer_.get() ? buffer_.get() + read_size_ : buffer_.get(); }
+
   std::unique_ptr<ByteSource> source_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t capacity_ = 0;
-  std::size_t begin_ = 0;           // next unread byte in buffer_
-  std::size_t end_ = 0;             // end of the valid bytes in buffer_
-  std::uint64_t buffer_offset_ = 0; // file offset of buffer_[0]
+  std::size_t read_size_ = 0;       // bytes per read: the whole buffer, or half of it with read-ahead
+  std::uint8_t* front_ = nullptr;   // the bytes being decoded: buffer_, or a half of it
+  std::size_t begin_ = 0;           // next unread byte in front_
+  std::size_t end_ = 0;             // end of the valid bytes in front_
+  std::uint64_t buffer_offset_ = 0; // file offset of front_[0]
+  bool read_ahead_ = false;
+  bool back_busy_ = false;          // a read-ahead owns the other half
+  bool back_ready_ = false;         // the other half holds the bytes that follow front_'s
+  bool back_found_end_ = false;     // the last read-ahead found the end of the file
+  std::size_t back_len_ = 0;
+  std::optional<IoError> back_error_;
   std::unique_ptr<std::uint8_t[]> scratch_;
   std::size_t scratch_capacity_ = 0;
   std::size_t scratch_len_ = 0;
