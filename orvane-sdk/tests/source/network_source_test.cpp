@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "orvane/logging/capture.hpp"
@@ -380,6 +382,142 @@ TEST_F(NetworkSourceMulticastInNamespace, ItsGroupOnly) {
   for (auto& p : got) EXPECT_EQ(p.source_id(), 0x7F0000017F000001u);
   ASSERT_TRUE(running.source.address.blocking_do_send(Signal::Terminate).ok());
   EXPECT_TRUE(running.source.handle.wait().ok());
+}
+
+/// The receive queue (bytes, the system's bookkeeping included) and the drop
+/// count of this network namespace's UDP socket bound to `port`, as the
+/// system reports them.
+struct SocketQueue {
+  std::uint64_t queued = 0;
+  std::uint64_t drops = 0;
+};
+std::optional<SocketQueue> socket_queue(std::uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, field, last;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    while (fields >> field) last = field;
+    return SocketQueue{std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16), std::stoull(last)};
+  }
+  return std::nullopt;
+}
+
+// The system grants an unprivileged process a receive buffer far smaller than
+// the one asked for; inside a private user namespace the test is such a
+// process, whatever its rights outside.
+TEST(NetworkSourceHeldBack, RunsInAPrivateNamespace) {
+  if (std::system("unshare -rn true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "network namespaces are not allowed here (unshare -rn failed)";
+  }
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = std::string(kInNamespace) + "=1 unshare -rn '" + self +
+                              "' --gtest_filter=NetworkSourceHeldBackInNamespace.* --gtest_brief=1";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the tests inside the namespace failed; their output is above";
+}
+
+/// A source on the namespace's loopback whose only subscriber reads nothing
+/// until the test says so; datagrams carry their sequence number.
+class NetworkSourceHeldBackInNamespace : public NetworkSourceTest {
+ protected:
+  void SetUp() override {
+    if (std::getenv(kInNamespace) == nullptr) GTEST_SKIP() << "runs only inside a private network namespace";
+    NetworkSourceTest::SetUp();
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &request), 0);
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &request), 0);
+    ::close(fd);
+    NetworkSourceConfig config;
+    config.port = 0;
+    config.ip = "127.0.0.1";
+    running_.emplace(start(config));
+    const auto lines =
+        capture_.with_text("Network source " + std::to_string(running_->source.address.index()) + " has a receive buffer of ");
+    ASSERT_EQ(lines.size(), 1u);
+    std::smatch m;
+    static const std::regex re("receive buffer of (\\d+) bytes");
+    ASSERT_TRUE(std::regex_search(lines[0].text, m, re)) << lines[0].text;
+    reported_ = std::stoull(m[1]);
+    // Linux reports twice the size it set.
+    if (reported_ / 2 >= NetworkHandler::requested_receive_buffer_size()) {
+      GTEST_SKIP() << "the system grants the whole receive buffer here: nothing to hold beyond it";
+    }
+    ASSERT_TRUE(
+        running_->source.address.blocking_send(Observer<Packet>::Register(subscriber_.first)).value().blocking_recv().ok());
+  }
+  void TearDown() override {
+    if (running_) {
+      EXPECT_TRUE(running_->source.address.blocking_do_send(Signal::Terminate).ok());
+      EXPECT_TRUE(running_->source.handle.wait().ok());
+    }
+    NetworkSourceTest::TearDown();
+  }
+
+  /// Sends `size`-byte datagrams numbered from 0, `step` at a time; after
+  /// each step waits until the source has taken them all off the socket, or
+  /// until the socket has dropped one, and then stops. Returns how many were sent.
+  std::uint32_t send_while_taken(std::uint32_t count, std::size_t size, std::uint32_t step) {
+    Sender sender;
+    std::vector<std::uint8_t> datagram(size, 0x5A);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::memcpy(datagram.data(), &i, sizeof i);
+      sender.send(running_->port, datagram);
+      if ((i + 1) % step != 0 && i + 1 != count) continue;
+      std::optional<SocketQueue> q;
+      const bool settled = eventually([&] {
+        q = socket_queue(running_->port);
+        return q && (q->queued == 0 || q->drops > 0);
+      });
+      EXPECT_TRUE(settled) << "the socket neither drained nor overflowed after " << i + 1;
+      if (!settled || q->drops > 0) return i + 1;
+    }
+    return count;
+  }
+
+  /// Reads `count` packets, which must be numbered in increasing order, each
+  /// `size` bytes long; gives their numbers.
+  std::vector<std::uint32_t> read(std::uint32_t count, std::size_t size) {
+    std::vector<std::uint32_t> got;
+    EXPECT_TRUE(eventually([&] {
+      while (got.size() < count) {
+        auto p = subscriber_.second.try_recv();
+        if (!p) return false;
+        EXPECT_EQ(p->payload().size(), size);
+        std::uint32_t seq = 0;
+        std::memcpy(&seq, p->payload().data(), sizeof seq);
+        EXPECT_TRUE(got.empty() || seq > got.back()) << seq << " came after " << got.back();
+        got.push_back(seq);
+      }
+      return true;
+    })) << "got " << got.size() << " of " << count;
+    return got;
+  }
+
+  std::optional<Running> running_;
+  std::uint64_t reported_ = 0;
+  std::pair<Recipient<Packet>, BoundedChannel<Packet>::Receiver> subscriber_ = Recipient<Packet>::create();
+};
+
+// The subscriber reads nothing while more datagrams come than the socket's
+// buffer holds: the source keeps taking them off the socket, and once the
+// subscriber reads, it gets every one, in the order sent.
+TEST_F(NetworkSourceHeldBackInNamespace, MoreThanTheGrantedBufferArrivesWholeAndInOrder) {
+  constexpr std::size_t kSize = 1400;
+  const auto count = static_cast<std::uint32_t>(reported_ / kSize + 256);
+  ASSERT_EQ(send_while_taken(count, kSize, 64), count);
+  EXPECT_EQ(socket_queue(running_->port)->drops, 0u);
+  const auto got = read(count, kSize);
+  ASSERT_EQ(got.size(), count);
+  EXPECT_EQ(got.back(), count - 1);
+  EXPECT_FALSE(subscriber_.second.try_recv().has_value());
 }
 
 }  // namespace

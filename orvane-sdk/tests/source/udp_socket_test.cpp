@@ -6,6 +6,7 @@
 #include <asio/ip/udp.hpp>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,35 @@ TEST(UdpSocket, ReceivesOneDatagramAtATimeWithItsSenderAndNeverBlocks) {
   EXPECT_EQ(receive_datagram(s.socket.native_handle(), buffer).status, Datagram::Status::WouldBlock);
 }
 
+// A batch takes what waits, in arrival order, each datagram whole in its own
+// buffer; a batch smaller than what waits leaves the rest for the next.
+TEST(UdpSocket, ABatchTakesWhatWaitsInOrderAndNeverBlocks) {
+  Adopted s(open_or_fail(std::nullopt, kLoopback, 0));
+  const NativeSocket native = s.socket.native_handle();
+  std::vector<std::vector<std::uint8_t>> storage(kMaxBatch, std::vector<std::uint8_t>(65536));
+  std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+  std::vector<Datagram> out(kMaxBatch);
+  EXPECT_EQ(receive_datagrams(native, buffers, out), 0u);
+
+  asio::ip::udp::socket peer(s.ioc, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const asio::ip::udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), bound_port(native));
+  const std::vector<std::string> sent = {"one", std::string(65000, 'y'), "", "four", "five"};
+  for (const auto& p : sent) peer.send_to(asio::buffer(p), to);
+  std::vector<std::string> got;
+  while (got.size() < sent.size()) {
+    s.socket.wait(asio::socket_base::wait_read);
+    const auto n = receive_datagrams(native, std::span(buffers).first(3), out);
+    ASSERT_LE(n, 3u);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(out[i].status, Datagram::Status::Received) << out[i].error.message();
+      EXPECT_EQ(out[i].sender, kLoopback);
+      got.emplace_back(storage[i].begin(), storage[i].begin() + static_cast<std::ptrdiff_t>(out[i].length));
+    }
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(receive_datagrams(native, buffers, out), 0u);
+}
+
 TEST(UdpSocket, TheAddressMayBeReusedByASecondSource) {
   Adopted first(open_or_fail(std::nullopt, kLoopback, 0));
   const std::uint16_t port = bound_port(first.socket.native_handle());
@@ -95,6 +125,51 @@ Task<NetworkHandler> open_on_loopback() {
 }
 
 Task<Result<Packet, NetworkHandlerError>> receive(NetworkHandler& handler) { co_return co_await handler.recv(); }
+
+// The handler's batch: packets in arrival order with the sender and one
+// timestamp, each counted with its payload against the queue's budget; the
+// budget is what the system did not grant of the request, at least the minimum.
+TEST(UdpSocket, AHandlerBatchQueuesPacketsInOrderAgainstItsBudget) {
+  Runtime rt(Runtime::Options{"net", 1});
+  auto handler = rt.block_on(open_on_loopback());
+  const auto budget = handler.queue_budget();
+  EXPECT_GE(budget, NetworkHandler::kMinimumQueued);
+  EXPECT_LE(budget, NetworkHandler::requested_receive_buffer_size());
+  ReceivedPackets queue(budget);
+  auto none = handler.try_recv_batch(queue);
+  EXPECT_EQ(none.received, 0u);
+  EXPECT_FALSE(none.error.has_value());
+
+  asio::io_context ioc;
+  asio::ip::udp::socket peer(ioc, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const asio::ip::udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), handler.local_port());
+  std::vector<std::string> sent;
+  for (std::size_t i = 0; i < NetworkHandler::kBatch + 3; ++i) sent.push_back(std::string(i * 100, 'a' + (i % 26)));
+  for (const auto& p : sent) peer.send_to(asio::buffer(p), to);
+  std::size_t expected_held = 0;
+  for (const auto& p : sent) expected_held += p.size() + ReceivedPackets::kQueuedOverhead;
+
+  // Loopback has queued every datagram by the time send_to returns.
+  auto first = handler.try_recv_batch(queue);
+  EXPECT_EQ(first.received, NetworkHandler::kBatch);
+  EXPECT_FALSE(first.error.has_value());
+  auto second = handler.try_recv_batch(queue);
+  EXPECT_EQ(second.received, 3u);
+  EXPECT_EQ(queue.size(), sent.size());
+  EXPECT_EQ(queue.held(), expected_held);
+  const auto stamp = queue.front().timestamp();
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const Packet& p = queue.front();
+    EXPECT_EQ(std::string(p.payload().begin(), p.payload().end()), sent[i]);
+    EXPECT_EQ(p.source_id(), network_source_id(kLoopback, kLoopback));
+    if (i < NetworkHandler::kBatch) {
+      EXPECT_EQ(p.timestamp(), stamp);
+    }
+    queue.pop();
+  }
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(queue.held(), 0u);
+}
 
 // The socket registered with the runtime's reactor (on Windows a completion
 // port): a source waiting for readiness gets the datagram and its sender.

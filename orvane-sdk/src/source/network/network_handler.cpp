@@ -1,8 +1,9 @@
 #include "orvane/source/network/network_handler.hpp"
 
+#include <algorithm>
+#include <array>
 #include <asio/ip/udp.hpp>
 #include <chrono>
-#include <vector>
 
 #include "orvane/runtime/runtime.hpp"
 #include "platform/udp_socket.hpp"
@@ -39,12 +40,22 @@ class SocketReadiness final : public Readiness {
 
 }  // namespace
 
+static_assert(NetworkHandler::kBatch == platform::kMaxBatch);
+
 struct NetworkHandler::Impl {
-  Impl(asio::io_context& ioc, std::uint32_t ip) : socket(ioc), readiness(socket), local_ip(ip), buffer(kBufferSize) {}
+  // Each buffer holds the largest datagram. Left uninitialised (every byte
+  // read is written by the receive first), a buffer occupies memory only as
+  // far as datagrams have reached into it.
+  Impl(asio::io_context& ioc, std::uint32_t ip)
+      : socket(ioc), readiness(socket), local_ip(ip), storage(new std::uint8_t[kBatch * kBufferSize]) {
+    for (std::size_t i = 0; i < kBatch; ++i) buffers[i] = std::span(storage.get() + i * kBufferSize, kBufferSize);
+  }
   asio::ip::udp::socket socket;
   SocketReadiness readiness;
   std::uint32_t local_ip;
-  std::vector<std::uint8_t> buffer;
+  std::unique_ptr<std::uint8_t[]> storage;
+  std::array<std::span<std::uint8_t>, kBatch> buffers;
+  std::array<platform::Datagram, kBatch> datagrams;
 };
 
 NetworkHandler::NetworkHandler(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -84,7 +95,7 @@ Result<NetworkHandler, NetworkHandlerError> NetworkHandler::from_multicast(std::
 }
 
 std::optional<Result<Packet, NetworkHandlerError>> NetworkHandler::try_recv() {
-  auto d = platform::receive_datagram(impl_->socket.native_handle(), impl_->buffer);
+  auto d = platform::receive_datagram(impl_->socket.native_handle(), impl_->buffers[0]);
   switch (d.status) {
     case platform::Datagram::Status::WouldBlock:
       return std::nullopt;
@@ -97,8 +108,34 @@ std::optional<Result<Packet, NetworkHandlerError>> NetworkHandler::try_recv() {
       break;
   }
   // One allocation: the payload is copied straight into the shared body.
-  return Result<Packet, NetworkHandlerError>(Packet::make(std::span(impl_->buffer).first(d.length), {},
+  return Result<Packet, NetworkHandlerError>(Packet::make(impl_->buffers[0].first(d.length), {},
                                                           network_source_id(impl_->local_ip, d.sender), now_micros()));
+}
+
+NetworkHandler::Batch NetworkHandler::try_recv_batch(ReceivedPackets& out) {
+  const std::size_t n = platform::receive_datagrams(impl_->socket.native_handle(), impl_->buffers, impl_->datagrams);
+  Batch batch;
+  if (n == 0) return batch;
+  const auto taken_at = now_micros();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& d = impl_->datagrams[i];
+    switch (d.status) {
+      case platform::Datagram::Status::Received:
+        out.push(Packet::make(impl_->buffers[i].first(d.length), {}, network_source_id(impl_->local_ip, d.sender),
+                              taken_at));
+        ++batch.received;
+        break;
+      case platform::Datagram::Status::NotIpv4:
+        batch.error = NetworkHandlerError::ipv6_not_supported();
+        return batch;
+      case platform::Datagram::Status::Failed:
+      case platform::Datagram::Status::WouldBlock:
+      default:
+        batch.error = NetworkHandlerError::receive_packet_failed(IoError(d.error));
+        return batch;
+    }
+  }
+  return batch;
 }
 
 Task<Result<Packet, NetworkHandlerError>> NetworkHandler::recv() {
@@ -120,6 +157,12 @@ std::size_t NetworkHandler::receive_buffer_size() const {
 
 std::size_t NetworkHandler::requested_receive_buffer_size() noexcept {
   return static_cast<std::size_t>(platform::kRequestedReceiveBuffer);
+}
+
+std::size_t NetworkHandler::queue_budget() const {
+  const auto requested = requested_receive_buffer_size();
+  const auto granted = std::min(platform::granted_receive_buffer(impl_->socket.native_handle()), requested);
+  return std::max(requested - granted, kMinimumQueued);
 }
 
 }  // namespace orvane

@@ -172,9 +172,14 @@ Task<std::optional<NetworkSourceError>> NetworkSourceContext::processing(Network
   std::optional<NetworkSourceError> loop_error;
   auto mail_ready = mailbox->readiness();
   auto room = source.broadcaster().room();
-  // A datagram that found the broadcaster's queue full waits here, so that the
-  // loop keeps serving its mailbox (a Signal above all) while it waits for room.
-  std::optional<Packet> pending;
+  // Datagrams are taken off the socket as soon as they come, also while the
+  // broadcaster's queue is full: the system may have granted far less than
+  // the receive buffer asked for, and what overflows it is lost. They wait
+  // here, within what the system did not grant, for room in the broadcaster,
+  // while the loop keeps serving its mailbox (a Signal above all).
+  ReceivedPackets received(handler->queue_budget());
+  // A receive error ends the loop once the packets received before it are handed on.
+  std::optional<NetworkHandlerError> receive_error;
   bool stop_requested = false;
   int passes = 0;
   while (state_ == ActorState::Running) {
@@ -184,8 +189,9 @@ Task<std::optional<NetworkSourceError>> NetworkSourceContext::processing(Network
       passes = 0;
       co_await yield_now();
     }
-    // The mailbox always comes first; then the waiting packet or one datagram;
-    // only when none of them can move does the loop wait, on all at once.
+    // The mailbox always comes first; then the packets received, oldest
+    // first, as far as the broadcaster takes them; then a batch of datagrams.
+    // Only when none of them can move does the loop wait, on all at once.
     if (auto envelope = mailbox->try_recv()) {
       {
         auto delivery = (*envelope)->handle(source, *this);
@@ -202,25 +208,38 @@ Task<std::optional<NetworkSourceError>> NetworkSourceContext::processing(Network
       stop_requested = true;
       break;
     }
-    if (pending) {
-      if (source.broadcaster().try_broadcast(*pending)) {
-        pending.reset();
-      } else {
-        co_await wait_any(mail_ready, room);
-      }
-      continue;
-    }
-    if (auto received = handler->try_recv()) {
-      if (!received->ok()) {
-        loop_error = NetworkSourceError::network_handler(std::move(*received).error());
+    while (!received.empty() && source.broadcaster().try_broadcast(received.front())) received.pop();
+    const bool backlog = !received.empty();
+    if (receive_error) {
+      if (received.empty()) {
+        loop_error = NetworkSourceError::network_handler(std::move(*receive_error));
         break;
       }
-      pending.emplace(std::move(*received).value());
+      co_await wait_any(mail_ready, room);
       continue;
     }
-    co_await wait_any(mail_ready, handler->readable());
+    if (received.has_room()) {
+      auto batch = handler->try_recv_batch(received);
+      if (batch.error) receive_error = std::move(batch.error);
+      if (batch.received > 0 || receive_error) {
+        // The broadcaster is full: its forwarding tasks, on this thread too,
+        // move packets on before the next batch is taken.
+        if (backlog) {
+          passes = 0;
+          co_await yield_now();
+        }
+        continue;
+      }
+      if (received.empty()) {
+        co_await wait_any(mail_ready, handler->readable());
+      } else {
+        co_await wait_any(mail_ready, room, handler->readable());
+      }
+      continue;
+    }
+    co_await wait_any(mail_ready, room);
   }
-  pending.reset();
+  received.clear();
 
   if (state_ != ActorState::Stopped) {
     state_ = ActorState::Stopped;

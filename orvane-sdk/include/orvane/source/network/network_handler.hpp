@@ -1,9 +1,13 @@
 // NetworkHandler: the UDP socket of one network source run, its reusable
-// 64 KiB receive buffer and the local address that goes into every handle.
+// receive buffers of 64 KiB each and the local address that goes into every
+// handle. ReceivedPackets: what a source has taken off the socket and not yet
+// handed on, bounded by what the system did not grant of the receive buffer
+// asked for.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -15,9 +19,62 @@
 
 namespace orvane {
 
+/// Packets taken off a socket and not yet handed on, oldest first. Each counts
+/// its payload and kQueuedOverhead against the budget; a batch is taken only
+/// while the total is under it, so at most one batch goes beyond.
+class ReceivedPackets {
+ public:
+  /// What each packet counts for beyond its payload.
+  static constexpr std::size_t kQueuedOverhead = 128;
+
+  explicit ReceivedPackets(std::size_t budget) : budget_(budget) {}
+
+  bool empty() const noexcept { return entries_.empty(); }
+  std::size_t size() const noexcept { return entries_.size(); }
+  /// The oldest packet; the caller may move it away before pop.
+  Packet& front() noexcept { return entries_.front().packet; }
+  void push(Packet packet) {
+    const std::size_t charge = packet.payload().size() + kQueuedOverhead;
+    held_ += charge;
+    entries_.push_back(Entry{std::move(packet), charge});
+  }
+  void pop() noexcept {
+    held_ -= entries_.front().charge;
+    entries_.pop_front();
+  }
+  void clear() noexcept {
+    entries_.clear();
+    held_ = 0;
+  }
+  /// True while another batch may be taken.
+  bool has_room() const noexcept { return held_ < budget_; }
+  std::size_t held() const noexcept { return held_; }
+  std::size_t budget() const noexcept { return budget_; }
+
+ private:
+  struct Entry {
+    Packet packet;
+    std::size_t charge;
+  };
+  std::deque<Entry> entries_;
+  std::size_t held_ = 0;
+  std::size_t budget_;
+};
+
 class NetworkHandler {
  public:
   static constexpr std::size_t kBufferSize = 65536;
+  /// Most datagrams try_recv_batch takes at once.
+  static constexpr std::size_t kBatch = 16;
+  /// What ReceivedPackets may hold at least, also when the system granted the
+  /// whole receive buffer asked for.
+  static constexpr std::size_t kMinimumQueued = std::size_t{1} << 20;
+
+  /// What try_recv_batch took: how many packets, and the error that came after them.
+  struct Batch {
+    std::size_t received = 0;
+    std::optional<NetworkHandlerError> error;
+  };
 
   /// Sockets are registered with the runtime current on the calling thread.
   static Result<NetworkHandler, NetworkHandlerError> from_port(std::uint16_t port);
@@ -31,6 +88,11 @@ class NetworkHandler {
 
   /// One datagram as a Packet if one is waiting; nothing when none is.
   std::optional<Result<Packet, NetworkHandlerError>> try_recv();
+  /// The datagrams waiting, at most kBatch, appended to `out` as Packets in
+  /// arrival order, each stamped with the time the batch was taken. A receive
+  /// error or a sender that is not IPv4 comes after the packets before it;
+  /// nothing received and no error: none was waiting.
+  Batch try_recv_batch(ReceivedPackets& out);
   /// Waits for the next datagram.
   Task<Result<Packet, NetworkHandlerError>> recv();
   /// Readiness of the socket, for waiting on it together with a mailbox.
@@ -44,6 +106,9 @@ class NetworkHandler {
   std::size_t receive_buffer_size() const;
   /// The receive buffer size asked for.
   static std::size_t requested_receive_buffer_size() noexcept;
+  /// What a source may hold of packets taken off this socket: what the system
+  /// did not grant of the receive buffer asked for, at least kMinimumQueued.
+  std::size_t queue_budget() const;
 
  private:
   struct Impl;

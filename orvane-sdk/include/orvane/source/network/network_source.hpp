@@ -102,9 +102,10 @@ struct NetworkSourceTexts {
 }  // namespace detail
 
 /// The network source's own context: after post_start it opens the socket, then
-/// waits on mailbox and socket at once, always serving the mailbox first. A
-/// Signal ends the loop whichever payload it carries, also while a packet
-/// waits for room in the broadcaster.
+/// waits on mailbox, socket and broadcaster at once, always serving the
+/// mailbox first. It takes datagrams off the socket also while packets wait
+/// for room in the broadcaster, within the handler's queue budget. A Signal
+/// ends the loop whichever payload it carries, also while packets wait.
 class NetworkSourceContext : public ContextBase<NetworkSource, detail::NetworkSourceTexts> {
  public:
   using ContextBase::ContextBase;

@@ -1,5 +1,5 @@
 // The operating system's UDP socket calls that a network source needs: open a
-// configured IPv4 socket, receive one datagram without blocking.
+// configured IPv4 socket, receive one datagram or a batch without blocking.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +34,10 @@ std::size_t receive_buffer_size(NativeSocket socket);
 /// The receive buffer size every socket asks for; the system may grant less.
 inline constexpr int kRequestedReceiveBuffer = 0x4000000;
 
+/// The receive buffer granted, in the unit of the request (Linux reports twice
+/// what it set, its bookkeeping included).
+std::size_t granted_receive_buffer(NativeSocket socket);
+
 struct Datagram {
   enum class Status { Received, WouldBlock, Failed, NotIpv4 };
   Status status = Status::WouldBlock;
@@ -44,5 +48,15 @@ struct Datagram {
 
 /// Takes one datagram if one is waiting.
 Datagram receive_datagram(NativeSocket socket, std::span<std::uint8_t> buffer);
+
+/// Most datagrams receive_datagrams takes in one call.
+inline constexpr std::size_t kMaxBatch = 16;
+
+/// Takes the datagrams waiting, in arrival order, each into its own buffer (at
+/// most one per buffer and kMaxBatch); returns how many entries of `out` it
+/// filled, 0 when none was waiting. A failure or a sender that is not IPv4 is
+/// the last entry filled.
+std::size_t receive_datagrams(NativeSocket socket, std::span<const std::span<std::uint8_t>> buffers,
+                              std::span<Datagram> out);
 
 }  // namespace orvane::platform

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "platform/udp_socket.hpp"
@@ -70,6 +72,8 @@ std::size_t receive_buffer_size(NativeSocket socket) {
   return static_cast<std::size_t>(size);
 }
 
+std::size_t granted_receive_buffer(NativeSocket socket) { return receive_buffer_size(socket) / 2; }
+
 Datagram receive_datagram(NativeSocket socket, std::span<std::uint8_t> buffer) {
   sockaddr_storage from{};
   socklen_t from_len = sizeof from;
@@ -92,6 +96,43 @@ Datagram receive_datagram(NativeSocket socket, std::span<std::uint8_t> buffer) {
   d.length = static_cast<std::size_t>(n);
   d.sender = ntohl(reinterpret_cast<const sockaddr_in&>(from).sin_addr.s_addr);
   return d;
+}
+
+std::size_t receive_datagrams(NativeSocket socket, std::span<const std::span<std::uint8_t>> buffers,
+                              std::span<Datagram> out) {
+  const std::size_t count = std::min({buffers.size(), out.size(), kMaxBatch});
+  if (count == 0) return 0;
+  std::array<mmsghdr, kMaxBatch> messages{};
+  std::array<iovec, kMaxBatch> vectors{};
+  std::array<sockaddr_storage, kMaxBatch> senders;
+  for (std::size_t i = 0; i < count; ++i) {
+    vectors[i] = iovec{buffers[i].data(), buffers[i].size()};
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_name = &senders[i];
+    messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+  }
+  int n;
+  do {
+    n = ::recvmmsg(socket, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    out[0] = Datagram{Datagram::Status::Failed, 0, 0, last_error()};
+    return 1;
+  }
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    Datagram& d = out[i];
+    d = Datagram{};
+    if (senders[i].ss_family != AF_INET) {
+      d.status = Datagram::Status::NotIpv4;
+      return i + 1;
+    }
+    d.status = Datagram::Status::Received;
+    d.length = messages[i].msg_len;
+    d.sender = ntohl(reinterpret_cast<const sockaddr_in&>(senders[i]).sin_addr.s_addr);
+  }
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace orvane::platform

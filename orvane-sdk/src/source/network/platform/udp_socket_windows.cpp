@@ -5,6 +5,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
+
 #include "platform/udp_socket.hpp"
 
 namespace orvane::platform {
@@ -78,6 +80,8 @@ std::size_t receive_buffer_size(NativeSocket socket) {
   return static_cast<std::size_t>(size);
 }
 
+std::size_t granted_receive_buffer(NativeSocket socket) { return receive_buffer_size(socket); }
+
 Datagram receive_datagram(NativeSocket socket, std::span<std::uint8_t> buffer) {
   sockaddr_storage from{};
   int from_len = sizeof from;
@@ -99,6 +103,19 @@ Datagram receive_datagram(NativeSocket socket, std::span<std::uint8_t> buffer) {
   d.length = static_cast<std::size_t>(n);
   d.sender = ntohl(reinterpret_cast<const sockaddr_in&>(from).sin_addr.s_addr);
   return d;
+}
+
+// Winsock has no call that takes several datagrams at once.
+std::size_t receive_datagrams(NativeSocket socket, std::span<const std::span<std::uint8_t>> buffers,
+                              std::span<Datagram> out) {
+  const std::size_t count = std::min({buffers.size(), out.size(), kMaxBatch});
+  std::size_t n = 0;
+  while (n < count) {
+    out[n] = receive_datagram(socket, buffers[n]);
+    if (out[n].status == Datagram::Status::WouldBlock) break;
+    if (out[n++].status != Datagram::Status::Received) break;
+  }
+  return n;
 }
 
 }  // namespace orvane::platform
