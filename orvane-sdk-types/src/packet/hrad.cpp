@@ -119,6 +119,7 @@ void RawPointSet::open(std::size_t size) {
 }
 
 std::shared_ptr<RawPoints> RawPointSet::take() noexcept {
+  filled_.clear();
   filled_count_ = 0;
   return std::move(batch_);
 }

@@ -4,6 +4,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <bit>
 #include <iostream>
 #include <optional>
 #include <span>
@@ -127,14 +128,15 @@ Task<NetworkHandler> open_on_loopback() {
 Task<Result<Packet, NetworkHandlerError>> receive(NetworkHandler& handler) { co_return co_await handler.recv(); }
 
 // The handler's batch: packets in arrival order with the sender and one
-// timestamp, each counted with its payload against the queue's budget; the
-// budget is what the system did not grant of the request, at least the minimum.
+// timestamp, each counted with its body as allocated against the queue's
+// budget; the budget is what the system did not grant of the request, between
+// the minimum and the most a source may hold.
 TEST(UdpSocket, AHandlerBatchQueuesPacketsInOrderAgainstItsBudget) {
   Runtime rt(Runtime::Options{"net", 1});
   auto handler = rt.block_on(open_on_loopback());
   const auto budget = handler.queue_budget();
   EXPECT_GE(budget, NetworkHandler::kMinimumQueued);
-  EXPECT_LE(budget, NetworkHandler::requested_receive_buffer_size());
+  EXPECT_LE(budget, NetworkHandler::kMostQueued);
   ReceivedPackets queue(budget);
   auto none = handler.try_recv_batch(queue);
   EXPECT_EQ(none.received, 0u);
@@ -147,7 +149,7 @@ TEST(UdpSocket, AHandlerBatchQueuesPacketsInOrderAgainstItsBudget) {
   for (std::size_t i = 0; i < NetworkHandler::kBatch + 3; ++i) sent.push_back(std::string(i * 100, 'a' + (i % 26)));
   for (const auto& p : sent) peer.send_to(asio::buffer(p), to);
   std::size_t expected_held = 0;
-  for (const auto& p : sent) expected_held += p.size() + ReceivedPackets::kQueuedOverhead;
+  for (const auto& p : sent) expected_held += std::bit_ceil(p.size()) + ReceivedPackets::kQueuedOverhead;
 
   // Loopback has queued every datagram by the time send_to returns.
   auto first = handler.try_recv_batch(queue);

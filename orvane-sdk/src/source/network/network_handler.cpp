@@ -162,7 +162,7 @@ std::size_t NetworkHandler::requested_receive_buffer_size() noexcept {
 std::size_t NetworkHandler::queue_budget() const {
   const auto requested = requested_receive_buffer_size();
   const auto granted = std::min(platform::granted_receive_buffer(impl_->socket.native_handle()), requested);
-  return std::max(requested - granted, kMinimumQueued);
+  return std::clamp(requested - granted, kMinimumQueued, kMostQueued);
 }
 
 }  // namespace orvane

@@ -5,6 +5,7 @@
 // asked for.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,7 +21,8 @@
 namespace orvane {
 
 /// Packets taken off a socket and not yet handed on, oldest first. Each counts
-/// its payload and kQueuedOverhead against the budget; a batch is taken only
+/// its body as allocated (payloads are kept in power-of-two blocks) and
+/// kQueuedOverhead against the budget; a batch is taken only
 /// while the total is under it, so at most one batch goes beyond.
 class ReceivedPackets {
  public:
@@ -34,7 +36,7 @@ class ReceivedPackets {
   /// The oldest packet; the caller may move it away before pop.
   Packet& front() noexcept { return entries_.front().packet; }
   void push(Packet packet) {
-    const std::size_t charge = packet.payload().size() + kQueuedOverhead;
+    const std::size_t charge = std::bit_ceil(packet.payload().size()) + kQueuedOverhead;
     held_ += charge;
     entries_.push_back(Entry{std::move(packet), charge});
   }
@@ -69,6 +71,9 @@ class NetworkHandler {
   /// What ReceivedPackets may hold at least, also when the system granted the
   /// whole receive buffer asked for.
   static constexpr std::size_t kMinimumQueued = std::size_t{1} << 20;
+  /// What ReceivedPackets may hold at most, whatever the system refused: every
+  /// network source has one, and a host may open many.
+  static constexpr std::size_t kMostQueued = std::size_t{16} << 20;
 
   /// What try_recv_batch took: how many packets, and the error that came after them.
   struct Batch {
@@ -107,7 +112,7 @@ class NetworkHandler {
   /// The receive buffer size asked for.
   static std::size_t requested_receive_buffer_size() noexcept;
   /// What a source may hold of packets taken off this socket: what the system
-  /// did not grant of the receive buffer asked for, at least kMinimumQueued.
+  /// did not grant of the receive buffer asked for, within kMinimumQueued and kMostQueued.
   std::size_t queue_budget() const;
 
  private:

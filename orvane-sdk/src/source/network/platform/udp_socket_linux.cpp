@@ -104,7 +104,7 @@ std::size_t receive_datagrams(NativeSocket socket, std::span<const std::span<std
   if (count == 0) return 0;
   std::array<mmsghdr, kMaxBatch> messages{};
   std::array<iovec, kMaxBatch> vectors{};
-  std::array<sockaddr_storage, kMaxBatch> senders;
+  std::array<sockaddr_storage, kMaxBatch> senders{};
   for (std::size_t i = 0; i < count; ++i) {
     vectors[i] = iovec{buffers[i].data(), buffers[i].size()};
     messages[i].msg_hdr.msg_iov = &vectors[i];
@@ -124,7 +124,7 @@ std::size_t receive_datagrams(NativeSocket socket, std::span<const std::span<std
   for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
     Datagram& d = out[i];
     d = Datagram{};
-    if (senders[i].ss_family != AF_INET) {
+    if (messages[i].msg_hdr.msg_namelen < sizeof(sockaddr_in) || senders[i].ss_family != AF_INET) {
       d.status = Datagram::Status::NotIpv4;
       return i + 1;
     }
