@@ -1,12 +1,16 @@
 // Allocation of the shared records that decoders make one per packet
 // (waveforms, sensor information, panic messages). Each thread keeps the
-// last few blocks it freed and takes its next records from them, without an
-// atomic operation or a trip through malloc's checks. Blocks beyond those
-// wait in one of a few process-wide slots for the next record of their type,
-// on any thread: each slot is one atomic pointer, taken by exchange, so there
-// is no list to corrupt. At most `KEPT` blocks per type and thread, and
-// `SLOTS` per type in the process, are kept; a thread's blocks go to the
-// slots or back to the heap when it ends.
+// last few blocks it freed and takes its next records from them, without a
+// trip through malloc's checks. Blocks beyond those wait in one of a few
+// process-wide slots for the next record of their type, on any thread: each
+// slot is one atomic pointer, taken by exchange, so there is no list to
+// corrupt. At most `KEPT` blocks per type and thread, `CACHED` per type in
+// all threads together, and `SLOTS` per type in the slots are kept. Nothing
+// runs at a thread's exit (a thread-local destructor would keep a host's
+// dlclose from unloading the library, and under mingw runs on freed storage):
+// the blocks an ended thread kept stay counted and are never used again.
+// Under AddressSanitizer threads keep none, so that its leak checker sees
+// every block and its checks see most reuse.
 #pragma once
 
 #include <atomic>
@@ -14,6 +18,18 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <type_traits>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVANE_RECORD_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVANE_RECORD_CACHE 0
+#endif
+#endif
+#ifndef ORVANE_RECORD_CACHE
+#define ORVANE_RECORD_CACHE 1
+#endif
 
 namespace orvane::packet::pool {
 
@@ -27,7 +43,15 @@ struct Slots {
 };
 
 /// Blocks kept per thread and type.
-inline constexpr std::size_t KEPT = 4;
+inline constexpr std::size_t KEPT = ORVANE_RECORD_CACHE ? 4 : 0;
+/// Blocks kept per type in all threads together, ended ones included.
+inline constexpr std::size_t CACHED = ORVANE_RECORD_CACHE ? 64 : 0;
+
+template <class T>
+struct Cached {
+  // Blocks of type T in threads' caches; a bound only, so relaxed.
+  alignas(64) static inline constinit std::atomic<std::size_t> count{0};
+};
 
 // Into a free slot, or back to the heap.
 template <class T>
@@ -40,16 +64,14 @@ void release(T* p) noexcept {
   std::allocator<T>().deallocate(p, 1);
 }
 
-// The blocks of type T this thread freed last. Plain data, so that taking
-// one is a single thread-local access with no guard (in a shared library
-// each access is a call); the first block a thread keeps sets up the
-// clean-up at its exit, and blocks freed after it are released.
+// The blocks of type T this thread freed last. Plain data, trivially
+// destroyed, so that taking one is a single thread-local access with no
+// guard (in a shared library each access is a call) and nothing is
+// registered to run at the thread's exit.
 template <class T>
 struct Local {
-  enum State : std::uint32_t { New, Open, Closed };
-  T* blocks[KEPT];
+  T* blocks[KEPT > 0 ? KEPT : 1];
   std::uint32_t count;
-  State state;
 
   static Local& mine() noexcept {
     thread_local constinit Local local{};
@@ -57,19 +79,7 @@ struct Local {
   }
 };
 
-template <class T>
-struct LocalCleanup {
-  Local<T>& local;
-  LocalCleanup() noexcept : local(Local<T>::mine()) { local.state = Local<T>::Open; }
-  ~LocalCleanup() {
-    local.state = Local<T>::Closed;
-    while (local.count > 0) release(local.blocks[--local.count]);
-  }
-  LocalCleanup(const LocalCleanup&) = delete;
-  LocalCleanup& operator=(const LocalCleanup&) = delete;
-
-  static void arm() noexcept { thread_local LocalCleanup cleanup; }
-};
+static_assert(std::is_trivially_destructible_v<Local<int>>);
 
 template <class T>
 class Allocator {
@@ -82,8 +92,13 @@ class Allocator {
 
   T* allocate(std::size_t n) {
     if (n == 1) {
-      Local<T>& local = Local<T>::mine();
-      if (local.count > 0) return local.blocks[--local.count];
+      if constexpr (KEPT > 0) {
+        Local<T>& local = Local<T>::mine();
+        if (local.count > 0) {
+          Cached<T>::count.fetch_sub(1, std::memory_order_relaxed);
+          return local.blocks[--local.count];
+        }
+      }
       for (auto& s : Slots<T>::slot) {
         if (s.load(std::memory_order_relaxed) == nullptr) continue;
         if (void* p = s.exchange(nullptr, std::memory_order_acquire)) return static_cast<T*>(p);
@@ -97,11 +112,15 @@ class Allocator {
       std::allocator<T>().deallocate(p, n);
       return;
     }
-    Local<T>& local = Local<T>::mine();
-    if (local.state == Local<T>::New) LocalCleanup<T>::arm();
-    if (local.state == Local<T>::Open && local.count < KEPT) {
-      local.blocks[local.count++] = p;
-      return;
+    if constexpr (KEPT > 0) {
+      Local<T>& local = Local<T>::mine();
+      if (local.count < KEPT) {
+        if (Cached<T>::count.fetch_add(1, std::memory_order_relaxed) < CACHED) {
+          local.blocks[local.count++] = p;
+          return;
+        }
+        Cached<T>::count.fetch_sub(1, std::memory_order_relaxed);
+      }
     }
     release(p);
   }

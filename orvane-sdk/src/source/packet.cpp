@@ -6,6 +6,8 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 // Bodies of up to 64 KiB are kept for reuse instead of going back to the heap.
 // A source makes them on its thread and its subscribers free them on theirs:
@@ -97,28 +99,22 @@ Shelf* shelves() {
 }
 
 // The making thread's bodies, taken from the shelves; `taken` counts those it
-// has used since it last settled with the shelf's count.
+// has used since it last settled with the shelf's count. Trivially destroyed,
+// so nothing runs at a thread's exit (a thread-local destructor would keep a
+// host's dlclose from unloading the library): an ended thread's bodies stay
+// counted on the shelves and are never used again, so each class still keeps
+// at most `kept(c)`.
 struct Lists {
   FreeBody* head[kClasses] = {};
   std::size_t taken[kClasses] = {};
-  ~Lists();
 };
 
-// Trivially destructible, so it can still be read after `t_lists` is gone.
-thread_local bool t_lists_gone = false;
-thread_local Lists t_lists;
+static_assert(std::is_trivially_destructible_v<Lists>);
 
-Lists::~Lists() {
-  t_lists_gone = true;
-  for (std::uint32_t c = 0; c < kClasses; ++c) {
-    std::size_t n = taken[c];
-    for (FreeBody* b = head[c]; b != nullptr; ++n) ::operator delete(std::exchange(b, b->next));
-    if (n != 0) shelves()[c].count.fetch_sub(n, std::memory_order_relaxed);
-  }
-}
+thread_local constinit Lists t_lists;
 
 void* take_body(std::uint32_t c) {
-  if (c != kNoClass && !t_lists_gone) {
+  if (c != kNoClass) {
     Lists& lists = t_lists;
     if (lists.head[c] == nullptr) {
       Shelf& shelf = shelves()[c];
