@@ -15,6 +15,7 @@
 
 #include "orvane/runtime/detail/inline_list.hpp"
 #include "orvane/runtime/detail/ring.hpp"
+#include "orvane/runtime/detail/spin_lock.hpp"
 #include "orvane/runtime/result.hpp"
 #include "orvane/runtime/select.hpp"
 #include "orvane/runtime/task.hpp"
@@ -191,7 +192,7 @@ class BroadcastState {
   }
 
   const std::size_t capacity_;
-  std::mutex mu_;
+  SpinLock mu_;
   Ring<Slot> queue_;  // grows to the capacity at most, then allocates no more
   std::uint64_t head_seq_ = 0;
   std::size_t active_ = 0;
