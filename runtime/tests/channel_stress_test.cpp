@@ -40,8 +40,8 @@ Task<std::vector<int>> collect(IntChannel::Receiver rx) {
   co_return got;
 }
 
-// The channel's lock: threads released together, each adding to two plain
-// counters under it, lose no update and never see the counters apart.
+// The broadcast channel's lock: threads released together, each adding to
+// two plain counters under it, lose no update and never see them apart.
 TEST(ChannelConcurrency, TheChannelLockExcludesEveryOtherHolder) {
   constexpr int kThreads = 4;
   constexpr long kRounds = 200000;

@@ -28,7 +28,6 @@
 
 #include "orvane/runtime/detail/cpu_relax.hpp"
 #include "orvane/runtime/detail/ring.hpp"
-#include "orvane/runtime/detail/spin_lock.hpp"
 #include "orvane/runtime/result.hpp"
 #include "orvane/runtime/select.hpp"
 #include "orvane/runtime/waker.hpp"
@@ -67,6 +66,8 @@ struct SendWaiter {
 
 /// How long a blocked receiver spins for the next value of a steady stream.
 inline constexpr std::chrono::microseconds kRecvSpin{10};
+/// Attempts at the channel's lock before waiting for it.
+inline constexpr int kLockSpins = 32;
 
 template <class T>
 class ChannelState {
@@ -154,9 +155,7 @@ class ChannelState {
 
   void blocking_wait(SendWaiter<T>& waiter) {
     auto lock = locked();
-    ++blocked_senders_;
     send_cv_.wait(lock, [&] { return waiter.state != SendWaiter<T>::State::Waiting; });
-    --blocked_senders_;
   }
 
   // ---- receiver
@@ -295,7 +294,16 @@ class ChannelState {
     return closed_.load(std::memory_order_acquire) || senders_.load(std::memory_order_acquire) == 0;
   }
 
-  std::unique_lock<SpinLock> locked() { return std::unique_lock<SpinLock>(mu_); }
+  // What runs under the lock is a few loads and stores: a short spin on
+  // try_lock takes it without the sleep and wake-up that a contended
+  // std::mutex costs a sender and a receiver on two threads.
+  std::unique_lock<std::mutex> locked() {
+    for (int i = 0; i < kLockSpins; ++i) {
+      if (mu_.try_lock()) return std::unique_lock<std::mutex>(mu_, std::adopt_lock);
+      cpu_relax();
+    }
+    return std::unique_lock<std::mutex>(mu_);
+  }
 
   bool ended_locked() const {
     return closed_.load(std::memory_order_relaxed) || senders_.load(std::memory_order_acquire) == 0;
@@ -332,7 +340,7 @@ class ChannelState {
       w->value.reset();
       w->state = SendWaiter<T>::State::Granted;
       to_wake = std::move(w->waker);
-      if (blocked_senders_ != 0) send_cv_.notify_all();
+      send_cv_.notify_all();
     }
     free_.store(capacity_ - queue_.size(), std::memory_order_release);
     return out;
@@ -356,11 +364,9 @@ class ChannelState {
   }
 
   const std::size_t capacity_;
-  SpinLock mu_;
-  // Only blocked threads wait on these, and only they are notified.
-  std::condition_variable_any send_cv_;
-  std::condition_variable_any recv_cv_;
-  std::size_t blocked_senders_ = 0;  // threads in blocking_wait
+  std::mutex mu_;
+  std::condition_variable send_cv_;
+  std::condition_variable recv_cv_;
   Ring<T> queue_;  // grows to the capacity at most, then allocates no more
   SendWaiter<T>* head_ = nullptr;
   SendWaiter<T>* tail_ = nullptr;

@@ -1,8 +1,8 @@
-// SpinLock: the lock of a channel's state. What runs under it is a few loads
-// and stores, so a waiter spins briefly and then yields its time slice (it
-// never sleeps on the lock: an idle channel has no waiter, and a holder that
-// was preempted gets the processor back). Releasing it is a plain store,
-// where a std::mutex pays a second atomic read-modify-write per message.
+// SpinLock: the lock of a broadcast channel's state. What runs under it is a
+// few loads and stores, so a waiter spins briefly and then yields its time
+// slice (it never sleeps on the lock: an idle channel has no waiter, and a
+// holder that was preempted gets the processor back). Releasing it is a plain
+// store, where a std::mutex pays a second atomic read-modify-write per value.
 #pragma once
 
 #include <atomic>
