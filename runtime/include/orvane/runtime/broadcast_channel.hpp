@@ -176,9 +176,7 @@ class BroadcastState {
   }
 
   // The front always has the fewest pending receivers, so taken values leave
-  // from the front only. Senders waiting for room are woken once the queue
-  // has drained to half: they then queue several values per wake-up instead
-  // of trading one wake-up per value with the slowest receiver.
+  // from the front only.
   void pop_taken_locked(Dropped& dropped, Wakers& to_wake) {
     bool freed = false;
     while (!queue_.empty() && queue_.front().pending == 0) {
@@ -187,7 +185,7 @@ class BroadcastState {
       ++head_seq_;
       freed = true;
     }
-    if (freed && queue_.size() <= capacity_ / 2) {
+    if (freed) {
       take_all(send_wakers_, to_wake);
       take_room_waker(to_wake);
     }
