@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <thread>
 
@@ -24,6 +25,9 @@ Task<std::vector<int>> drain(Channel::Receiver rx) {
   co_return out;
 }
 
+// block_on takes a task; a send is an awaitable of its own.
+Task<Channel::Sender::SendResult> sent(const Channel::Sender& tx, int v) { co_return co_await tx.send(std::make_shared<int>(v)); }
+
 class BroadcastTest : public ::testing::Test {
  protected:
   Runtime rt_{Runtime::Options{"bcast", 2}};
@@ -32,15 +36,15 @@ class BroadcastTest : public ::testing::Test {
 TEST_F(BroadcastTest, SendOutcomes) {
   auto [tx, inactive] = Channel::create(8);
   // Nobody active: the value comes back at once.
-  auto none = rt_.block_on(tx.send(std::make_shared<int>(1)));
+  auto none = rt_.block_on(sent(tx, 1));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().kind, BroadcastSendError<std::shared_ptr<int>>::Kind::NoReceivers);
   EXPECT_EQ(*none.error().value, 1);
 
   auto rx = inactive.activate();
-  EXPECT_TRUE(rt_.block_on(tx.send(std::make_shared<int>(2))).ok());
+  EXPECT_TRUE(rt_.block_on(sent(tx, 2)).ok());
   tx.close();
-  auto closed = rt_.block_on(tx.send(std::make_shared<int>(3)));
+  auto closed = rt_.block_on(sent(tx, 3));
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().kind, BroadcastSendError<std::shared_ptr<int>>::Kind::Closed);
   // What was queued before the close is still delivered, then the end.
@@ -50,9 +54,9 @@ TEST_F(BroadcastTest, SendOutcomes) {
 TEST_F(BroadcastTest, EveryReceiverSeesEverythingSentAfterItsActivation) {
   auto [tx, inactive] = Channel::create(8);
   auto early = inactive.activate();
-  ASSERT_TRUE(rt_.block_on(tx.send(std::make_shared<int>(1))).ok());
+  ASSERT_TRUE(rt_.block_on(sent(tx, 1)).ok());
   auto late = inactive.activate();
-  ASSERT_TRUE(rt_.block_on(tx.send(std::make_shared<int>(2))).ok());
+  ASSERT_TRUE(rt_.block_on(sent(tx, 2)).ok());
   tx.close();
   EXPECT_EQ(rt_.block_on(drain(std::move(early))), (std::vector<int>{1, 2}));
   EXPECT_EQ(rt_.block_on(drain(std::move(late))), (std::vector<int>{2}));
@@ -80,6 +84,36 @@ TEST_F(BroadcastTest, SlowestReceiverPacesTheSenderAndDroppedReceiversReleaseSlo
   auto got = fast.wait().value();
   ASSERT_EQ(got.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+// A send that finds the queue full goes on waiting; aborting it there queues
+// nothing, and one woken by room offers again, in its turn.
+TEST_F(BroadcastTest, ASendThatWaitsForRoomQueuesOnlyOnceAwaitedToTheEnd) {
+  auto [tx, inactive] = Channel::create(1);
+  auto rx = inactive.activate();
+  ASSERT_TRUE(rt_.block_on(sent(tx, 1)).ok());
+  auto waiting_send = [](Channel::Sender tx, int v, std::latch& about_to_send) -> Task<bool> {
+    about_to_send.count_down();
+    co_return (co_await tx.send(std::make_shared<int>(v))).ok();
+  };
+  // Aborted once it has offered (the abort takes effect at its suspension).
+  std::latch first(1);
+  auto aborted = rt_.spawn(waiting_send(tx, 2, first));
+  first.wait();
+  aborted.abort();
+  auto outcome = aborted.wait();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_TRUE(outcome.error().is_cancelled());
+  EXPECT_EQ(tx.len(), 1u);
+
+  std::latch second(1);
+  auto woken = rt_.spawn(waiting_send(tx, 3, second));
+  second.wait();
+  auto take = [](Channel::Receiver& rx) -> Task<int> { co_return **(co_await rx.recv()); };
+  EXPECT_EQ(rt_.block_on(take(rx)), 1);
+  EXPECT_TRUE(woken.wait().value());
+  tx.close();
+  EXPECT_EQ(rt_.block_on(drain(std::move(rx))), std::vector<int>{3});
 }
 
 TEST_F(BroadcastTest, WaitAnyWakesForTheFirstReadySource) {

@@ -3,6 +3,7 @@
 // the line leave every value accounted for exactly once.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "orvane/runtime/bounded_channel.hpp"
+#include "orvane/runtime/detail/spin_lock.hpp"
 #include "orvane/runtime/runtime.hpp"
 #include "support.hpp"
 
@@ -36,6 +38,34 @@ Task<std::vector<int>> collect(IntChannel::Receiver rx) {
   std::vector<int> got;
   while (auto v = co_await rx.recv()) got.push_back(*v);
   co_return got;
+}
+
+// The broadcast channel's lock: threads released together, each adding to
+// two plain counters under it, lose no update and never see them apart.
+TEST(ChannelConcurrency, TheChannelLockExcludesEveryOtherHolder) {
+  constexpr int kThreads = 4;
+  constexpr long kRounds = 200000;
+  detail::SpinLock lock;
+  long a = 0;
+  long b = 0;
+  bool apart = false;
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (long i = 0; i < kRounds; ++i) {
+        std::lock_guard held(lock);
+        if (a != b) apart = true;
+        ++a;
+        ++b;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(a, kThreads * kRounds);
+  EXPECT_EQ(b, kThreads * kRounds);
+  EXPECT_FALSE(apart);
 }
 
 TEST(ChannelConcurrency, ConcurrentProducersLoseAndDuplicateNothing) {

@@ -36,9 +36,22 @@ class BasicBroadcaster {
   BasicBroadcaster(BasicBroadcaster&&) noexcept = default;
   BasicBroadcaster& operator=(BasicBroadcaster&&) noexcept = default;
 
-  /// Queues the item for every subscriber, waiting while the queue is full; a
-  /// closed broadcaster or one without subscribers drops it at once.
-  Task<void> broadcast(T item) { (void)co_await sender_.send(std::move(item)); }
+  /// `co_await broadcast(item)` queues the item for every subscriber, waiting
+  /// while the queue is full; a closed broadcaster or one without subscribers
+  /// drops it at once. Nothing is queued before it is awaited.
+  class [[nodiscard]] BroadcastOp {
+   public:
+    explicit BroadcastOp(typename BroadcastChannel<T>::Sender::SendOp op) : op_(std::move(op)) {}
+    bool await_ready() { return op_.await_ready(); }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+      return op_.await_suspend(awaiting);
+    }
+    void await_resume() { (void)op_.await_resume(); }
+
+   private:
+    typename BroadcastChannel<T>::Sender::SendOp op_;
+  };
+  BroadcastOp broadcast(T item) { return BroadcastOp(sender_.send(std::move(item))); }
 
   /// Queues the item without waiting, or drops it when the broadcaster is
   /// closed or nobody subscribes. False when the queue is full: the item stays

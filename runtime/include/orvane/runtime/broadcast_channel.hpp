@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,8 @@
 #include <vector>
 
 #include "orvane/runtime/detail/inline_list.hpp"
+#include "orvane/runtime/detail/ring.hpp"
+#include "orvane/runtime/detail/spin_lock.hpp"
 #include "orvane/runtime/result.hpp"
 #include "orvane/runtime/select.hpp"
 #include "orvane/runtime/task.hpp"
@@ -191,8 +192,8 @@ class BroadcastState {
   }
 
   const std::size_t capacity_;
-  std::mutex mu_;
-  std::deque<Slot> queue_;
+  SpinLock mu_;
+  Ring<Slot> queue_;  // grows to the capacity at most, then allocates no more
   std::uint64_t head_seq_ = 0;
   std::size_t active_ = 0;
   bool closed_ = false;
@@ -260,27 +261,42 @@ class BroadcastChannel {
    public:
     explicit Sender(std::shared_ptr<detail::BroadcastState<T>> s) : state_(std::move(s)) {}
 
+    using Offer = typename detail::BroadcastState<T>::Offer;
+    using SendResult = Result<void, BroadcastSendError<T>>;
+
+    /// A pending waiting send: nothing is offered until it is awaited. The
+    /// first offer is made without a coroutine; only a send that finds the
+    /// queue full goes on in one, which waits for room and offers again.
+    class [[nodiscard]] SendOp {
+     public:
+      SendOp(detail::BroadcastState<T>* state, T value) : state_(state), value_(std::move(value)) {}
+      SendOp(SendOp&&) noexcept = default;
+      SendOp(const SendOp&) = delete;
+
+      bool await_ready() {
+        offer_ = state_->offer(value_, nullptr);
+        if (offer_ != Offer::Full) return true;
+        rest_.emplace(send_waiting(state_, std::move(value_)));
+        return false;
+      }
+      std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+        return rest_->await_suspend(awaiting);
+      }
+      SendResult await_resume() {
+        if (rest_) return rest_->await_resume();
+        return outcome(offer_, std::move(value_));
+      }
+
+     private:
+      detail::BroadcastState<T>* state_;
+      T value_;
+      Offer offer_ = Offer::Full;
+      std::optional<Task<SendResult>> rest_;
+    };
+
     /// `co_await send(v)`: queues v for every active receiver, waiting while the
     /// queue is full; fails at once when closed or when nobody receives.
-    Task<Result<void, BroadcastSendError<T>>> send(T value) const {
-      using Offer = typename detail::BroadcastState<T>::Offer;
-      for (;;) {
-        Offer offer = state_->offer(value, nullptr);
-        if (offer == Offer::Full) {
-          co_await RoomWait{state_.get(), &value, &offer};
-          if (offer == Offer::Full) continue;  // woken: room was made or the channel closed; offer again
-        }
-        switch (offer) {
-          case Offer::Queued:
-            co_return Result<void, BroadcastSendError<T>>();
-          case Offer::NoReceivers:
-            co_return err(BroadcastSendError<T>{BroadcastSendError<T>::Kind::NoReceivers, std::move(value)});
-          default:
-            co_return err(BroadcastSendError<T>{BroadcastSendError<T>::Kind::Closed, std::move(value)});
-        }
-      }
-    }
-    using Offer = typename detail::BroadcastState<T>::Offer;
+    SendOp send(T value) const { return SendOp(state_.get(), std::move(value)); }
 
     /// One offer without waiting; `value` is moved from only when it is queued.
     Offer try_send(T& value) const { return state_->offer(value, nullptr); }
@@ -304,6 +320,28 @@ class BroadcastChannel {
     std::size_t len() const { return state_->len(); }
 
    private:
+    static SendResult outcome(Offer offer, T value) {
+      switch (offer) {
+        case Offer::Queued:
+          return SendResult();
+        case Offer::NoReceivers:
+          return err(BroadcastSendError<T>{BroadcastSendError<T>::Kind::NoReceivers, std::move(value)});
+        default:
+          return err(BroadcastSendError<T>{BroadcastSendError<T>::Kind::Closed, std::move(value)});
+      }
+    }
+
+    // The rest of a send that found the queue full.
+    static Task<SendResult> send_waiting(detail::BroadcastState<T>* state, T value) {
+      Offer offer = Offer::Full;
+      do {
+        co_await RoomWait{state, &value, &offer};
+        // Woken: room was made or the channel closed; offer again.
+        if (offer == Offer::Full) offer = state->offer(value, nullptr);
+      } while (offer == Offer::Full);
+      co_return outcome(offer, std::move(value));
+    }
+
     /// Offers once more with a waker; suspends only when still full.
     struct RoomWait {
       detail::BroadcastState<T>* state;

@@ -23,6 +23,8 @@ class Ring {
   bool empty() const noexcept { return size_ == 0; }
   std::size_t size() const noexcept { return size_; }
   T& front() noexcept { return *slots_[head_]; }
+  /// The value `i` places behind the front.
+  T& operator[](std::size_t i) noexcept { return *slots_[(head_ + i) & (capacity_ - 1)]; }
 
   void push_back(T&& value) {
     if (size_ == capacity_) grow();
