@@ -52,7 +52,9 @@ std::uint64_t current_task_epoch() noexcept { return t_epoch; }
 /// consumer that drains its channel in one step likewise wakes the producer
 /// waiting on another runtime once, after the drain. A single worker blocked
 /// in a step stalls its whole runtime anyway; several workers are not held up
-/// by one that blocks, as their steps' wakes go over when each step ends.
+/// by one that blocks, as their steps' wakes go over when each step ends. A
+/// step that may wait for a task it woke elsewhere (host code) hands its held
+/// wakes over first (release_held_wakes); new tasks are never held.
 class Scheduler {
  public:
   asio::io_context ioc;
@@ -134,12 +136,20 @@ class Scheduler {
     int held_rounds = 0;
     bool handed = false;  // ran handed-in work since it last slept
     int unserviced = 0;  // runs since the io_context was last looked at
-    // The io_context's handlers (timers, I/O) are not held back by a steady
-    // stream of runs that never leaves the loop.
+    // The io_context's handlers (timers, I/O) and, for the only worker, the
+    // runs handed in from other threads are not held back by a steady stream
+    // of own runs that never leaves the loop (a task yielding in a loop until
+    // a task woken from elsewhere lets it stop). Handed-in runs join the back
+    // of the worker's own queue, after the runs already in it.
     const auto service_when_due = [&] {
       if (++unserviced >= kServiceRuns || queued_.load(std::memory_order_acquire) != 0) {
         unserviced = 0;
         ioc.poll();
+        if (single_worker_ && take_inbox(batch)) {
+          std::move(batch.begin(), batch.end(), std::back_inserter(local_));
+          batch.clear();
+          handed = true;
+        }
       }
     };
     for (;;) {
@@ -241,6 +251,22 @@ class Scheduler {
       core = std::move(slot);
       slot.reset();
     }
+  }
+
+  /// Starts a new task: on one of this scheduler's workers as any run it
+  /// wakes; from anywhere else handed in at once, never held until the
+  /// current step ends, as that step may wait for the task.
+  void start(std::shared_ptr<TaskCore> core) {
+    if (t_scheduler == this) {
+      post(std::move(core));
+    } else {
+      hand_in(&core, 1);
+    }
+  }
+
+  /// Hands over at once the wakes of other runtimes' tasks this thread holds.
+  static void release_held_now() {
+    if (t_held != nullptr && !t_held->empty()) release_held(*t_held);
   }
 
   /// Refuses further runs, then discards the queued ones.
@@ -531,6 +557,8 @@ Waker current_waker(std::coroutine_handle<> suspended) {
 
 bool in_task() noexcept { return detail::t_core != nullptr; }
 
+void release_held_wakes() { detail::Scheduler::release_held_now(); }
+
 // ---- Runtime
 
 Runtime::Runtime(Options options) : shared_(std::make_shared<detail::RuntimeShared>(std::move(options))) {
@@ -579,7 +607,7 @@ void Runtime::spawn_core(std::shared_ptr<detail::TaskCore> core) {
     core->shutdown();
     return;
   }
-  scheduler.post(std::move(core));
+  scheduler.start(std::move(core));
 }
 
 void Runtime::post_blocking(std::function<void()> job) {

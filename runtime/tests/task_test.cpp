@@ -20,6 +20,7 @@
 #include "orvane/runtime/bounded_channel.hpp"
 #include "orvane/runtime/oneshot.hpp"
 #include "orvane/runtime/runtime.hpp"
+#include "orvane/runtime/select.hpp"
 #include "orvane/runtime/semaphore.hpp"
 #include "orvane/runtime/time.hpp"
 #include "support.hpp"
@@ -525,6 +526,110 @@ TEST(RuntimeThreads, WakesBetweenTwoRuntimesAreNeverLostWhetherHeldOrSpunFor) {
         << done->load() << " rounds";
     EXPECT_TRUE(producer.wait().ok());
     for (auto& e : echoes) EXPECT_TRUE(e.wait().ok());
+  }
+}
+
+Task<void> yield_until(std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<std::atomic<bool>> yielding,
+                       std::shared_ptr<std::atomic<bool>> done) {
+  while (!flag->load()) {
+    yielding->store(true);
+    co_await yield_now();
+  }
+  done->store(true);
+}
+
+Task<void> raise_flag(std::shared_ptr<std::atomic<bool>> flag) {
+  flag->store(true);
+  co_return;
+}
+
+Task<void> raise_flag_on_receive(IntChannel::Receiver rx, std::shared_ptr<std::atomic<bool>> flag) {
+  (void)co_await rx.recv();
+  flag->store(true);
+}
+
+Task<void> send_value(IntChannel::Sender tx) { (void)co_await tx.send(1); }
+
+TEST(RuntimeThreads, RunsFromOtherThreadsReachAWorkerBusyWithATaskThatKeepsYielding) {
+  // The only worker of a runtime always has the yielding task at hand; the
+  // run that lets it stop comes from outside and must still get its turn.
+  enum class From { SpawnOnAPlainThread, SendOnAPlainThread, SendOnAnotherRuntime };
+  for (const auto from : {From::SpawnOnAPlainThread, From::SendOnAPlainThread, From::SendOnAnotherRuntime}) {
+    Runtime rt({"rt-yield", 1});
+    Runtime other({"rt-other", 1});
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto yielding = std::make_shared<std::atomic<bool>>(false);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto [tx, rx] = IntChannel::create(1);
+    auto receiver = rt.spawn(raise_flag_on_receive(std::move(rx), flag));
+    test::settle(rt);  // waiting in recv, before the yielding starts
+    auto yielder = rt.spawn(yield_until(flag, yielding, done));
+    ASSERT_TRUE(test::eventually([&] { return yielding->load(); }));
+    switch (from) {
+      case From::SpawnOnAPlainThread:
+        (void)rt.spawn(raise_flag(flag));
+        break;
+      case From::SendOnAPlainThread:
+        ASSERT_TRUE(tx.try_send(1).ok());
+        break;
+      case From::SendOnAnotherRuntime:
+        (void)other.spawn(send_value(tx));
+        break;
+    }
+    EXPECT_TRUE(test::eventually([&] { return done->load(); })) << "case " << static_cast<int>(from);
+  }
+}
+
+Task<void> fulfil(std::shared_ptr<std::promise<void>> ran) {
+  ran->set_value();
+  co_return;
+}
+
+Task<void> fulfil_on_receive(IntChannel::Receiver rx, std::shared_ptr<std::promise<void>> ran) {
+  (void)co_await rx.recv();
+  ran->set_value();
+}
+
+// Waits in the step itself, as a host callback would; the bound only ends a failing run.
+Task<void> start_elsewhere_and_wait(std::function<std::shared_future<void>()> start,
+                                    std::shared_ptr<std::atomic<bool>> seen) {
+  auto ran = start();
+  seen->store(ran.wait_for(test::kPatience) == std::future_status::ready);
+  co_return;
+}
+
+TEST(RuntimeThreads, AStepWaitingForWorkItStartedOnAnotherRuntimeSeesItRun) {
+  // A task spawned from a step goes over at once; a wake a step gave goes
+  // over once the step asks, before it waits.
+  for (const std::size_t workers : {1u, 2u}) {
+    for (const bool spawn : {true, false}) {
+      Runtime here({"rt-here", workers});
+      Runtime there({"rt-there", 1});
+      auto seen = std::make_shared<std::atomic<bool>>(false);
+      std::function<std::shared_future<void>()> start;
+      if (spawn) {
+        start = [&there] {
+          auto ran = std::make_shared<std::promise<void>>();
+          auto result = ran->get_future().share();
+          (void)there.spawn(fulfil(std::move(ran)));
+          return result;
+        };
+      } else {
+        auto [tx, rx] = IntChannel::create(1);
+        auto ran = std::make_shared<std::promise<void>>();
+        auto result = ran->get_future().share();
+        (void)there.spawn(fulfil_on_receive(std::move(rx), std::move(ran)));
+        test::settle(there);  // waiting in recv
+        start = [tx = tx, result] {
+          EXPECT_TRUE(tx.try_send(1).ok());
+          release_held_wakes();
+          return result;
+        };
+      }
+      auto step = here.spawn(start_elsewhere_and_wait(std::move(start), seen));
+      EXPECT_TRUE(step.wait().ok());
+      EXPECT_TRUE(seen->load()) << workers << " workers, " << (spawn ? "spawn" : "wake");
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include <orvane/runtime/bounded_channel.hpp>
 #include <orvane/runtime/join_handle.hpp>
 #include <orvane/runtime/task.hpp>
+#include <orvane/runtime/waker.hpp>
 
 namespace orvane::cffi {
 
@@ -81,6 +82,9 @@ Task<void> listen(typename BoundedChannel<Item>::Receiver items, std::shared_ptr
   for (;;) {
     std::optional<Item> item = co_await items.recv();
     if (!item || !registration->enter()) co_return;
+    // The host may wait in its callback for what this receive woke elsewhere
+    // (a sender waiting for room).
+    release_held_wakes();
     try {
       deliver(*item);
     } catch (...) {

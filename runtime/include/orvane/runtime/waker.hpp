@@ -34,4 +34,9 @@ Waker current_waker(std::coroutine_handle<> suspended);
 /// True while this thread is resuming a spawned task.
 bool in_task() noexcept;
 
+/// Hands over at once the wakes this thread's task step gave tasks of other
+/// runtimes, which otherwise go over when the step ends. Call it before a step
+/// runs code that may wait for one of those tasks (a host's callback).
+void release_held_wakes();
+
 }  // namespace orvane
