@@ -23,8 +23,8 @@
 #define ORVANE_PACKET_POOL 0
 #endif
 #endif
-// mingw-w64 frees a thread's emulated thread-local storage before or while the
-// destructors of its thread-local objects run: no pool there.
+// Off on mingw-w64: every access to its emulated thread-local storage is a
+// call, and the pool has not been measured there.
 #if !defined(ORVANE_PACKET_POOL) && defined(__MINGW32__)
 #define ORVANE_PACKET_POOL 0
 #endif
