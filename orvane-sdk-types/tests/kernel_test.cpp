@@ -12,6 +12,11 @@
 
 #include "packet/kernels.hpp"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace orvane::packet::kernel {
 namespace {
 
@@ -200,6 +205,23 @@ TEST_F(Kernels, FormsAgreeOnTheFuzzSeeds) {
   }
   EXPECT_GT(seen, 0u);
 }
+
+#if defined(__linux__)
+// Points that end the readable memory: a page that cannot be read follows
+// them, so a load past the packet's last byte faults.
+TEST_F(Kernels, StdvFormsReadNothingPastThePacket) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* const map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto* const base = static_cast<std::uint8_t*>(map);
+  ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+  std::mt19937 rng(11);
+  for (std::size_t i = 0; i < page; ++i) base[i] = static_cast<std::uint8_t>(rng());
+  const std::uint8_t* const end = base + page;
+  for (std::size_t n = 0; n <= 40; ++n) expect_same_stdv(end - 10 * n, end, n);
+  munmap(map, 2 * page);
+}
+#endif
 
 }  // namespace
 }  // namespace orvane::packet::kernel
