@@ -126,11 +126,11 @@ TEST_F(Kernels, ZenthV4FormsAgreeUnderEverySetting) {
   for (int round = 0; round < 12; ++round) {
     Bytes body = random_bytes(rng, 48 + 520 * 7 + 64);
     // Ranges near each other, so that the ghost window catches some of them,
-    // and some second returns of 0.
+    // some second returns of 0 and some below 256.
     for (std::size_t i = 0; i < 520; ++i) {
       std::uint8_t* rec = &body[48 + 7 * i];
       const auto r1 = static_cast<std::uint16_t>(900 + rng() % 300);
-      const auto r2 = static_cast<std::uint16_t>(rng() % 4 == 0 ? 0 : 900 + rng() % 300);
+      const auto r2 = static_cast<std::uint16_t>(rng() % 4 == 0 ? 0 : rng() % 5 == 0 ? rng() % 256 : 900 + rng() % 300);
       rec[0] = static_cast<std::uint8_t>(r1);
       rec[1] = static_cast<std::uint8_t>(r1 >> 8);
       rec[2] = static_cast<std::uint8_t>(r2);
