@@ -64,7 +64,14 @@ class BatchPool {
     return std::shared_ptr<Batch>(&b, [](Batch*) {}, SlotAllocator<Batch>{slot});
   }
 
-  /// Free batches held now (for tests).
+  /// Free batches this thread keeps, and batches all threads reserved (for tests).
+  std::size_t kept() noexcept {
+    if constexpr (KEPT > 0) return Local::mine().count;
+    return 0;
+  }
+  std::size_t reserved() noexcept { return reserved_.load(std::memory_order_relaxed); }
+
+  /// Free batches held now, this thread's and the shared list's (for tests).
   std::size_t idle() {
     std::size_t mine = 0;
     if constexpr (KEPT > 0) mine = Local::mine().count;
