@@ -96,9 +96,9 @@ TEST(BatchPool, ThreadsKeepTheirOwnBatchesWithinTheirShareOfTheCapacity) {
   // Each thread frees the batches it took on itself: it keeps KEPT of them
   // and takes its next ones from them, until the threads together reserved
   // their share; later threads keep none.
-  const std::size_t sharing = Pool::RESERVED / std::max<std::size_t>(Pool::KEPT, 1);
+  constexpr std::size_t sharing = Pool::RESERVED / (Pool::KEPT > 0 ? Pool::KEPT : 1);
   for (std::size_t t = 0; t < sharing + 2; ++t) {
-    std::thread worker([t, sharing] {
+    std::thread worker([t] {
       std::vector<std::shared_ptr<ProbeBatch>> held;
       std::vector<const Point*> storage;
       for (std::size_t i = 0; i < Pool::KEPT + 2; ++i) {
