@@ -1,6 +1,6 @@
-// The AVX2 forms of the per-point loops against their portable forms, over
-// random records, packets cut at every length near the end, every 16-bit
-// coordinate, and the fuzz seeds.
+// The AVX2 and AVX-512 forms of the per-point loops against their portable
+// forms, over random records, packets cut at every length near the end, every
+// 16-bit coordinate, the fuzz seeds, and points that end the readable memory.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -50,7 +50,7 @@ ORVANE_TARGET_AVX2 inline __m256i scale(__m256i v) noexcept {
   return _mm256_add_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(327)), _mm256_cvttps_epi32(rest));
 }
 
-// Shuffle controls of both wide forms, per 128-bit lane.
+// Shuffle controls of the AVX2 form, per 128-bit lane.
 struct Shuffles {
   __m256i x_a, x_b, y_a, y_b, z_a, z_b, r_a, r_b, f_pick;
 };
@@ -293,11 +293,6 @@ ORVANE_TARGET_AVX512 std::size_t stdv_avx512(const std::uint8_t* src, const std:
   return n;
 }
 
-ORVANE_TARGET_AVX512 std::size_t stdv_wide512(const std::uint8_t* src, const std::uint8_t* end, std::size_t n,
-                                              Point* out) noexcept {
-  return stdv_avx512(src, end, n, out);
-}
-
 ORVANE_TARGET_AVX2 std::size_t stdv_wide2(const std::uint8_t* src, const std::uint8_t* end, std::size_t n,
                                           Point* out) noexcept {
   return stdv_avx2(src, end, n, out, shuffles());
@@ -310,7 +305,7 @@ void kernel::stdv_points(Isa isa, const std::uint8_t* src, const std::uint8_t* e
                          Point* out) noexcept {
   std::size_t done = 0;
 #if ORVANE_PACKET_AVX2
-  if (isa == Isa::Avx512) done = stdv_wide512(src, end, n, out);
+  if (isa == Isa::Avx512) done = stdv_avx512(src, end, n, out);
   if (isa == Isa::Avx2) done = stdv_wide2(src, end, n, out);
 #else
   (void)isa;
