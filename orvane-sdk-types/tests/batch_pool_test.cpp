@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -81,6 +82,47 @@ TEST(BatchPool, KeepsAtMostItsCapacityIdle) {
   EXPECT_EQ(Pool::instance().idle(), 0u);
   held.clear();
   EXPECT_EQ(Pool::instance().idle(), Pool::CAPACITY);
+}
+
+// A batch type of its own, so that the pool starts empty.
+struct ProbeBatch {
+  std::vector<Point> points;
+  std::uint64_t handle = 0;
+};
+
+TEST(BatchPool, ThreadsKeepTheirOwnBatchesWithinTheirShareOfTheCapacity) {
+  using Pool = BatchPool<ProbeBatch>;
+  if constexpr (Pool::KEPT == 0) GTEST_SKIP() << "threads keep no batches in this build";
+  // Each thread frees the batches it took on itself: it keeps KEPT of them
+  // and takes its next ones from them, until the threads together reserved
+  // their share; later threads keep none.
+  constexpr std::size_t sharing = Pool::RESERVED / (Pool::KEPT > 0 ? Pool::KEPT : 1);
+  for (std::size_t t = 0; t < sharing + 2; ++t) {
+    std::thread worker([t] {
+      std::vector<std::shared_ptr<ProbeBatch>> held;
+      std::vector<const Point*> storage;
+      for (std::size_t i = 0; i < Pool::KEPT + 2; ++i) {
+        held.push_back(take_batch<ProbeBatch>(8));
+        storage.push_back(held.back()->points.data());
+      }
+      held.clear();
+      const std::size_t kept = t < sharing ? Pool::KEPT : 0;
+      EXPECT_EQ(Pool::instance().kept(), kept) << "thread " << t;
+      auto again = take_batch<ProbeBatch>(8);
+      if (kept > 0) {
+        EXPECT_EQ(Pool::instance().kept(), kept - 1);
+        EXPECT_NE(std::find(storage.begin(), storage.end(), again->points.data()), storage.end());
+      }
+    });
+    worker.join();
+  }
+  EXPECT_EQ(Pool::instance().reserved(), Pool::RESERVED);
+  // The reservations count against the capacity: the shared list keeps the rest.
+  std::vector<std::shared_ptr<ProbeBatch>> held;
+  for (std::size_t i = 0; i < 2 * Pool::CAPACITY; ++i) held.push_back(take_batch<ProbeBatch>(8));
+  held.clear();
+  EXPECT_EQ(Pool::instance().kept(), 0u);
+  EXPECT_EQ(Pool::instance().idle(), Pool::CAPACITY - Pool::RESERVED);
 }
 
 }  // namespace

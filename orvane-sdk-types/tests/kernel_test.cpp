@@ -1,6 +1,6 @@
-// The AVX2 forms of the per-point loops against their portable forms, over
-// random records, packets cut at every length near the end, every 16-bit
-// coordinate, and the fuzz seeds.
+// The AVX2 and AVX-512 forms of the per-point loops against their portable
+// forms, over random records, packets cut at every length near the end, every
+// 16-bit coordinate, the fuzz seeds, and points that end the readable memory.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +11,11 @@
 #include <vector>
 
 #include "packet/kernels.hpp"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace orvane::packet::kernel {
 namespace {
@@ -121,11 +126,11 @@ TEST_F(Kernels, ZenthV4FormsAgreeUnderEverySetting) {
   for (int round = 0; round < 12; ++round) {
     Bytes body = random_bytes(rng, 48 + 520 * 7 + 64);
     // Ranges near each other, so that the ghost window catches some of them,
-    // and some second returns of 0.
+    // some second returns of 0 and some below 256.
     for (std::size_t i = 0; i < 520; ++i) {
       std::uint8_t* rec = &body[48 + 7 * i];
       const auto r1 = static_cast<std::uint16_t>(900 + rng() % 300);
-      const auto r2 = static_cast<std::uint16_t>(rng() % 4 == 0 ? 0 : 900 + rng() % 300);
+      const auto r2 = static_cast<std::uint16_t>(rng() % 4 == 0 ? 0 : rng() % 5 == 0 ? rng() % 256 : 900 + rng() % 300);
       rec[0] = static_cast<std::uint8_t>(r1);
       rec[1] = static_cast<std::uint8_t>(r1 >> 8);
       rec[2] = static_cast<std::uint8_t>(r2);
@@ -200,6 +205,23 @@ TEST_F(Kernels, FormsAgreeOnTheFuzzSeeds) {
   }
   EXPECT_GT(seen, 0u);
 }
+
+#if defined(__linux__)
+// Points that end the readable memory: a page that cannot be read follows
+// them, so a load past the packet's last byte faults.
+TEST_F(Kernels, StdvFormsReadNothingPastThePacket) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* const map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto* const base = static_cast<std::uint8_t*>(map);
+  ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+  std::mt19937 rng(11);
+  for (std::size_t i = 0; i < page; ++i) base[i] = static_cast<std::uint8_t>(rng());
+  const std::uint8_t* const end = base + page;
+  for (std::size_t n = 0; n <= 40; ++n) expect_same_stdv(end - 10 * n, end, n);
+  munmap(map, 2 * page);
+}
+#endif
 
 }  // namespace
 }  // namespace orvane::packet::kernel

@@ -32,9 +32,15 @@ TEST(RecordPool, ABlockFreedOnAThreadServesItsNextRecord) {
   EXPECT_EQ(alloc.allocate(1), b);
   EXPECT_EQ(alloc.allocate(1), a);
   EXPECT_EQ(idle<P>(), 0u);
-  EXPECT_EQ(Cached<P>::count.load(), 0u);
+  // The thread keeps its reservation for the blocks it hands out, and
+  // taking them back reserves nothing more.
+  EXPECT_EQ(Cached<P>::count.load(), 2u);
   alloc.deallocate(a, 1);
   alloc.deallocate(b, 1);
+  EXPECT_EQ(idle<P>(), 2u);
+  EXPECT_EQ(Cached<P>::count.load(), 2u);
+  alloc.deallocate(alloc.allocate(1), 1);
+  EXPECT_EQ(Cached<P>::count.load(), 2u);
 }
 
 TEST(RecordPool, KeepsAtMostItsBlocksPerThreadAndSlots) {

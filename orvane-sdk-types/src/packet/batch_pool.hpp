@@ -2,17 +2,24 @@
 // takes its batch from here: a batch whose last holder let go (on whichever
 // thread) comes back with its point array still sized, so the next packet of
 // the same size neither allocates nor zero-fills. The shared-pointer control
-// block lives inside the recycled slot too.
+// block lives inside the recycled slot too. A batch freed on the thread that
+// took it stays with that thread (a few per thread, as the record pool keeps
+// its blocks), so a thread that decodes and drops its own batches touches no
+// lock; batches freed on other threads go to the shared list.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <atomic>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <orvane/packet/point.hpp>
+
+#include "record_pool.hpp"
 
 namespace orvane::packet::pool {
 
@@ -25,6 +32,10 @@ class BatchPool {
   /// Larger arrays go back to the heap: they are rare, and the idle pool
   /// stays within CAPACITY * MAX_KEPT_BYTES.
   static constexpr std::size_t MAX_KEPT_BYTES = 64 * 1024;
+  /// Free batches kept per thread, out of CAPACITY; at most RESERVED of
+  /// CAPACITY go to threads, ended ones included.
+  static constexpr std::size_t KEPT = ORVANE_RECORD_CACHE ? 4 : 0;
+  static constexpr std::size_t RESERVED = CAPACITY / 2;
 
   static BatchPool& instance() {
     // Never destroyed: batches may be released after static destruction began.
@@ -35,8 +46,15 @@ class BatchPool {
   /// A batch of `n` points whose contents are unspecified and whose header
   /// fields hold their defaults. The caller writes all of them.
   std::shared_ptr<Batch> take(std::size_t n) {
-    Slot* slot = pop();
+    Slot* slot = nullptr;
+    Local* local = nullptr;
+    if constexpr (KEPT > 0) {
+      local = &Local::mine();
+      if (local->count > 0) slot = local->slots[--local->count];
+    }
+    if (!slot) slot = pop();
     if (!slot) slot = new Slot;
+    slot->owner = local;
     Batch& b = slot->batch;
     auto points = std::move(b.points);
     b = Batch{};
@@ -46,10 +64,19 @@ class BatchPool {
     return std::shared_ptr<Batch>(&b, [](Batch*) {}, SlotAllocator<Batch>{slot});
   }
 
-  /// Free batches held now (for tests).
+  /// Free batches this thread keeps, and batches all threads reserved (for tests).
+  std::size_t kept() noexcept {
+    if constexpr (KEPT > 0) return Local::mine().count;
+    return 0;
+  }
+  std::size_t reserved() noexcept { return reserved_.load(std::memory_order_relaxed); }
+
+  /// Free batches held now, this thread's and the shared list's (for tests).
   std::size_t idle() {
+    std::size_t mine = 0;
+    if constexpr (KEPT > 0) mine = Local::mine().count;
     Lock lock(busy_);
-    return count_;
+    return count_ + mine;
   }
 
  private:
@@ -57,11 +84,29 @@ class BatchPool {
   // a one-pointer allocator in every common standard library.
   static constexpr std::size_t CONTROL_BYTES = 64;
 
+  struct Local;
+
   struct Slot {
     Batch batch;
     alignas(std::max_align_t) unsigned char control[CONTROL_BYTES];
     Slot* next = nullptr;
+    const Local* owner = nullptr;  // the thread that took it
   };
+
+  // The free batches this thread took and freed last. Plain data, trivially
+  // destroyed, for the reasons the record pool gives; `reserved` counts in
+  // `reserved_` and is never given back.
+  struct Local {
+    Slot* slots[KEPT > 0 ? KEPT : 1];
+    std::uint32_t count;
+    std::uint32_t reserved;
+
+    static Local& mine() noexcept {
+      thread_local constinit Local local{};
+      return local;
+    }
+  };
+  static_assert(std::is_trivially_destructible_v<Local>);
 
   // Places the control block in the slot, and gives the slot back when the
   // control block is freed: only then are the last shared and weak holders gone.
@@ -122,8 +167,26 @@ class BatchPool {
 
   void push(Slot* s) noexcept {
     if (s->batch.points.capacity() * sizeof(s->batch.points[0]) <= MAX_KEPT_BYTES) {
+      if constexpr (KEPT > 0) {
+        Local& local = Local::mine();
+        if (s->owner == &local) {
+          if (local.count < local.reserved) {
+            local.slots[local.count++] = s;
+            return;
+          }
+          if (local.reserved < KEPT) {
+            if (reserved_.fetch_add(1, std::memory_order_relaxed) < RESERVED) {
+              ++local.reserved;
+              local.slots[local.count++] = s;
+              return;
+            }
+            reserved_.fetch_sub(1, std::memory_order_relaxed);
+          }
+        }
+      }
       Lock lock(busy_);
-      if (count_ < CAPACITY) {
+      // Threads' reservations count against the capacity, held or not.
+      if (count_ + reserved_.load(std::memory_order_relaxed) < CAPACITY) {
         s->next = head_;
         head_ = s;
         ++count_;
@@ -134,6 +197,7 @@ class BatchPool {
   }
 
   std::atomic<bool> busy_{false};
+  std::atomic<std::size_t> reserved_{0};
   Slot* head_ = nullptr;
   std::size_t count_ = 0;
 };

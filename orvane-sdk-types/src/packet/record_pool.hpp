@@ -5,10 +5,13 @@
 // process-wide slots for the next record of their type, on any thread: each
 // slot is one atomic pointer, taken by exchange, so there is no list to
 // corrupt. At most `KEPT` blocks per type and thread, `CACHED` per type in
-// all threads together, and `SLOTS` per type in the slots are kept. Nothing
-// runs at a thread's exit (a thread-local destructor would keep a host's
-// dlclose from unloading the library, and under mingw runs on freed storage):
-// the blocks an ended thread kept stay counted and are never used again.
+// all threads together, and `SLOTS` per type in the slots are kept. A thread
+// reserves its share of `CACHED` one block at a time, the first time it keeps
+// that many, and holds the reservation while it lives: taking and giving back
+// a block of its own touches no shared counter. Nothing runs at a thread's
+// exit (a thread-local destructor would keep a host's dlclose from unloading
+// the library, and under mingw runs on freed storage): the reservation and
+// blocks of an ended thread stay counted and are never used again.
 // Under AddressSanitizer threads keep none, so that its leak checker sees
 // every block and its checks see most reuse.
 #pragma once
@@ -49,7 +52,7 @@ inline constexpr std::size_t CACHED = ORVANE_RECORD_CACHE ? 64 : 0;
 
 template <class T>
 struct Cached {
-  // Blocks of type T in threads' caches; a bound only, so relaxed.
+  // Blocks of type T that threads have reserved to keep; a bound only, so relaxed.
   alignas(64) static inline constinit std::atomic<std::size_t> count{0};
 };
 
@@ -72,6 +75,8 @@ template <class T>
 struct Local {
   T* blocks[KEPT > 0 ? KEPT : 1];
   std::uint32_t count;
+  /// Blocks this thread may keep, counted in `Cached<T>::count`.
+  std::uint32_t reserved;
 
   static Local& mine() noexcept {
     thread_local constinit Local local{};
@@ -94,10 +99,7 @@ class Allocator {
     if (n == 1) {
       if constexpr (KEPT > 0) {
         Local<T>& local = Local<T>::mine();
-        if (local.count > 0) {
-          Cached<T>::count.fetch_sub(1, std::memory_order_relaxed);
-          return local.blocks[--local.count];
-        }
+        if (local.count > 0) return local.blocks[--local.count];
       }
       for (auto& s : Slots<T>::slot) {
         if (s.load(std::memory_order_relaxed) == nullptr) continue;
@@ -114,8 +116,13 @@ class Allocator {
     }
     if constexpr (KEPT > 0) {
       Local<T>& local = Local<T>::mine();
-      if (local.count < KEPT) {
+      if (local.count < local.reserved) {
+        local.blocks[local.count++] = p;
+        return;
+      }
+      if (local.reserved < KEPT) {
         if (Cached<T>::count.fetch_add(1, std::memory_order_relaxed) < CACHED) {
+          ++local.reserved;
           local.blocks[local.count++] = p;
           return;
         }

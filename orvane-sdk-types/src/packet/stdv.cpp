@@ -1,5 +1,6 @@
 #include <orvane/packet/stdv.hpp>
 
+#include <algorithm>
 #include <array>
 
 #include "batch_pool.hpp"
@@ -37,17 +38,19 @@ constexpr auto REFLECTIVITY_32 = [] {
 }();
 
 // v * 16384 / 50, truncated, for |v| < 2^16: 327 v is exact in integers and
-// the rest, 0.68 v, has its fractions in 25ths; single precision is within
-// 0.006 of it, so a nudge of 0.02 away from zero truncates it exactly.
-ORVANE_TARGET_AVX2 inline __m256i scale(__m256i v, bool is_signed) noexcept {
-  const __m256 f = _mm256_cvtepi32_ps(v);
-  __m256 nudge = _mm256_set1_ps(0.02f);
-  if (is_signed) nudge = _mm256_or_ps(nudge, _mm256_and_ps(f, _mm256_set1_ps(-0.0f)));
-  const __m256 rest = _mm256_add_ps(_mm256_mul_ps(f, _mm256_set1_ps(0.68f)), nudge);
+// the rest, 0.68 v, has its fractions in 25ths (or none). A factor a little
+// above 0.68 makes the single-precision product never fall short of |0.68 v|
+// and never reach 0.03 past it, so truncation toward zero gives the exact
+// whole part for either sign. The tests try every value.
+constexpr float REST_FACTOR = 0x1.5c29p-1f;  // 0.68 + 3e-7
+static_assert(REST_FACTOR > 0.68f && REST_FACTOR < 0.6800005f);
+
+ORVANE_TARGET_AVX2 inline __m256i scale(__m256i v) noexcept {
+  const __m256 rest = _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(REST_FACTOR));
   return _mm256_add_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(327)), _mm256_cvttps_epi32(rest));
 }
 
-// Shuffle controls of both wide forms, per 128-bit lane.
+// Shuffle controls of the AVX2 form, per 128-bit lane.
 struct Shuffles {
   __m256i x_a, x_b, y_a, y_b, z_a, z_b, r_a, r_b, f_pick;
 };
@@ -103,9 +106,9 @@ ORVANE_TARGET_AVX2 inline std::size_t stdv_avx2(const std::uint8_t* src, const s
     const __m256i zv = _mm256_srai_epi32(_mm256_or_si256(_mm256_shuffle_epi8(a, z_a), _mm256_shuffle_epi8(b, z_b)), 16);
     const __m256i rv = _mm256_or_si256(_mm256_shuffle_epi8(a4, r_a), _mm256_shuffle_epi8(b4, r_b));
 
-    const __m256i x = scale(xv, true);
-    const __m256i y = scale(yv, false);
-    const __m256i z = scale(zv, true);
+    const __m256i x = scale(xv);
+    const __m256i y = scale(yv);
+    const __m256i z = scale(zv);
     const __m256i refl =
         _mm256_i32gather_epi32(REFLECTIVITY_32.data(), _mm256_and_si256(rv, _mm256_set1_epi32(0xFF)), 4);
     const __m256i w = _mm256_or_si256(refl, _mm256_slli_epi32(_mm256_and_si256(rv, _mm256_set1_epi32(0xFF00)), 8));
@@ -136,109 +139,158 @@ ORVANE_TARGET_AVX2 inline std::size_t stdv_avx2(const std::uint8_t* src, const s
   return i;
 }
 
-// Sixteen points per step, four in each 128-bit lane: field `pick` of
-// records 0..11 from the first two registers, of 12..15 from the last two.
-ORVANE_TARGET_AVX512 inline __m512i field(__m512i s0, __m512i s1, __m512i s2, const __m512i* pick) noexcept {
-  return _mm512_mask_blend_epi32(0xF000, _mm512_permutex2var_epi16(s0, pick[0], s1),
-                                 _mm512_permutex2var_epi16(s1, pick[1], s2));
-}
+// Sixteen points per step, written as five 64-byte rows of output. Row j
+// holds dwords 16j..16j+15 of the step's output, which come from four points
+// in a row: one byte permute of those points' 40 bytes (loaded into a
+// register whose other bytes are 0) puts every input byte under the dword it
+// becomes, and per-lane arithmetic finishes each dword. Coordinates land in
+// the high half of their dword (x, z: sign-extended by the shift) or the low
+// half (y); time stamp, channel and flags land where the record has them.
+// The reflectivity of all sixteen points is looked up once per step and one
+// word permute puts it into each row. Constant vectors, not mask registers,
+// choose between lanes: mask constants would be reloaded on every step.
+constexpr std::size_t STDV_ROWS = 5;
+constexpr std::size_t ROW_BYTES = 40;
 
-ORVANE_TARGET_AVX512 inline __m512i lanes(__m256i pattern) noexcept {
-  return _mm512_maskz_broadcast_i32x4(0xFFFF, _mm256_castsi256_si128(pattern));
-}
+struct StdvRow {
+  std::int8_t pick[64];            // byte permute
+  std::int32_t shift[16];          // arithmetic shift of each dword
+  std::uint16_t point[32];         // word permute: the point of each reflectivity word
+  std::uint16_t reflectivity[32];  // all ones in the reflectivity words
+  std::uint32_t coordinate[16];    // all ones in the coordinate dwords
+  std::size_t first_point;
+};
 
-ORVANE_TARGET_AVX512 inline __m512i scale512(__m512i v, bool is_signed) noexcept {
-  const __m512 f = _mm512_cvtepi32_ps(v);
-  __m512i nudge = _mm512_castps_si512(_mm512_set1_ps(0.02f));
-  if (is_signed) nudge = _mm512_or_si512(nudge, _mm512_and_si512(_mm512_castps_si512(f), _mm512_set1_epi32(INT32_MIN)));
-  const __m512 rest = _mm512_add_ps(_mm512_mul_ps(f, _mm512_set1_ps(0.68f)), _mm512_castsi512_ps(nudge));
-  return _mm512_add_epi32(_mm512_mullo_epi32(v, _mm512_set1_epi32(327)), _mm512_cvttps_epi32(rest));
-}
+constexpr auto STDV_ROW_TABLE = [] {
+  std::array<StdvRow, STDV_ROWS> rows{};
+  for (std::size_t j = 0; j < STDV_ROWS; ++j) {
+    StdvRow& r = rows[j];
+    r.first_point = 16 * j / 5;
+    for (std::size_t d = 0; d < 16; ++d) {
+      const std::size_t o = 16 * j + d;
+      const int b = static_cast<int>(10 * (o / 5 - r.first_point));
+      const std::size_t k = o % 5;
+      // Source byte of each of the dword's four bytes; past the 40 loaded
+      // bytes for 0.
+      int from[4] = {63, 63, 63, 63};
+      if (k == 0 || k == 2) {
+        from[2] = b + 2 * static_cast<int>(k);
+        from[3] = b + 2 * static_cast<int>(k) + 1;
+        r.shift[d] = 16;
+      } else if (k == 1) {
+        from[0] = b + 2;
+        from[1] = b + 3;
+      } else if (k == 3) {
+        from[2] = b + 7;
+        r.reflectivity[2 * d] = 0xFFFF;
+        r.point[2 * d] = static_cast<std::uint16_t>(o / 5);
+      } else {
+        from[0] = b + 9;
+        from[2] = b + 8;
+      }
+      if (k < 3) r.coordinate[d] = 0xFFFFFFFFu;
+      for (std::size_t e = 0; e < 4; ++e) r.pick[4 * d + e] = static_cast<std::int8_t>(from[e]);
+    }
+  }
+  return rows;
+}();
+
+// The index bytes of a step's sixteen points into the low bytes of words
+// 0..15, the other bytes 0: points 0..5 from rows 0 and 1, 6..11 from rows 2
+// and 3, 12..15 from row 4.
+struct StdvIndexPick {
+  std::uint8_t pick[3][64];
+};
+
+constexpr StdvIndexPick STDV_INDEX_PICK = [] {
+  StdvIndexPick t{};
+  for (auto& pick : t.pick) {
+    for (auto& b : pick) b = 63;
+  }
+  for (std::size_t p = 0; p < 16; ++p) {
+    const std::size_t at = 10 * p + 6;
+    const std::size_t row = p < 4 ? 0 : p < 6 ? 1 : p < 10 ? 2 : p < 12 ? 3 : 4;
+    const std::size_t offset = at - 10 * (16 * row / 5);
+    // Rows 1 and 3 are the second operand of a two-register permute.
+    t.pick[row / 2][2 * p] = static_cast<std::uint8_t>(row % 2 ? 64 + offset : offset);
+  }
+  return t;
+}();
+static_assert(STDV_ROW_TABLE[2].first_point == 6 && STDV_ROW_TABLE[4].first_point == 12);
+
+struct Stdv512 {
+  __m512i upper[4];
+
+  ORVANE_TARGET_AVX512 Stdv512() noexcept {
+    for (std::size_t k = 0; k < 4; ++k) upper[k] = _mm512_loadu_si512(REFLECTIVITY_TABLE.data() + 128 + 32 * k);
+  }
+
+  // A step from the bytes of its five rows, each from its first point on;
+  // `dwords` of each row are written (all of them when FULL).
+  template <bool FULL>
+  ORVANE_TARGET_AVX512 void step(const __m512i (&in)[STDV_ROWS], std::uint8_t* dst,
+                                 const __mmask16* dwords) const noexcept {
+    const __m512i index = _mm512_ternarylogic_epi32(
+        _mm512_permutex2var_epi8(in[0], _mm512_loadu_si512(STDV_INDEX_PICK.pick[0]), in[1]),
+        _mm512_permutex2var_epi8(in[2], _mm512_loadu_si512(STDV_INDEX_PICK.pick[1]), in[3]),
+        _mm512_permutexvar_epi8(_mm512_loadu_si512(STDV_INDEX_PICK.pick[2]), in[4]), 0xFE);
+    // Indexes below 128 are their own reflectivity; the upper half of the
+    // table is looked up 64 entries at a time.
+    const __m512i looked_up =
+        _mm512_mask_blend_epi16(_mm512_test_epi16_mask(index, _mm512_set1_epi16(0x40)),
+                                _mm512_permutex2var_epi16(upper[0], index, upper[1]),
+                                _mm512_permutex2var_epi16(upper[2], index, upper[3]));
+    const __m512i reflectivity =
+        _mm512_mask_blend_epi16(_mm512_test_epi16_mask(index, _mm512_set1_epi16(0x80)), index, looked_up);
+    for (std::size_t j = 0; j < STDV_ROWS; ++j) {
+      const StdvRow& r = STDV_ROW_TABLE[j];
+      const __m512i t = _mm512_permutexvar_epi8(_mm512_loadu_si512(r.pick), in[j]);
+      const __m512i v = _mm512_srav_epi32(t, _mm512_loadu_si512(r.shift));
+      // v * 16384 / 50 truncated, as in the AVX2 form.
+      const __m512 rest = _mm512_mul_ps(_mm512_cvtepi32_ps(v), _mm512_set1_ps(REST_FACTOR));
+      const __m512i scaled =
+          _mm512_add_epi32(_mm512_mullo_epi32(v, _mm512_set1_epi32(327)), _mm512_cvttps_epi32(rest));
+      // t | (reflectivity words & their mask), then the coordinates where their mask is set.
+      const __m512i others = _mm512_ternarylogic_epi32(
+          t, _mm512_permutexvar_epi16(_mm512_loadu_si512(r.point), reflectivity), _mm512_loadu_si512(r.reflectivity),
+          0xF8);
+      const __m512i row = _mm512_ternarylogic_epi32(_mm512_loadu_si512(r.coordinate), scaled, others, 0xCA);
+      if constexpr (FULL) {
+        _mm512_storeu_si512(dst + 64 * j, row);
+      } else {
+        _mm512_mask_storeu_epi32(dst + 64 * j, dwords[j], row);
+      }
+    }
+  }
+};
 
 ORVANE_TARGET_AVX512 std::size_t stdv_avx512(const std::uint8_t* src, const std::uint8_t* end, std::size_t n,
-                                             Point* out, const Shuffles& m) noexcept {
-  const __m512i f_pick = lanes(m.f_pick);
-  // Word indexes: coordinate k of record j into the high word of lane j (the
-  // low word is shifted out); for the last field, words 3 and 4 of record j
-  // into lane j. Records 12..15 come from the second and third registers.
-  __m512i pick[4][2];
-  for (int k = 0; k < 4; ++k) {
-    alignas(64) std::uint16_t first[32], second[32];
-    for (int j = 0; j < 16; ++j) {
-      const int lo = k < 3 ? 5 * j + k : 5 * j + 3;
-      const int hi = k < 3 ? 5 * j + k : 5 * j + 4;
-      first[2 * j] = static_cast<std::uint16_t>(lo & 63);
-      first[2 * j + 1] = static_cast<std::uint16_t>(hi & 63);
-      second[2 * j] = static_cast<std::uint16_t>((lo - 32) & 63);
-      second[2 * j + 1] = static_cast<std::uint16_t>((hi - 32) & 63);
-    }
-    pick[k][0] = _mm512_load_si512(first);
-    pick[k][1] = _mm512_load_si512(second);
-  }
-  __m512i high[4];
-  for (int k = 0; k < 4; ++k) high[k] = _mm512_loadu_si512(REFLECTIVITY_TABLE.data() + 128 + 32 * k);
+                                             Point* out) noexcept {
+  const Stdv512 k;
+  constexpr __mmask64 ROW = (__mmask64{1} << ROW_BYTES) - 1;
   std::size_t i = 0;
   // A step reads exactly its 160 bytes.
   for (; i + 16 <= n && src + 160 <= end; i += 16, src += 160) {
-    // 160 bytes are 80 words: two permutes over word pairs of registers
-    // place a field of all sixteen records, one per 32-bit lane.
-    const __m512i s0 = _mm512_loadu_si512(src);
-    const __m512i s1 = _mm512_loadu_si512(src + 64);
-    const __m512i s2 = _mm512_maskz_loadu_epi16(0xFFFF, src + 128);
-    const __m512i xv = _mm512_srai_epi32(field(s0, s1, s2, pick[0]), 16);
-    const __m512i yv = _mm512_srli_epi32(field(s0, s1, s2, pick[1]), 16);
-    const __m512i zv = _mm512_srai_epi32(field(s0, s1, s2, pick[2]), 16);
-    const __m512i rv = field(s0, s1, s2, pick[3]);
-
-    const __m512i x = scale512(xv, true);
-    const __m512i y = scale512(yv, false);
-    const __m512i z = scale512(zv, true);
-    // Indexes below 128 are their own reflectivity; the upper half of the
-    // table is looked up 64 entries at a time in the low word of each lane.
-    const __m512i six = _mm512_and_si512(rv, _mm512_set1_epi32(0x3F));
-    const __m512i upper = _mm512_mask_blend_epi32(_mm512_test_epi32_mask(rv, _mm512_set1_epi32(0x40)),
-                                                  _mm512_permutex2var_epi16(high[0], six, high[1]),
-                                                  _mm512_permutex2var_epi16(high[2], six, high[3]));
-    const __m512i refl = _mm512_mask_blend_epi32(_mm512_test_epi32_mask(rv, _mm512_set1_epi32(0x80)),
-                                                 _mm512_and_si512(rv, _mm512_set1_epi32(0x7F)),
-                                                 _mm512_and_si512(upper, _mm512_set1_epi32(0xFFFF)));
-    const __m512i w = _mm512_or_si512(refl, _mm512_slli_epi32(_mm512_and_si512(rv, _mm512_set1_epi32(0xFF00)), 8));
-    const __m512i f = _mm512_shuffle_epi8(rv, f_pick);
-
-    const __m512i xy_lo = _mm512_unpacklo_epi32(x, y);
-    const __m512i xy_hi = _mm512_unpackhi_epi32(x, y);
-    const __m512i zw_lo = _mm512_unpacklo_epi32(z, w);
-    const __m512i zw_hi = _mm512_unpackhi_epi32(z, w);
-    const __m512i t1 = _mm512_unpackhi_epi64(xy_lo, zw_lo);
-    const __m512i t2 = _mm512_unpacklo_epi64(xy_hi, zw_hi);
-    const __m512i t3 = _mm512_unpackhi_epi64(xy_hi, zw_hi);
-    const __m512i rows[5] = {
-        _mm512_unpacklo_epi64(xy_lo, zw_lo),
-        _mm512_alignr_epi8(t1, _mm512_bslli_epi128(f, 12), 12),
-        _mm512_alignr_epi8(t2, _mm512_unpackhi_epi32(t1, _mm512_bslli_epi128(f, 8)), 8),
-        _mm512_alignr_epi8(_mm512_unpacklo_epi32(_mm512_bsrli_epi128(f, 8), t3), t2, 8),
-        _mm512_alignr_epi8(_mm512_bsrli_epi128(f, 12), t3, 4),
-    };
-    // Lane k holds points i + 4k .. i + 4k + 3: the output is row 0..4 of
-    // lane 0, then of lane 1, and so on, each 64-byte store four of them.
-    const __m512i r0 = rows[0], r1 = rows[1], r2 = rows[2], r3 = rows[3], r4 = rows[4];
-    constexpr __mmask8 ODD = 0xCC;  // lanes 1 and 3
-    auto* dst = reinterpret_cast<__m512i*>(out + i);
-    _mm512_storeu_si512(dst + 0, _mm512_mask_shuffle_i64x2(_mm512_shuffle_i64x2(r0, r2, 0x00), ODD, r1, r3, 0x00));
-    _mm512_storeu_si512(dst + 1, _mm512_mask_shuffle_i64x2(_mm512_shuffle_i64x2(r4, r1, 0x10), ODD, r0, r2, 0x44));
-    _mm512_storeu_si512(dst + 2, _mm512_mask_shuffle_i64x2(_mm512_shuffle_i64x2(r3, r0, 0x21), ODD, r4, r1, 0x84));
-    _mm512_storeu_si512(dst + 3, _mm512_mask_shuffle_i64x2(_mm512_shuffle_i64x2(r2, r4, 0x22), ODD, r3, r0, 0xC8));
-    _mm512_storeu_si512(dst + 4, _mm512_mask_shuffle_i64x2(_mm512_shuffle_i64x2(r1, r3, 0x33), ODD, r2, r4, 0xCC));
+    const __m512i in[STDV_ROWS] = {_mm512_maskz_loadu_epi8(ROW, src), _mm512_maskz_loadu_epi8(ROW, src + 30),
+                                   _mm512_maskz_loadu_epi8(ROW, src + 60), _mm512_maskz_loadu_epi8(ROW, src + 90),
+                                   _mm512_maskz_loadu_epi8(ROW, src + 120)};
+    k.step<true>(in, reinterpret_cast<std::uint8_t*>(out + i), nullptr);
   }
-  return i;
-}
-
-// The widest steps first, then narrower ones; the portable loop ends.
-ORVANE_TARGET_AVX512 std::size_t stdv_wide512(const std::uint8_t* src, const std::uint8_t* end, std::size_t n,
-                                              Point* out) noexcept {
-  const Shuffles m = shuffles();
-  const std::size_t done = stdv_avx512(src, end, n, out, m);
-  return done + stdv_avx2(src + done * POINT_SIZE, end, n - done, out + done, m);
+  // The last points, fewer than sixteen: masked loads read only their bytes,
+  // masked stores write only their records.
+  const std::size_t left = n - i;
+  if (left == 0 || left >= 16 || src + POINT_SIZE * left > end) return i;
+  __m512i in[STDV_ROWS];
+  __mmask16 dwords[STDV_ROWS];
+  for (std::size_t j = 0; j < STDV_ROWS; ++j) {
+    const std::size_t first = STDV_ROW_TABLE[j].first_point;
+    const std::size_t bytes = left > first ? std::min(POINT_SIZE * (left - first), ROW_BYTES) : 0;
+    const std::size_t words = 5 * left > 16 * j ? std::min<std::size_t>(5 * left - 16 * j, 16) : 0;
+    in[j] = _mm512_maskz_loadu_epi8((__mmask64{1} << bytes) - 1, src + POINT_SIZE * first);
+    dwords[j] = static_cast<__mmask16>((1u << words) - 1);
+  }
+  k.step<false>(in, reinterpret_cast<std::uint8_t*>(out + i), dwords);
+  return n;
 }
 
 ORVANE_TARGET_AVX2 std::size_t stdv_wide2(const std::uint8_t* src, const std::uint8_t* end, std::size_t n,
@@ -253,7 +305,7 @@ void kernel::stdv_points(Isa isa, const std::uint8_t* src, const std::uint8_t* e
                          Point* out) noexcept {
   std::size_t done = 0;
 #if ORVANE_PACKET_AVX2
-  if (isa == Isa::Avx512) done = stdv_wide512(src, end, n, out);
+  if (isa == Isa::Avx512) done = stdv_avx512(src, end, n, out);
   if (isa == Isa::Avx2) done = stdv_wide2(src, end, n, out);
 #else
   (void)isa;

@@ -187,6 +187,82 @@ __attribute__((target("avx2"))) NoiseSums noise_sums_avx2(const std::uint8_t* bi
   return s;
 }
 
+
+// And 64 bytes at a time with AVX-512 BW: maxima and matches straight into
+// mask registers, and the noise sums from 16-bit multiply-adds.
+constexpr std::size_t BLOCKS_512 = 2 * ADCS_BINS / 64;
+static_assert(BLOCKS_512 * 32 + 2 == ADCS_BINS);
+#define ORVANE_TARGET_ADCS512 __attribute__((target("avx2,avx512f,avx512bw")))
+
+// The halves of a register. The zero-masked extract: gcc 12 at -O3 reports
+// the undefined operand of the plain extract and cast as uninitialized.
+ORVANE_TARGET_ADCS512 __m256i low256(__m512i v) noexcept { return _mm512_maskz_extracti64x4_epi64(0xFF, v, 0); }
+ORVANE_TARGET_ADCS512 __m256i high256(__m512i v) noexcept { return _mm512_maskz_extracti64x4_epi64(0xFF, v, 1); }
+
+ORVANE_TARGET_ADCS512 __m512i block512(const std::uint8_t* bins, std::size_t k) noexcept {
+  return _mm512_loadu_si512(bins + 64 * k);
+}
+
+ORVANE_TARGET_ADCS512 std::uint16_t largest_bin_avx512(const std::uint8_t* bins, std::uint8_t* copy) noexcept {
+  __m512i m[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+  static_assert(BLOCKS_512 % 4 == 0);
+  for (std::size_t k = 0; k < BLOCKS_512; k += 4) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      const __m512i b = block512(bins, k + j);
+      _mm512_storeu_si512(copy + 64 * (k + j), b);
+      m[j] = _mm512_max_epu16(m[j], b);
+    }
+  }
+  const __m512i v = _mm512_max_epu16(_mm512_max_epu16(m[0], m[1]), _mm512_max_epu16(m[2], m[3]));
+  const __m256i w = _mm256_max_epu16(low256(v), high256(v));
+  const __m128i h = _mm_max_epu16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+  // The largest word is the complement of the smallest complement.
+  const auto largest = static_cast<std::uint16_t>(~_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(h, _mm_set1_epi16(-1)))));
+  std::memcpy(copy + 64 * BLOCKS_512, bins + 64 * BLOCKS_512, 4);
+  return std::max({largest, bin(bins, ADCS_BINS - 2), bin(bins, ADCS_BINS - 1)});
+}
+
+ORVANE_TARGET_ADCS512 std::size_t last_bin_holding_avx512(const std::uint8_t* bins, std::uint16_t value) noexcept {
+  if (bin(bins, ADCS_BINS - 1) == value) return ADCS_BINS - 1;
+  if (bin(bins, ADCS_BINS - 2) == value) return ADCS_BINS - 2;
+  const __m512i wanted = _mm512_set1_epi16(static_cast<std::int16_t>(value));
+  for (std::size_t k = BLOCKS_512; k-- > 0;) {
+    const auto mask = static_cast<std::uint32_t>(_mm512_cmpeq_epi16_mask(block512(bins, k), wanted));
+    if (mask != 0) return 32 * k + std::bit_width(mask) - 1;
+  }
+  return 0;  // not reached: the value is one of the bins
+}
+
+// With c = b - 32768 as a signed word, b^2 = c^2 + 65536 c + 2^30: the
+// multiply-add sums c^2 of word pairs, at most 2^31 (read unsigned), and c
+// of word pairs against ones.
+ORVANE_TARGET_ADCS512 NoiseSums noise_sums_avx512(const std::uint8_t* bins) noexcept {
+  const __m512i flip = _mm512_set1_epi16(-0x8000);
+  const __m512i ones = _mm512_set1_epi16(1);
+  __m512i squares = _mm512_setzero_si512();
+  __m512i sum = _mm512_setzero_si512();
+  for (std::size_t k = 0; k < 4; ++k) {
+    const __m512i c = _mm512_xor_si512(block512(bins, k), flip);
+    const __m512i pairs = _mm512_madd_epi16(c, c);
+    squares = _mm512_add_epi64(squares, _mm512_maskz_cvtepu32_epi64(0xFF, low256(pairs)));
+    squares = _mm512_add_epi64(squares, _mm512_maskz_cvtepu32_epi64(0xFF, high256(pairs)));
+    sum = _mm512_add_epi32(sum, _mm512_madd_epi16(c, ones));
+  }
+  const __m256i sum4 = _mm256_add_epi32(low256(sum), high256(sum));
+  const __m256i squares4 = _mm256_add_epi64(low256(squares), high256(squares));
+  __m128i s2 = _mm_add_epi32(_mm256_castsi256_si128(sum4), _mm256_extracti128_si256(sum4, 1));
+  s2 = _mm_add_epi32(s2, _mm_shuffle_epi32(s2, _MM_SHUFFLE(1, 0, 3, 2)));
+  s2 = _mm_add_epi32(s2, _mm_shuffle_epi32(s2, _MM_SHUFFLE(2, 3, 0, 1)));
+  __m128i q2 = _mm_add_epi64(_mm256_castsi256_si128(squares4), _mm256_extracti128_si256(squares4, 1));
+  q2 = _mm_add_epi64(q2, _mm_unpackhi_epi64(q2, q2));
+  const std::int64_t c_sum = _mm_cvtsi128_si32(s2);
+  const std::int64_t c_squares = _mm_cvtsi128_si64(q2);
+  NoiseSums s;
+  s.sum = static_cast<std::uint32_t>(c_sum + 128 * 32768);
+  s.squares = static_cast<std::uint64_t>(c_squares + 65536 * c_sum + (std::int64_t{128} << 30));
+  return s;
+}
+
 #endif
 
 }  // namespace
@@ -199,6 +275,9 @@ std::vector<forms::Histogram> forms::histogram_forms() {
 #ifdef ORVANE_ADCS_AVX2
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) all.push_back({"avx2", largest_bin_avx2, last_bin_holding_avx2, noise_sums_avx2});
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+    all.push_back({"avx512", largest_bin_avx512, last_bin_holding_avx512, noise_sums_avx512});
+  }
 #endif
   return all;
 }

@@ -1,6 +1,8 @@
 #include <orvane/packet/zenth.hpp>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <limits>
 
 #include "batch_pool.hpp"
@@ -222,15 +224,18 @@ ORVANE_TARGET_AVX2 std::size_t v4_avx2(const std::uint8_t* records, const std::u
 }
 
 // Eight records a step: r1 | r2 << 16 | intensity word << 32 | flag byte << 48
-// per 64-bit lane from one byte permute.
-ORVANE_TARGET_AVX512 inline kernel::BytePick fields8() noexcept {
-  std::int8_t pick[64];
-  for (int q = 0; q < 8; ++q) {
-    for (int j = 0; j < 7; ++j) pick[8 * q + j] = static_cast<std::int8_t>(7 * q + j);
-    pick[8 * q + 7] = Z;
+// per 64-bit lane from one byte permute (fixed at compile time).
+constexpr auto FIELDS8 = [] {
+  std::array<std::uint8_t, 64> index{};
+  std::uint64_t keep = 0;
+  for (std::size_t q = 0; q < 8; ++q) {
+    for (std::size_t j = 0; j < 7; ++j) {
+      index[8 * q + j] = static_cast<std::uint8_t>(7 * q + j);
+      keep |= std::uint64_t{1} << (8 * q + j);
+    }
   }
-  return kernel::byte_pick(pick);
-}
+  return std::pair{index, keep};
+}();
 
 // Sixty-four channels a step: the 40 transmitter values fit one register,
 // and one byte permute looks all of them up.
@@ -292,54 +297,60 @@ template <bool GHOSTS, bool SECOND, bool WIDE>
 ORVANE_TARGET_AVX512 std::size_t v4_avx512(const std::uint8_t* records, const std::uint8_t* end, RawPoint* out,
                                            const std::uint8_t* tx_of, const kernel::ZenthV4Setup& s,
                                            const Window* ghosts) noexcept {
-  const kernel::BytePick pick = fields8();
+  const __m512i pick = _mm512_loadu_si512(FIELDS8.first.data());
   const __m512i a = _mm512_set1_epi64(static_cast<std::uint32_t>(s.raw_x));
-  const __m512i base = _mm512_set1_epi64(s.base);
   const __m512i low16 = _mm512_set1_epi64(0xFFFF);
-  const __m512i nibble = _mm512_set1_epi64(0x0F);
   const __m512i ref_bits = _mm512_set1_epi64(0x60ll << 48);
   const __m512i lo = _mm512_set1_epi64(ghosts ? static_cast<long long>(ghosts->lo) : 0);
   const __m512i width = _mm512_set1_epi64(ghosts ? static_cast<long long>(ghosts->hi - ghosts->lo) : 0);
   const __m512i invalid = _mm512_set1_epi64(flag::INVALID);
   const __m512i replaced_flag = _mm512_set1_epi64(flag::GHOST_REPLACED);
+  // The flags of flag byte bits 4, 5 and 6, looked up by the lane's bits 52..54.
+  alignas(64) std::uint64_t flags_of[8];
+  for (unsigned k = 0; k < 8; ++k) {
+    flags_of[k] = s.base | ((k & 1u) ? flag::RETURN_BIT0 : 0) | ((k & 2u) ? flag::RETURN_BIT8 : 0) |
+                  ((k & 4u) ? flag::RETURN_BIT1 : 0);
+  }
+  const __m512i flag_table = _mm512_load_si512(flags_of);
+  // range | intensity << 32 lie in the fields word: the first range and the
+  // intensity word's low 10 bits in place; the second range 16 bits up; the
+  // second-return intensity (flag byte low nibble above the intensity word's
+  // top 6 bits) 10 bits up; the wide intensity (the nibble above the word's
+  // top 12 bits) 4 bits up.
+  const __m512i intensity_10 = _mm512_set1_epi64(0x3FFll << 32);
+  const __m512i intensity_16 = _mm512_set1_epi64(0xFFFFll << 32);
   __m512i channel = _mm512_setr_epi64(0ll << 16, 1ll << 16, 2ll << 16, 3ll << 16, 4ll << 16, 5ll << 16, 6ll << 16,
                                       7ll << 16);
   const __m512i step = _mm512_set1_epi64(8ll << 16);
   std::size_t i = 0;
   const std::uint8_t* rec = records;
   for (; i + 8 <= ZENTH_CHANNELS && rec + 56 <= end; i += 8, rec += 8 * RECORD_SIZE) {
-    const __m512i f = kernel::pick_bytes(kernel::load_records8(rec), pick);
-    const __m512i r1 = _mm512_and_si512(f, low16);
-    const __m512i r2 = _mm512_and_si512(_mm512_srli_epi64(f, 16), low16);
-    const __m512i v = _mm512_and_si512(_mm512_srli_epi64(f, 32), low16);
-    const __m512i b = _mm512_srli_epi64(f, 48);
-    const __m512i b_low = _mm512_and_si512(b, nibble);
-    const __m512i second_intensity = _mm512_or_si512(_mm512_slli_epi64(b_low, 6), _mm512_srli_epi64(v, 10));
-    __m512i range = SECOND ? r2 : r1;
+    const __m512i f = _mm512_maskz_permutexvar_epi8(FIELDS8.second, pick, kernel::load_records8(rec));
+    const __m512i second_range = _mm512_and_si512(_mm512_srli_epi64(f, 16), low16);
+    const __m512i second_intensity = _mm512_and_si512(_mm512_srli_epi64(f, 10), intensity_10);
+    const __m512i range = SECOND ? second_range : _mm512_and_si512(f, low16);
     __m512i intensity;
     if constexpr (WIDE) {
-      intensity = _mm512_or_si512(_mm512_slli_epi64(b_low, 12), _mm512_srli_epi64(v, 4));
+      intensity = _mm512_and_si512(_mm512_srli_epi64(f, 4), intensity_16);
     } else if constexpr (SECOND) {
       intensity = second_intensity;
     } else {
-      intensity = _mm512_and_si512(v, _mm512_set1_epi64(0x3FF));
+      intensity = _mm512_and_si512(f, intensity_10);
     }
-    __m512i flags = kernel::return_flags8(b, 4, base);
+    __m512i bw = _mm512_or_si512(range, intensity);
+    __m512i flags = _mm512_permutexvar_epi64(_mm512_srli_epi64(f, 52), flag_table);
     if constexpr (GHOSTS) {
       // Non-reference points inside the window: range - lo, wrapped, is at
       // most hi - lo.
       const __mmask8 ghost = _mm512_cmple_epu64_mask(_mm512_sub_epi64(range, lo), width) &
                              _mm512_testn_epi64_mask(f, ref_bits);
-      const __mmask8 has_second = _mm512_test_epi64_mask(r2, low16);
-      const __mmask8 replaced = ghost & has_second;
-      range = _mm512_mask_mov_epi64(range, replaced, r2);
-      intensity = _mm512_mask_mov_epi64(intensity, replaced, second_intensity);
+      const __mmask8 has_second = _mm512_test_epi64_mask(f, _mm512_set1_epi64(0xFFFF0000ll));
+      bw = _mm512_mask_mov_epi64(bw, ghost & has_second, _mm512_or_si512(second_range, second_intensity));
       flags = _mm512_mask_or_epi64(flags, ghost, flags, _mm512_mask_blend_epi64(has_second, invalid, replaced_flag));
     }
     const __m128i tx8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(tx_of + i));
     const __m512i tx = _mm512_slli_epi64(_mm512_cvtepu8_epi64(tx8), 32);
-    const __m512i bw = _mm512_or_si512(range, _mm512_slli_epi64(intensity, 32));
-    const __m512i cw = _mm512_or_si512(_mm512_or_si512(flags, channel), tx);
+    const __m512i cw = _mm512_ternarylogic_epi64(flags, channel, tx, 0xFE);
     kernel::store_raw8(out + i, a, bw, cw);
     channel = _mm512_add_epi64(channel, step);
   }
