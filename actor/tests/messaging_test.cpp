@@ -13,11 +13,21 @@ using namespace std::chrono_literals;
 
 class MessagingTest : public ActorTest {
  protected:
-  enum class MailboxState { Open, Full, Closed };
+  enum class MailboxState { Open, Full, Closed, ClosedFull };
 
   /// A counter whose mailbox is open with room, full (the actor is held in a
-  /// handler and 8 envelopes wait), or closed (the actor has stopped).
+  /// handler and 8 envelopes wait), or closed (the actor has stopped). A
+  /// closed full mailbox is a bare one whose receiver was closed with its 8
+  /// envelopes still queued.
   Address<Counter> counter_in(MailboxState state) {
+    if (state == MailboxState::ClosedFull) {
+      auto [address, mailbox] = make_mailbox<Counter>(8);
+      for (int i = 0; i < 8; ++i) EXPECT_TRUE(address.try_do_send(Add{i}).ok());
+      mailbox.receiver().close();
+      EXPECT_EQ(address.capacity(), 0u);
+      kept_.emplace(std::move(mailbox));
+      return address;
+    }
     auto guard = rt_->enter();
     auto spawned = Counter::create("counter", std::nullopt, [&](auto&) { return Counter(journal_); });
     auto address = spawned.value().address;
@@ -40,6 +50,7 @@ class MessagingTest : public ActorTest {
   std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
   std::shared_ptr<Semaphore> gate_ = std::make_shared<Semaphore>(0);
   std::vector<JoinHandle<void>> handles_;
+  std::optional<Mailbox<Counter>> kept_;
 };
 
 TEST_F(MessagingTest, NonWaitingSendsPerMailboxState) {
@@ -52,6 +63,7 @@ TEST_F(MessagingTest, NonWaitingSendsPerMailboxState) {
       {MailboxState::Open, Outcome::Queued},
       {MailboxState::Full, Outcome::Full},
       {MailboxState::Closed, Outcome::Closed},
+      {MailboxState::ClosedFull, Outcome::Closed},
   };
   for (const auto& c : cases) {
     journal_ = std::make_shared<Journal>();

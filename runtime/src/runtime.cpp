@@ -39,7 +39,8 @@ TaskCore* current_task_core() noexcept { return t_core; }
 std::uint64_t current_task_epoch() noexcept { return t_epoch; }
 
 /// Runs tasks on the workers. Runs woken on one of its own workers go to
-/// that worker (its next-task slot, or the io_context's queue); runs woken
+/// that worker (its next-task slot, or the io_context's queue; the only
+/// worker's own queue, in order); runs woken
 /// from any other thread go to the inbox, which the workers drain between the
 /// io_context's handlers. Once closed, runs are dropped: the tasks have been
 /// completed by the shutdown already.
@@ -74,19 +75,22 @@ class Scheduler {
 
   void post(std::shared_ptr<TaskCore> core) {
     if (t_scheduler == this) {
-      posting_.fetch_add(1);
-      if (!closed_.load()) {
-        // Woken by a task step on one of our own workers: run next on this
-        // thread, right after the current step, without going through the
-        // shared queue (where another worker would be woken to take it, and a
-        // producer and its consumer would hand over across threads).
-        if (t_slot != nullptr && !*t_slot) {
-          *t_slot = std::move(core);
-        } else {
-          defer_run(std::move(core));
-        }
+      // Woken by a task step on one of our own workers: run on this thread.
+      // One of several workers runs it next, right after the current step,
+      // without going through the shared queue (where another worker would
+      // be woken to take it, and a producer and its consumer would hand over
+      // across threads). The only worker queues it behind the runs already
+      // due: each task of a chain of bounded channels then runs once for
+      // all its channel holds, where running the latest woken first has a
+      // producer and its consumer hand over one item at a time while the
+      // stages after them wait. The workers are joined before the scheduler
+      // closes, so this side needs neither the closed flag nor the count of
+      // posts in flight.
+      if (!single_worker_ && t_slot != nullptr && !*t_slot) {
+        *t_slot = std::move(core);
+      } else {
+        defer_run(std::move(core));
       }
-      posting_.fetch_sub(1);
     } else if (t_held != nullptr) {
       // Woken on a worker of another runtime: handed over at the end of the
       // task step, or when that worker runs dry if it is its runtime's only one.

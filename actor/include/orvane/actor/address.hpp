@@ -63,7 +63,7 @@ class [[nodiscard]] SendFuture {
   Result<ReplyReceiver<M>, MailboxClosed<M>> await_resume() {
     auto posted = op_.await_resume();
     if (posted.ok()) return std::move(reply_);
-    return err(MailboxClosed<M>(unpack<A, M>(std::move(posted.error().value))));
+    return err(MailboxClosed<M>(detail::take_back<A, M>(std::move(posted.error().value))));
   }
 
  private:
@@ -81,7 +81,7 @@ class [[nodiscard]] DoSendFuture {
   Result<void, MailboxClosed<M>> await_resume() {
     auto posted = op_.await_resume();
     if (posted.ok()) return {};
-    return err(MailboxClosed<M>(unpack<A, M>(std::move(posted.error().value))));
+    return err(MailboxClosed<M>(detail::take_back<A, M>(std::move(posted.error().value))));
   }
 
  private:
@@ -116,6 +116,7 @@ class Address {
 
   template <class M>
   Result<ReplyReceiver<M>, TrySendFailure<M>> try_send(M message) const {
+    if (looks_full()) return err(TrySendFailure<M>(TrySendFailure<M>::Kind::Full, std::move(message)));
     auto [tx, rx] = oneshot<reply_value_t<M>>();
     auto posted = sender_.try_send(make_envelope<A, M>(std::move(message), std::move(tx)));
     if (posted.ok()) return std::move(rx);
@@ -124,6 +125,7 @@ class Address {
 
   template <class M>
   Result<void, TrySendFailure<M>> try_do_send(M message) const {
+    if (looks_full()) return err(TrySendFailure<M>(TrySendFailure<M>::Kind::Full, std::move(message)));
     auto posted = sender_.try_send(make_envelope<A, M>(std::move(message), std::nullopt));
     if (posted.ok()) return {};
     return err(failure<M>(std::move(posted.error())));
@@ -136,14 +138,14 @@ class Address {
     auto [tx, rx] = oneshot<reply_value_t<M>>();
     auto posted = sender_.blocking_send(make_envelope<A, M>(std::move(message), std::move(tx)));
     if (posted.ok()) return std::move(rx);
-    return err(MailboxClosed<M>(unpack<A, M>(std::move(posted.error().value))));
+    return err(MailboxClosed<M>(detail::take_back<A, M>(std::move(posted.error().value))));
   }
 
   template <class M>
   Result<void, MailboxClosed<M>> blocking_do_send(M message) const {
     auto posted = sender_.blocking_send(make_envelope<A, M>(std::move(message), std::nullopt));
     if (posted.ok()) return {};
-    return err(MailboxClosed<M>(unpack<A, M>(std::move(posted.error().value))));
+    return err(MailboxClosed<M>(detail::take_back<A, M>(std::move(posted.error().value))));
   }
 
   /// A recipient of M backed by a copy of this address.
@@ -151,10 +153,15 @@ class Address {
   Recipient<M> boxed() const;
 
  private:
+  // Every slot taken and the mailbox open: a refused try without building
+  // and unpacking an envelope. The slots are read first; as a mailbox never
+  // reopens, an open one read after them was open, and full, when they were.
+  bool looks_full() const noexcept { return sender_.free_slots() == 0 && !sender_.is_closed(); }
+
   template <class M>
   static TrySendFailure<M> failure(TrySendError<Envelope<A>> e) {
     auto kind = e.is_closed() ? TrySendFailure<M>::Kind::Closed : TrySendFailure<M>::Kind::Full;
-    return TrySendFailure<M>(kind, unpack<A, M>(std::move(e.value)));
+    return TrySendFailure<M>(kind, detail::take_back<A, M>(std::move(e.value)));
   }
 
   typename MailboxChannel<A>::Sender sender_;

@@ -182,6 +182,18 @@ Envelope<A> make_envelope(M message, std::optional<OneShotSender<reply_value_t<M
   return std::make_unique<envelope_proxy_t<A, M>>(std::move(reply), std::move(message));
 }
 
+namespace detail {
+
+/// Takes the message back out of an envelope that make_envelope<A, M> built
+/// and a send refused: its kind is known, so no type check is paid for it.
+template <class A, class M>
+M take_back(Envelope<A> envelope) {
+  auto* proxy = static_cast<envelope_proxy_t<A, M>*>(envelope.get());
+  return std::move(*proxy->take_message());
+}
+
+}  // namespace detail
+
 /// Takes the message back out of an envelope that a failed send built. Any
 /// other envelope is a programming error.
 template <class A, class M>
