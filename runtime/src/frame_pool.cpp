@@ -114,8 +114,12 @@ void* allocate_frame(std::size_t size) {
     }
   }
   if (FreeBlock* b = lists.head[c]) {
-    lists.head[c] = b->next;
+    FreeBlock* next = b->next;
+    lists.head[c] = next;
     --lists.count[c];
+    // Blocks often come back from another thread's cache: fetching the next
+    // one now hides the miss its `next` would cost at the next allocation.
+    if (next != nullptr) __builtin_prefetch(next, 1);
     return b;
   }
   return ::operator new((c + 1) * kGranule);
