@@ -6,15 +6,16 @@
 // actors on different threads) circulate without the heap, at one lock per
 // list. What does not fit goes back to the heap.
 //
-// A thread keeps blocks of a class only while it holds one of the class's few
-// process-wide places, each for a list of up to kKeep blocks: it takes one
-// when it first keeps a block and gives it back when its list goes whole to
-// the depot. The lists are plain thread-local data with nothing to run at a
-// thread's exit (a thread-local destructor would keep a host's dlclose from
+// A thread keeps blocks of a class only while it holds one of the class's
+// process-wide places, each for a list of up to kFrameKeep blocks: it takes
+// one when it first keeps a block, or takes a list from the depot, and gives
+// it back when its list goes whole to the depot, or when it has used up a
+// list it took from there. The lists are plain thread-local data with nothing
+// to run at a thread's exit (a thread-local destructor would keep a host's dlclose from
 // unloading the library, and under emulated thread-local storage runs on
 // freed memory): an ended thread's list stays untouched and its place stays
 // taken, so the blocks all threads keep, ended ones included, never exceed
-// kPlaces lists per class.
+// kFramePlaces lists per class.
 // Under AddressSanitizer every block goes to the heap, so that its checks see them.
 #include "orvane/runtime/detail/frame_pool.hpp"
 
@@ -86,6 +87,7 @@ struct Lists {
   FreeBlock* head[kFrameClasses];
   std::uint32_t count[kFrameClasses];
   bool placed[kFrameClasses];
+  bool refilled[kFrameClasses];  // the list came whole from the depot
 };
 static_assert(std::is_trivially_destructible_v<Lists>);
 
@@ -99,6 +101,8 @@ bool take_place(std::size_t c) noexcept {
   return false;
 }
 
+void give_place(std::size_t c) noexcept { g_places.taken[c].fetch_sub(1, std::memory_order_relaxed); }
+
 constexpr std::size_t class_of(std::size_t size) noexcept { return (size + kGranule - 1) / kGranule - 1; }
 
 }  // namespace
@@ -107,19 +111,33 @@ void* allocate_frame(std::size_t size) {
   const std::size_t c = class_of(size);
   if (size == 0 || c >= kFrameClasses) return ::operator new(size);
   Lists& lists = t_lists;
-  if (lists.head[c] == nullptr && (lists.placed[c] || (lists.placed[c] = take_place(c)))) {
+  if (lists.head[c] == nullptr) {
     if (FreeBlock* list = depot().take(c)) {
-      lists.head[c] = list;
-      lists.count[c] = kFrameKeep;
+      if (lists.placed[c] || (lists.placed[c] = take_place(c))) {
+        lists.head[c] = list;
+        lists.count[c] = kFrameKeep;
+        lists.refilled[c] = true;
+      } else if (!depot().put(c, list)) {
+        free_list(list);
+      }
     }
   }
   if (FreeBlock* b = lists.head[c]) {
     FreeBlock* next = b->next;
     lists.head[c] = next;
     --lists.count[c];
-    // Blocks often come back from another thread's cache: fetching the next
-    // one now hides the miss its `next` would cost at the next allocation.
-    if (next != nullptr) __builtin_prefetch(next, 1);
+    if (next != nullptr) {
+      // Blocks often come back from another thread's cache: fetching the
+      // next one now hides the miss its `next` would cost at the next call.
+      __builtin_prefetch(next, 1);
+    } else if (lists.refilled[c]) {
+      // A thread that lives on the depot's lists (it makes more blocks than
+      // it frees) holds a place only while it holds blocks: ending now, it
+      // strands none.
+      lists.refilled[c] = false;
+      lists.placed[c] = false;
+      give_place(c);
+    }
     return b;
   }
   return ::operator new((c + 1) * kGranule);
@@ -135,7 +153,8 @@ void free_frame(void* block, std::size_t size) noexcept {
     FreeBlock* full = std::exchange(lists.head[c], nullptr);
     lists.count[c] = 0;
     lists.placed[c] = false;
-    g_places.taken[c].fetch_sub(1, std::memory_order_relaxed);
+    lists.refilled[c] = false;
+    give_place(c);
     if (!depot().put(c, full)) free_list(full);
   }
   if (!lists.placed[c] && !(lists.placed[c] = take_place(c))) return ::operator delete(block);

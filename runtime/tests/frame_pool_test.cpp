@@ -1,7 +1,8 @@
 // The per-thread lists that coroutine frames and envelopes are taken from:
 // blocks freed on another thread come back through the depot, a thread that
-// ends leaves its list untouched and its place taken, and the places bound
-// what all threads keep. Each test uses its own size class, so that each
+// ends leaves its list untouched and its place taken (a thread that lives on
+// the depot's lists holds none once it has used them up), and the places
+// bound what all threads keep. Each test uses its own size class, so that each
 // starts with an empty pool. Under AddressSanitizer the pool is off.
 #include <gtest/gtest.h>
 
@@ -46,6 +47,8 @@ TEST(FramePool, BlocksFreedOnAnotherThreadComeBackWholeListsAtATime) {
   for (void* b : again) EXPECT_TRUE(freed.count(b)) << "a block from the heap while the depot held lists";
   EXPECT_EQ(std::set<void*>(again.begin(), again.end()).size(), again.size());
   EXPECT_EQ(frames_kept_here(size), 0u);
+  // This thread took both lists and used them up: it holds no place.
+  EXPECT_EQ(frame_places_left(size), places - 1);
   free_all(again, size);
 }
 

@@ -27,8 +27,9 @@ namespace orvane::detail {
 inline constexpr std::size_t kFrameClasses = 16;
 /// Blocks one thread keeps per class, and the size of a list in the depot.
 inline constexpr std::size_t kFrameKeep = 32;
-/// Threads that may keep a list per class at once, ended threads included.
-inline constexpr std::size_t kFramePlaces = 16;
+/// Threads that may keep a list per class at once, ended threads included:
+/// at most 2,048 blocks per class (2 MiB of the largest) in threads' lists.
+inline constexpr std::size_t kFramePlaces = 64;
 /// Whole lists the shared depot keeps per class.
 inline constexpr std::size_t kFrameDepotLists = 16;
 
