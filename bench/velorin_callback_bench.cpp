@@ -1,7 +1,8 @@
 // Points per second through the C interface's points callback and frames per
 // second through its frame callback, with a generated capture of one sensor
 // replayed without pacing (speed 0) and restarting at its end, beside the
-// STDV decoder alone on the same packets, measured in the same run.
+// STDV decoder alone on the same packets and the file source alone feeding
+// one subscriber the same capture, measured in the same run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <velorin.h>
@@ -10,10 +11,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <orvane/packet/sequence.hpp>
 #include <orvane/packet/stdv.hpp>
+#include <orvane/source/file/file_source.hpp>
 
 #include "../tests/tools/sensor_capture.hpp"
 
@@ -152,7 +156,54 @@ void BM_ParserOnly(benchmark::State& state) {
   state.counters["points/s"] = benchmark::Counter(static_cast<double>(points), benchmark::Counter::kIsRate);
 }
 
+/// The second reference: the file source alone at speed 0, restarting at the
+/// capture's end, on its own runtime as the library runs it, feeding one
+/// subscriber thread that drops the packets. Its packet rate times the
+/// capture's points per packet is what the callback would reach if all that
+/// follows the source cost nothing.
+void BM_SourceOnly(benchmark::State& state) {
+  Runtime runtime(Runtime::Options{"file-source", 1});
+  FileSourceConfig config{
+      .path = capture_path(), .start_without_index = true, .auto_restart = true, .start_paused = true, .speed = 0};
+  auto made = FileSource::make(config);
+  if (!made.ok()) return state.SkipWithError("cannot open the capture");
+  std::optional<Spawned<FileSource>> source;
+  {
+    auto guard = runtime.enter();
+    source.emplace(FileSource::run(std::move(made).value(), "file").value());
+  }
+  Tally tally;  // one "frame" per packet
+  std::thread drain;
+  {
+    auto [subscriber, rx] = Recipient<Packet>::create();
+    drain = std::thread([&tally, rx = std::move(rx)]() mutable {
+      while (auto p = rx.blocking_recv()) {
+        benchmark::DoNotOptimize(p->payload().data());
+        tally.add(0);
+      }
+    });
+    (void)source->address.blocking_send(Observer<Packet>::Register(subscriber)).value().blocking_recv();
+  }
+  (void)source->address.blocking_send(source::command::Resume{}).value().blocking_recv();
+  constexpr std::uint64_t kPacketsPerIteration = 1000;
+  std::uint64_t counted = 0;
+  for (auto _ : state) {
+    const std::uint64_t target = counted + kPacketsPerIteration;
+    tally.wait_frames(target);
+    counted = target;
+  }
+  (void)source->address.blocking_do_send(Signal::Terminate);
+  (void)source->handle.wait();
+  drain.join();
+  const auto n = static_cast<double>(counted);
+  state.counters["packets/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  state.counters["points/s"] = benchmark::Counter(
+      n * static_cast<double>(kCapture.point_count()) / static_cast<double>(kCapture.packet_count()),
+      benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_ParserOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SourceOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PointsCallback)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FrameCallback)->Unit(benchmark::kMillisecond)->UseRealTime();
 

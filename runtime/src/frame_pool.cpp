@@ -4,31 +4,26 @@
 // depot, from which a thread whose list is empty takes a whole list back, so
 // that blocks made on one thread and freed on another (every message between
 // actors on different threads) circulate without the heap, at one lock per
-// list. Lists and depot are bounded; what does not fit goes back to the heap,
-// and a thread's lists go to the depot (or the heap) when the thread ends.
+// list. What does not fit goes back to the heap.
+//
+// A thread keeps blocks of a class only while it holds one of the class's
+// process-wide places, each for a list of up to kFrameKeep blocks: it takes
+// one when it first keeps a block, or takes a list from the depot, and gives
+// it back when its list goes whole to the depot, or when it has used up a
+// list it took from there. The lists are plain thread-local data with nothing
+// to run at a thread's exit (a thread-local destructor would keep a host's dlclose from
+// unloading the library, and under emulated thread-local storage runs on
+// freed memory): an ended thread's list stays untouched and its place stays
+// taken, so the blocks all threads keep, ended ones included, never exceed
+// kFramePlaces lists per class.
 // Under AddressSanitizer every block goes to the heap, so that its checks see them.
 #include "orvane/runtime/detail/frame_pool.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <utility>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ORVANE_FRAME_POOL 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVANE_FRAME_POOL 0
-#endif
-#endif
-// mingw-w64 frees a thread's emulated thread-local storage before or while
-// the destructors of its thread-local objects run, and frames freed at a
-// thread's end would then walk freed lists: no pool there.
-#if !defined(ORVANE_FRAME_POOL) && defined(__MINGW32__)
-#define ORVANE_FRAME_POOL 0
-#endif
-#ifndef ORVANE_FRAME_POOL
-#define ORVANE_FRAME_POOL 1
-#endif
 
 namespace orvane::detail {
 
@@ -36,9 +31,6 @@ namespace orvane::detail {
 namespace {
 
 constexpr std::size_t kGranule = 64;
-constexpr std::size_t kClasses = 16;       // blocks of up to 1 KiB are kept
-constexpr std::size_t kKeep = 32;          // blocks kept per class and thread
-constexpr std::size_t kDepotLists = 16;    // whole lists kept per class in the depot
 
 struct FreeBlock {
   FreeBlock* next;
@@ -46,19 +38,19 @@ struct FreeBlock {
 };
 static_assert(sizeof(FreeBlock) <= kGranule);
 
-/// Whole lists of kKeep blocks, shared by every thread.
+/// Whole lists of kFrameKeep blocks, shared by every thread.
 class Depot {
  public:
   /// Takes a list; false, keeping nothing, when the depot is full.
   bool put(std::size_t c, FreeBlock* list) {
     std::lock_guard lock(mu_);
-    if (count_[c] == kDepotLists) return false;
+    if (count_[c] == kFrameDepotLists) return false;
     list->next_list = head_[c];
     head_[c] = list;
     ++count_[c];
     return true;
   }
-  /// A whole list of kKeep blocks, or null.
+  /// A whole list of kFrameKeep blocks, or null.
   FreeBlock* take(std::size_t c) {
     std::lock_guard lock(mu_);
     FreeBlock* list = head_[c];
@@ -71,12 +63,11 @@ class Depot {
 
  private:
   std::mutex mu_;
-  FreeBlock* head_[kClasses] = {};
-  std::size_t count_[kClasses] = {};
+  FreeBlock* head_[kFrameClasses] = {};
+  std::size_t count_[kFrameClasses] = {};
 };
 
-// Never destroyed: threads that end during the process's end still hand
-// their lists to it.
+// Never destroyed: blocks freed during the process's end still find it.
 Depot& depot() {
   static Depot* const d = new Depot;
   return *d;
@@ -86,25 +77,31 @@ void free_list(FreeBlock* list) noexcept {
   while (list != nullptr) ::operator delete(std::exchange(list, list->next));
 }
 
-struct Lists {
-  FreeBlock* head[kClasses] = {};
-  std::size_t count[kClasses] = {};
-  ~Lists();
+// Places taken per class; a thread that holds one may keep a list.
+struct alignas(64) Places {
+  std::atomic<std::size_t> taken[kFrameClasses];
 };
+constinit Places g_places{};
 
-// Trivially destructible, so it can still be read after `t_lists` is gone
-// (blocks freed late in a thread's or the process's end).
-thread_local bool t_lists_gone = false;
-thread_local Lists t_lists;
+struct Lists {
+  FreeBlock* head[kFrameClasses];
+  std::uint32_t count[kFrameClasses];
+  bool placed[kFrameClasses];
+  bool refilled[kFrameClasses];  // the list came whole from the depot
+};
+static_assert(std::is_trivially_destructible_v<Lists>);
 
-Lists::~Lists() {
-  t_lists_gone = true;
-  for (std::size_t c = 0; c < kClasses; ++c) {
-    FreeBlock* list = std::exchange(head[c], nullptr);
-    if (list == nullptr) continue;
-    if (count[c] != kKeep || !depot().put(c, list)) free_list(list);
+thread_local constinit Lists t_lists{};
+
+bool take_place(std::size_t c) noexcept {
+  std::size_t taken = g_places.taken[c].load(std::memory_order_relaxed);
+  while (taken < kFramePlaces) {
+    if (g_places.taken[c].compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed)) return true;
   }
+  return false;
 }
+
+void give_place(std::size_t c) noexcept { g_places.taken[c].fetch_sub(1, std::memory_order_relaxed); }
 
 constexpr std::size_t class_of(std::size_t size) noexcept { return (size + kGranule - 1) / kGranule - 1; }
 
@@ -112,46 +109,75 @@ constexpr std::size_t class_of(std::size_t size) noexcept { return (size + kGran
 
 void* allocate_frame(std::size_t size) {
   const std::size_t c = class_of(size);
-  if (size == 0 || c >= kClasses) return ::operator new(size);
-  if (!t_lists_gone) {
-    auto& lists = t_lists;
-    if (lists.head[c] == nullptr) {
-      if (FreeBlock* list = depot().take(c)) {
+  if (size == 0 || c >= kFrameClasses) return ::operator new(size);
+  Lists& lists = t_lists;
+  if (lists.head[c] == nullptr) {
+    if (FreeBlock* list = depot().take(c)) {
+      if (lists.placed[c] || (lists.placed[c] = take_place(c))) {
         lists.head[c] = list;
-        lists.count[c] = kKeep;
+        lists.count[c] = kFrameKeep;
+        lists.refilled[c] = true;
+      } else if (!depot().put(c, list)) {
+        free_list(list);
       }
     }
-    if (FreeBlock* b = lists.head[c]) {
-      lists.head[c] = b->next;
-      --lists.count[c];
-      return b;
+  }
+  if (FreeBlock* b = lists.head[c]) {
+    FreeBlock* next = b->next;
+    lists.head[c] = next;
+    --lists.count[c];
+    if (next != nullptr) {
+      // Blocks often come back from another thread's cache: fetching the
+      // next one now hides the miss its `next` would cost at the next call.
+      __builtin_prefetch(next, 1);
+    } else if (lists.refilled[c]) {
+      // A thread that lives on the depot's lists (it makes more blocks than
+      // it frees) holds a place only while it holds blocks: ending now, it
+      // strands none.
+      lists.refilled[c] = false;
+      lists.placed[c] = false;
+      give_place(c);
     }
+    return b;
   }
   return ::operator new((c + 1) * kGranule);
 }
 
 void free_frame(void* block, std::size_t size) noexcept {
   const std::size_t c = class_of(size);
-  if (size == 0 || c >= kClasses) return ::operator delete(block);
-  if (!t_lists_gone) {
-    auto& lists = t_lists;
-    if (lists.count[c] == kKeep) {
-      // A full list goes whole to the depot; this block starts a new one.
-      FreeBlock* full = std::exchange(lists.head[c], nullptr);
-      lists.count[c] = 0;
-      if (!depot().put(c, full)) free_list(full);
-    }
-    lists.head[c] = new (block) FreeBlock{lists.head[c], nullptr};
-    ++lists.count[c];
-    return;
+  if (size == 0 || c >= kFrameClasses) return ::operator delete(block);
+  Lists& lists = t_lists;
+  if (lists.count[c] == kFrameKeep) {
+    // A full list goes whole to the depot (or the heap), and its place back
+    // with it: this block starts a new list only if a place is free.
+    FreeBlock* full = std::exchange(lists.head[c], nullptr);
+    lists.count[c] = 0;
+    lists.placed[c] = false;
+    lists.refilled[c] = false;
+    give_place(c);
+    if (!depot().put(c, full)) free_list(full);
   }
-  ::operator delete(block);
+  if (!lists.placed[c] && !(lists.placed[c] = take_place(c))) return ::operator delete(block);
+  lists.head[c] = new (block) FreeBlock{lists.head[c], nullptr};
+  ++lists.count[c];
+}
+
+std::size_t frames_kept_here(std::size_t size) noexcept {
+  const std::size_t c = class_of(size);
+  return size == 0 || c >= kFrameClasses ? 0 : t_lists.count[c];
+}
+
+std::size_t frame_places_left(std::size_t size) noexcept {
+  const std::size_t c = class_of(size);
+  return size == 0 || c >= kFrameClasses ? 0 : kFramePlaces - g_places.taken[c].load(std::memory_order_relaxed);
 }
 
 #else
 
 void* allocate_frame(std::size_t size) { return ::operator new(size); }
 void free_frame(void* block, std::size_t) noexcept { ::operator delete(block); }
+std::size_t frames_kept_here(std::size_t) noexcept { return 0; }
+std::size_t frame_places_left(std::size_t) noexcept { return 0; }
 
 #endif
 
