@@ -162,6 +162,18 @@ void free_frame(void* block, std::size_t size) noexcept {
   ++lists.count[c];
 }
 
+void release_thread_frames() noexcept {
+  Lists& lists = t_lists;
+  for (std::size_t c = 0; c < kFrameClasses; ++c) {
+    FreeBlock* list = std::exchange(lists.head[c], nullptr);
+    // Only a whole list may go to the depot: a taker counts it as kFrameKeep.
+    if (list != nullptr && (lists.count[c] != kFrameKeep || !depot().put(c, list))) free_list(list);
+    lists.count[c] = 0;
+    lists.refilled[c] = false;
+    if (std::exchange(lists.placed[c], false)) give_place(c);
+  }
+}
+
 std::size_t frames_kept_here(std::size_t size) noexcept {
   const std::size_t c = class_of(size);
   return size == 0 || c >= kFrameClasses ? 0 : t_lists.count[c];
@@ -176,6 +188,7 @@ std::size_t frame_places_left(std::size_t size) noexcept {
 
 void* allocate_frame(std::size_t size) { return ::operator new(size); }
 void free_frame(void* block, std::size_t) noexcept { ::operator delete(block); }
+void release_thread_frames() noexcept {}
 std::size_t frames_kept_here(std::size_t) noexcept { return 0; }
 std::size_t frame_places_left(std::size_t) noexcept { return 0; }
 

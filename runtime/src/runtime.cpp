@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "orvane/runtime/detail/cpu_relax.hpp"
+#include "orvane/runtime/detail/frame_pool.hpp"
 #include "platform/thread_name.hpp"
 
 namespace orvane {
@@ -581,6 +582,7 @@ Runtime::Runtime(Options options) : shared_(std::make_shared<detail::RuntimeShar
       shared_->scheduler->work();
       detail::t_drives = false;
       detail::t_runtime = nullptr;
+      detail::release_thread_frames();
     });
   }
 }
@@ -635,7 +637,11 @@ void Runtime::post_blocking(std::function<void()> job) {
         ++sh.blocking_idle;
         sh.blocking_cv.wait(lk, [&] { return sh.blocking_stop || !sh.blocking_jobs.empty(); });
         --sh.blocking_idle;
-        if (sh.blocking_jobs.empty()) return;  // stopping and drained
+        if (sh.blocking_jobs.empty()) {  // stopping and drained
+          lk.unlock();
+          detail::release_thread_frames();
+          return;
+        }
         auto next = std::move(sh.blocking_jobs.front());
         sh.blocking_jobs.pop_front();
         lk.unlock();

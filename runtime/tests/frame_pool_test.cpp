@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "orvane/runtime/detail/frame_pool.hpp"
+#include "orvane/runtime/runtime.hpp"
+#include "orvane/runtime/select.hpp"
+#include "orvane/runtime/task.hpp"
 
 namespace orvane::detail {
 namespace {
@@ -102,6 +105,53 @@ TEST(FramePool, EndedAndLiveThreadsTogetherKeepAtMostThePlaces) {
   constexpr std::size_t other = size_of_class(8);
   free_frame(allocate_frame(other), other);
   EXPECT_EQ(frames_kept_here(other), 1u);
+}
+
+TEST(FramePool, AThreadThatReleasesItsBlocksHandsWholeListsOnAndItsPlacesBack) {
+  if (!ORVANE_FRAME_POOL) GTEST_SKIP() << "no frame pool in this build";
+  constexpr std::size_t size = size_of_class(10);
+  const std::size_t places = frame_places_left(size);
+  std::vector<void*> made = allocate_n(size, kFrameKeep + 3);
+  std::thread worker([&] {
+    // One whole list goes to the depot on the way; the thread ends keeping 3.
+    free_all(made, size);
+    ASSERT_EQ(frames_kept_here(size), 3u);
+    release_thread_frames();
+    EXPECT_EQ(frames_kept_here(size), 0u);
+  });
+  worker.join();
+  EXPECT_EQ(frame_places_left(size), places);
+  // The whole list is handed out again; the 3 of the partial list went to the heap.
+  const std::set<void*> listed(made.begin(), made.begin() + kFrameKeep);
+  const std::vector<void*> again = allocate_n(size, kFrameKeep);
+  for (void* b : again) EXPECT_TRUE(listed.count(b));
+  free_all(again, size);
+}
+
+// A runtime's threads give their places back as they end, so that a process
+// that starts and stops runtimes again and again keeps its pool.
+TEST(FramePool, ARuntimesThreadsGiveTheirPlacesBackWhenItEnds) {
+  if (!ORVANE_FRAME_POOL) GTEST_SKIP() << "no frame pool in this build";
+  std::vector<std::size_t> before;
+  for (std::size_t c = 0; c < kFrameClasses; ++c) before.push_back(frame_places_left(size_of_class(c)));
+  // Everything runs on a thread of its own that releases its own blocks at
+  // its end, so only the runtimes' threads could strand a place.
+  std::thread host([] {
+    for (int round = 0; round < 3; ++round) {
+      Runtime runtime(Runtime::Options{"frame-pool", 4});
+      std::vector<JoinHandle<int>> tasks;
+      for (int i = 0; i < 64; ++i) {
+        tasks.push_back(runtime.spawn([](int v) -> Task<int> {
+          co_await yield_now();
+          co_return v;
+        }(i)));
+      }
+      for (auto& t : tasks) (void)t.wait();
+    }
+    release_thread_frames();
+  });
+  host.join();
+  for (std::size_t c = 0; c < kFrameClasses; ++c) EXPECT_EQ(frame_places_left(size_of_class(c)), before[c]) << "class " << c;
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ void* allocate_frame(std::size_t size);
 /// Returns a block from allocate_frame with the same `size`, on any thread.
 void free_frame(void* block, std::size_t size) noexcept;
 
+/// Hands the calling thread's kept blocks back and frees its places: for a
+/// pool thread about to end, whose lists would otherwise stay stranded.
+void release_thread_frames() noexcept;
+
 /// Blocks of `size`'s class the calling thread keeps (for tests).
 std::size_t frames_kept_here(std::size_t size) noexcept;
 /// Places left for threads to keep blocks of `size`'s class (for tests).
