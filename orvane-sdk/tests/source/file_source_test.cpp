@@ -274,12 +274,8 @@ TEST_F(FileSourceTest, ASubscriberWithOneSlotGetsEveryPacketInOrderOrIsLeftAtASt
       }
       stalled.count_down();
       go_on.wait();
-      // Stopped: the source has ended and what is queued is all there is.
-      if (c.stop_during_stall) {
-        while (auto p = rx.try_recv()) take(*p);
-        return;
-      }
-      while (got.size() < kRecords && take_next()) {
+      // Until the channel, closed once the source has ended, is drained.
+      while (take_next()) {
       }
     });
     EXPECT_TRUE(ask(source->address, source::command::Resume{}).ok());
@@ -289,12 +285,14 @@ TEST_F(FileSourceTest, ASubscriberWithOneSlotGetsEveryPacketInOrderOrIsLeftAtASt
     if (c.stop_during_stall) {
       ASSERT_TRUE(source->address.blocking_do_send(Signal::Terminate).ok());
       EXPECT_TRUE(source->handle.wait().ok());
-    }
-    go_on.count_down();
-    reader.join();
-    if (!c.stop_during_stall) {
+      rx.close();
+      go_on.count_down();
+    } else {
+      go_on.count_down();
       EXPECT_TRUE(source->handle.wait().ok());
+      rx.close();
     }
+    reader.join();
     // A stop drops what the full mailbox could not take.
     EXPECT_EQ(got.size(), c.stop_during_stall ? kStallAt + 1 : kRecords);
     for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i) << "packet " << i;
