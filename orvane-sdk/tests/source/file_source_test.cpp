@@ -227,6 +227,78 @@ TEST_F(FileSourceTest, SignalStopsASourceThatWaitsForALongGap) {
   EXPECT_EQ(r.packets.len(), 1u);
 }
 
+// A subscriber with one mailbox slot, read on its own thread: the forwarding
+// task finds the mailbox full at almost every packet, whether the reader keeps
+// pace (the task offers again while it spins) or stalls (it waits for the
+// slot). Every packet arrives once and in order. A stop asked for while the
+// reader stalls ends the source without waiting for it.
+TEST_F(FileSourceTest, ASubscriberWithOneSlotGetsEveryPacketInOrderOrIsLeftAtAStop) {
+  constexpr std::size_t kRecords = 5000;
+  constexpr std::size_t kStallAt = 2000;
+  const auto path = (dir_ / "one-slot.pcap").string();
+  test::write_capture(path, kRecords, [](std::size_t i) {
+    return test::CaptureRecord{1'000'000 + static_cast<std::int64_t>(i),
+                               {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}};
+  });
+  struct Case {
+    const char* name;
+    bool stop_during_stall;
+  };
+  for (const Case c : {Case{"to the end", false}, Case{"stopped while the reader stalls", true}}) {
+    SCOPED_TRACE(c.name);
+    auto made = FileSource::make(
+        FileSourceConfig{.path = path, .start_without_index = true, .start_paused = true, .speed = 0});
+    ASSERT_TRUE(made.ok());
+    std::optional<Spawned<FileSource>> source;
+    {
+      auto guard = files_.enter();
+      source.emplace(FileSource::run(std::move(made).value(), "file").value());
+    }
+    auto channel = BoundedChannel<Packet>::create(1);
+    auto& tx = channel.first;
+    auto& rx = channel.second;
+    Recipient<Packet> subscriber(std::make_unique<RecipientProxy<Packet>>(tx, next_address_index()));
+    (void)ask(source->address, Observer<Packet>::Register(subscriber));
+
+    std::latch stalled(1);
+    std::latch go_on(1);
+    std::vector<std::size_t> got;
+    auto take = [&got](const Packet& p) { got.push_back(p.payload()[0] | (std::size_t{p.payload()[1]} << 8)); };
+    auto take_next = [&] {
+      auto p = rx.blocking_recv();
+      if (p) take(*p);
+      return p.has_value();
+    };
+    std::thread reader([&] {
+      while (got.size() < kStallAt && take_next()) {
+      }
+      stalled.count_down();
+      go_on.wait();
+      // Until the channel, closed once the source has ended, is drained.
+      while (take_next()) {
+      }
+    });
+    EXPECT_TRUE(ask(source->address, source::command::Resume{}).ok());
+    stalled.wait();
+    // The source runs on until the broadcaster and the mailbox are full.
+    ASSERT_TRUE(eventually([&] { return tx.free_slots() == 0; }));
+    if (c.stop_during_stall) {
+      ASSERT_TRUE(source->address.blocking_do_send(Signal::Terminate).ok());
+      EXPECT_TRUE(source->handle.wait().ok());
+      rx.close();
+      go_on.count_down();
+    } else {
+      go_on.count_down();
+      EXPECT_TRUE(source->handle.wait().ok());
+      rx.close();
+    }
+    reader.join();
+    // A stop drops what the full mailbox could not take.
+    EXPECT_EQ(got.size(), c.stop_during_stall ? kStallAt + 1 : kRecords);
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i) << "packet " << i;
+  }
+}
+
 TEST_F(FileSourceTest, IndexLengthSeekAndTheirErrors) {
   std::vector<test::CaptureRecord> records;
   for (int i = 0; i <= 21; ++i) records.push_back({1'000'000 + i * 500'000, bytes(static_cast<std::uint8_t>(i))});
