@@ -66,6 +66,25 @@ struct SendWaiter {
   Waker waker;  // empty for a blocked thread
 };
 
+/// The wakes a step under the lock collects, made after it: most steps wake
+/// one or two, kept without an allocation.
+class Wakes {
+ public:
+  void add(Waker w) {
+    if (n_ < 2) inline_[n_++] = std::move(w);
+    else more_.push_back(std::move(w));
+  }
+  void wake() {
+    for (std::size_t i = 0; i < n_; ++i) inline_[i].wake();
+    for (auto& w : more_) w.wake();
+  }
+
+ private:
+  Waker inline_[2];
+  std::size_t n_ = 0;
+  std::vector<Waker> more_;
+};
+
 /// How long a blocked receiver spins for the next value of a steady stream.
 inline constexpr std::chrono::microseconds kRecvSpin{10};
 /// The most slots the lock-free ring of one channel has; a channel with a
@@ -151,7 +170,7 @@ class ChannelState {
       case Claim::Slow:
         break;
     }
-    std::vector<Waker> wakers;
+    Wakes wakers;
     Push result = Push::Queued;
     {
       std::unique_lock lock(mu_);
@@ -164,7 +183,7 @@ class ChannelState {
       }
       serve_locked(wakers);
     }
-    for (auto& w : wakers) w.wake();
+    wakers.wake();
     return result;
   }
 
@@ -185,7 +204,7 @@ class ChannelState {
       case Claim::Slow:
         break;
     }
-    std::vector<Waker> wakers;
+    Wakes wakers;
     typename SendWaiter<T>::State result;
     {
       std::unique_lock lock(mu_);
@@ -198,7 +217,7 @@ class ChannelState {
       serve_locked(wakers);
       result = waiter.state;
     }
-    for (auto& w : wakers) w.wake();
+    wakers.wake();
     return result;
   }
 
@@ -218,7 +237,7 @@ class ChannelState {
   /// Withdraws a waiter that has not been served.
   void cancel_waiter(SendWaiter<T>& waiter) {
     Waker dropped;
-    std::vector<Waker> wakers;
+    Wakes wakers;
     {
       std::lock_guard lock(mu_);
       if (waiter.state == SendWaiter<T>::State::Waiting) {
@@ -227,7 +246,7 @@ class ChannelState {
       }
       dropped = std::move(waiter.waker);
     }
-    for (auto& w : wakers) w.wake();
+    wakers.wake();
   }
 
   void blocking_wait(SendWaiter<T>& waiter) {
@@ -321,7 +340,7 @@ class ChannelState {
   /// Refuses further sends and hands every waiting sender its value back.
   /// With `drop_queued`, the queued values are destroyed too (outside the lock).
   void close(bool drop_queued) {
-    std::vector<Waker> wakers;
+    Wakes wakers;
     Ring<T> dropped;
     {
       std::lock_guard lock(mu_);
@@ -330,13 +349,13 @@ class ChannelState {
         auto* next = w->next;
         w->prev = w->next = nullptr;
         w->state = SendWaiter<T>::State::Closed;
-        if (w->waker) wakers.push_back(std::move(w->waker));
+        if (w->waker) wakers.add(std::move(w->waker));
         w = next;
       }
       head_waiter_ = tail_waiter_ = nullptr;
       // The channel has ended for a receiver waiting elsewhere, too.
       recv_waiting_.store(false, std::memory_order_relaxed);
-      if (recv_waker_) wakers.push_back(std::move(recv_waker_));
+      if (recv_waker_) wakers.add(std::move(recv_waker_));
       recv_cv_.notify_all();
       if (drop_queued) {
         dropped.swap(overflow_);
@@ -345,7 +364,7 @@ class ChannelState {
       serve_locked(wakers);
       send_cv_.notify_all();
     }
-    for (auto& w : wakers) w.wake();
+    wakers.wake();
     if (!drop_queued) return;
     // No claim succeeds any more; a sender that claimed a slot before is
     // about to publish it.
@@ -481,18 +500,18 @@ class ChannelState {
 
   // The receiver freed a slot while kSlow was set.
   void serve() {
-    std::vector<Waker> wakers;
+    Wakes wakers;
     {
       std::lock_guard lock(mu_);
       serve_locked(wakers);
     }
-    for (auto& w : wakers) w.wake();
+    wakers.wake();
   }
 
   // Moves the overflow into the ring and grants waiting senders, oldest
   // first, as far as there is room; clears kSlow once neither is left.
   // Called with kSlow set.
-  void serve_locked(std::vector<Waker>& wakers) {
+  void serve_locked(Wakes& wakers) {
     while (!overflow_.empty() && ring_has_room_locked()) {
       // Into the ring before the count drops, so that queued() never reads it as gone.
       const std::uint64_t pos = ctl_.fetch_add(kTailOne, std::memory_order_seq_cst) / kTailOne;
@@ -510,14 +529,14 @@ class ChannelState {
       place_locked(std::move(*w->value));
       w->value.reset();
       w->state = SendWaiter<T>::State::Granted;
-      if (w->waker) wakers.push_back(std::move(w->waker));
+      if (w->waker) wakers.add(std::move(w->waker));
       granted = true;
     }
     if (granted) send_cv_.notify_all();
     if (head_waiter_ == nullptr && overflow_.empty()) ctl_.fetch_and(~kSlow, std::memory_order_seq_cst);
     if (placed_ && receiver_may_go_locked()) {
       recv_waiting_.store(false, std::memory_order_relaxed);
-      if (recv_waker_) wakers.push_back(std::move(recv_waker_));
+      if (recv_waker_) wakers.add(std::move(recv_waker_));
       recv_cv_.notify_one();
     }
     placed_ = false;
