@@ -3,6 +3,9 @@
 // the line leave every value accounted for exactly once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <latch>
 #include <map>
 #include <memory>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "orvane/runtime/bounded_channel.hpp"
+#include "orvane/runtime/detail/cpu_relax.hpp"
 #include "orvane/runtime/detail/spin_lock.hpp"
 #include "orvane/runtime/runtime.hpp"
 #include "support.hpp"
@@ -178,6 +182,151 @@ TEST(ChannelConcurrency, SendersAbortedWhileTheLineIsServedAccountForEveryValueO
     // Every value, received or not, was destroyed exactly once.
     ASSERT_EQ(log->size(), static_cast<std::size_t>(next_id));
     for (int id = 0; id < next_id; ++id) ASSERT_EQ(log->count(id), 1u) << id;
+  }
+}
+
+// Every way of sending at once: tasks that wait for a slot and tasks that
+// retry a non-waiting send, threads of both kinds, into a receiver that
+// alternates between taking values as they come (and so waits on an empty
+// channel) and pausing while the senders fill it and line up; it closes the
+// channel part way. Whatever a sender was told was queued arrives once, in
+// that sender's order, and the receiver never sees more queued than the
+// capacity.
+enum class SendKind { TaskWaits, TaskTries, ThreadWaits, ThreadTries };
+
+struct Tally {
+  std::atomic<int> accepted{0};
+};
+
+Task<void> send_all(IntChannel::Sender tx, int producer, SendKind kind, int count, Tally& tally) {
+  for (int i = 0; i < count; ++i) {
+    if (kind == SendKind::TaskWaits) {
+      if (!(co_await tx.send(encode(producer, i))).ok()) co_return;
+    } else {
+      // As a broadcaster forwards: a non-waiting send first, a waiting one when full.
+      auto r = tx.try_send(encode(producer, i));
+      if (!r.ok()) {
+        if (r.error().is_closed()) co_return;
+        if (!(co_await tx.send(std::move(r).error().value)).ok()) co_return;
+      }
+    }
+    tally.accepted.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void send_all_blocking(const IntChannel::Sender& tx, int producer, SendKind kind, int count, Tally& tally) {
+  for (int i = 0; i < count; ++i) {
+    if (kind == SendKind::ThreadWaits) {
+      if (!tx.blocking_send(encode(producer, i)).ok()) return;
+    } else {
+      for (;;) {
+        auto r = tx.try_send(encode(producer, i));
+        if (r.ok()) break;
+        if (r.error().is_closed()) return;
+        std::this_thread::yield();
+      }
+    }
+    tally.accepted.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+struct Receiving {
+  int close_after;  // values received before the receiver closes; 0: never
+  std::vector<int> got;
+  std::size_t most_queued;
+
+  // True when the receiver is to close now. Every 64 values a pause long
+  // enough for the senders to fill the channel and line up; otherwise the
+  // receiver keeps up and waits on an empty channel.
+  bool take(int v, std::size_t queued) {
+    most_queued = std::max(most_queued, queued);
+    got.push_back(v);
+    if (got.size() % 64 == 0) {
+      for (int i = 0; i < 2000; ++i) detail::cpu_relax();
+    }
+    return close_after != 0 && static_cast<int>(got.size()) == close_after;
+  }
+};
+
+Task<void> receive_all(IntChannel::Receiver rx, Receiving& receiving) {
+  while (auto v = co_await rx.recv()) {
+    if (receiving.take(*v, rx.len())) rx.close();
+  }
+}
+
+TEST(ChannelConcurrency, MixedSendersIntoAReceiverThatWaitsPausesAndClosesKeepOrderAndBound) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    bool task_receiver;
+    int close_after;  // values received before the receiver closes; 0: never
+  };
+  const Case cases[] = {
+      {"capacity 1, thread receiver", 1, false, 0},
+      {"capacity 5, thread receiver closing", 5, false, 9000},
+      {"capacity 3, task receiver", 3, true, 0},
+      {"capacity 4, task receiver closing", 4, true, 7000},
+      {"capacity beyond the ring, thread receiver", detail::kMaxRingSlots + 44, false, 0},
+      {"capacity beyond the ring, task receiver closing", detail::kMaxRingSlots + 44, true, 11000},
+  };
+  const SendKind kinds[] = {SendKind::TaskWaits,   SendKind::TaskTries,   SendKind::TaskWaits,
+                            SendKind::ThreadWaits, SendKind::ThreadTries, SendKind::ThreadWaits};
+  constexpr int kCount = 3000;
+  constexpr int kProducers = static_cast<int>(std::size(kinds));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt({"chan-mixed", 3});
+    auto [tx, rx] = IntChannel::create(c.capacity);
+    std::vector<Tally> tallies(kProducers);
+    Receiving receiving{c.close_after, {}, 0};
+    std::latch go(1);
+    std::vector<JoinHandle<void>> tasks;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProducers; ++p) {
+      if (kinds[p] == SendKind::TaskWaits || kinds[p] == SendKind::TaskTries) {
+        tasks.push_back(rt.spawn(send_all(tx, p, kinds[p], kCount, tallies[p])));
+      } else {
+        threads.emplace_back([&, p, sender = tx] {
+          go.wait();
+          send_all_blocking(sender, p, kinds[p], kCount, tallies[p]);
+        });
+      }
+    }
+    tx = IntChannel::Sender();  // the producers hold the remaining senders
+    go.count_down();
+
+    if (c.task_receiver) {
+      ASSERT_TRUE(rt.spawn(receive_all(std::move(rx), receiving)).wait().ok());
+    } else {
+      auto& receiver = rx;
+      std::thread consumer([&] {
+        while (auto v = receiver.blocking_recv()) {
+          if (receiving.take(*v, receiver.len())) receiver.close();
+        }
+      });
+      consumer.join();
+    }
+    const auto& got = receiving.got;
+    const auto most_queued = receiving.most_queued;
+    for (auto& t : threads) t.join();
+    for (auto& h : tasks) EXPECT_TRUE(h.wait().ok());
+
+    EXPECT_LE(most_queued, c.capacity);
+    std::vector<int> next(kProducers, 0);
+    for (int v : got) {
+      const int producer = v / 1'000'000;
+      ASSERT_EQ(v % 1'000'000, next[producer]) << "producer " << producer << ": lost, repeated or out of order";
+      ++next[producer];
+    }
+    for (int p = 0; p < kProducers; ++p) {
+      EXPECT_EQ(next[p], tallies[p].accepted.load()) << "producer " << p << ": a value it was told was queued";
+      if (c.close_after == 0) {
+        EXPECT_EQ(next[p], kCount) << "producer " << p;
+      }
+    }
+    if (c.close_after != 0) {
+      EXPECT_GE(got.size(), static_cast<std::size_t>(c.close_after));
+    }
   }
 }
 

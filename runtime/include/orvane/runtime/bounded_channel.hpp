@@ -19,10 +19,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,15 +66,71 @@ struct SendWaiter {
   Waker waker;  // empty for a blocked thread
 };
 
+/// The wakes a step under the lock collects, made after it: most steps wake
+/// one or two, kept without an allocation.
+class Wakes {
+ public:
+  void add(Waker w) {
+    if (n_ < 2) inline_[n_++] = std::move(w);
+    else more_.push_back(std::move(w));
+  }
+  void wake() {
+    for (std::size_t i = 0; i < n_; ++i) inline_[i].wake();
+    for (auto& w : more_) w.wake();
+  }
+
+ private:
+  Waker inline_[2];
+  std::size_t n_ = 0;
+  std::vector<Waker> more_;
+};
+
 /// How long a blocked receiver spins for the next value of a steady stream.
 inline constexpr std::chrono::microseconds kRecvSpin{10};
-/// Attempts at the channel's lock before waiting for it.
-inline constexpr int kLockSpins = 32;
+/// The most slots the lock-free ring of one channel has; a channel with a
+/// larger capacity queues the rest in an overflow ring under the lock.
+inline constexpr std::size_t kMaxRingSlots = 256;
 
+// The queue is a ring of slots claimed by moving a tail position forward with
+// a compare-and-swap and published by a per-slot sequence number; the
+// receiver alone moves the head. A send takes the lock only to wait, when
+// the ring is full, or to wake a receiver that is waiting; a receive takes it
+// only to wait or to serve senders that wait.
+//
+// `ctl_` holds the tail position and two flags. `kClosed` refuses further
+// claims. `kSlow` is set, under the lock, while senders wait or the overflow
+// holds values, or while a lock holder decides where a value goes: it shuts
+// the lock-free claim out, so that nobody overtakes the line and only lock
+// holders move the tail.
+//
+// Two races decide whether a side must be woken: a sender that publishes a
+// value against a receiver that is about to wait, and a receiver that frees a
+// slot against a sender that is about to wait. Each side stores first and
+// then loads what the other stored, all sequentially consistent, so at least
+// one of them sees the other.
 template <class T>
 class ChannelState {
+  static constexpr std::uint64_t kClosed = 1;
+  static constexpr std::uint64_t kSlow = 2;
+  static constexpr std::uint64_t kTailOne = 4;
+
+  struct Slot {
+    std::atomic<std::uint64_t> seq{0};  // position + 1 once the value there is published
+    std::optional<T> value;
+  };
+
+  static std::size_t ring_slots(std::size_t capacity) {
+    std::size_t n = 1;
+    while (n < capacity && n < kMaxRingSlots) n *= 2;
+    return n;
+  }
+
  public:
-  explicit ChannelState(std::size_t capacity) : capacity_(capacity), free_(capacity) {
+  explicit ChannelState(std::size_t capacity)
+      : capacity_(capacity),
+        ring_capacity_(capacity < kMaxRingSlots ? capacity : kMaxRingSlots),
+        mask_(ring_slots(capacity) - 1),
+        slots_(capacity == 0 ? nullptr : std::make_unique<Slot[]>(mask_ + 1)) {
     if (capacity == 0) throw std::invalid_argument("a bounded channel needs at least one slot");
   }
 
@@ -83,15 +141,16 @@ class ChannelState {
     if (senders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     Waker w;
     {
-      auto lock = locked();
+      std::lock_guard lock(mu_);
+      recv_waiting_.store(false, std::memory_order_relaxed);
       w = std::move(recv_waker_);
       recv_cv_.notify_all();
     }
     w.wake();
   }
 
-  bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
-  std::size_t free_slots() const noexcept { return free_.load(std::memory_order_acquire); }
+  bool is_closed() const noexcept { return (ctl_.load(std::memory_order_acquire) & kClosed) != 0; }
+  std::size_t free_slots() const noexcept { return capacity_ - queued(); }
   std::size_t capacity() const noexcept { return capacity_; }
   std::size_t sender_count() const noexcept { return senders_.load(std::memory_order_acquire); }
 
@@ -99,62 +158,99 @@ class ChannelState {
 
   /// One attempt; the value is moved only when queued.
   Push try_push(T& value) {
-    Waker w;
-    {
-      auto lock = locked();
-      if (closed_.load(std::memory_order_relaxed)) return Push::Closed;
-      if (head_ != nullptr || queue_.size() >= capacity_) return Push::Full;
-      push_locked(std::move(value), w);
+    std::uint64_t pos = 0;
+    switch (claim(pos)) {
+      case Claim::Claimed:
+        publish(pos, std::move(value));
+        return Push::Queued;
+      case Claim::Closed:
+        return Push::Closed;
+      case Claim::Full:
+        return Push::Full;
+      case Claim::Slow:
+        break;
     }
-    w.wake();
-    return Push::Queued;
+    Wakes wakers;
+    Push result = Push::Queued;
+    {
+      std::unique_lock lock(mu_);
+      if (ctl_.fetch_or(kSlow, std::memory_order_seq_cst) & kClosed) {
+        result = Push::Closed;
+      } else if (head_waiter_ != nullptr || queued_locked() >= capacity_) {
+        result = Push::Full;
+      } else {
+        place_locked(std::move(value));
+      }
+      serve_locked(wakers);
+    }
+    wakers.wake();
+    return result;
   }
 
   /// Queues at once when possible; otherwise links the waiter at the end of
   /// the line. Returns the waiter's state afterwards.
   typename SendWaiter<T>::State push_or_wait(SendWaiter<T>& waiter) {
-    Waker w;
-    typename SendWaiter<T>::State result;
-    {
-      auto lock = locked();
-      if (closed_.load(std::memory_order_relaxed)) {
-        waiter.state = SendWaiter<T>::State::Closed;
-      } else if (head_ == nullptr && queue_.size() < capacity_) {
-        push_locked(std::move(*waiter.value), w);
+    std::uint64_t pos = 0;
+    switch (claim(pos)) {
+      case Claim::Claimed:
+        publish(pos, std::move(*waiter.value));
         waiter.value.reset();
         waiter.state = SendWaiter<T>::State::Granted;
+        return waiter.state;
+      case Claim::Closed:
+        waiter.state = SendWaiter<T>::State::Closed;
+        return waiter.state;
+      case Claim::Full:
+      case Claim::Slow:
+        break;
+    }
+    Wakes wakers;
+    typename SendWaiter<T>::State result;
+    {
+      std::unique_lock lock(mu_);
+      if (ctl_.fetch_or(kSlow, std::memory_order_seq_cst) & kClosed) {
+        waiter.state = SendWaiter<T>::State::Closed;
       } else {
         link_locked(waiter);
       }
+      // Grants the waiter at once if a slot is free after all.
+      serve_locked(wakers);
       result = waiter.state;
     }
-    w.wake();
+    wakers.wake();
     return result;
   }
 
   /// Gives a linked waiter its waker; false when it was served meanwhile.
   bool attach_waker(SendWaiter<T>& waiter, Waker waker) {
-    auto lock = locked();
+    std::lock_guard lock(mu_);
     if (waiter.state != SendWaiter<T>::State::Waiting) return false;
     waiter.waker = std::move(waker);
     return true;
   }
 
   typename SendWaiter<T>::State waiter_state(const SendWaiter<T>& waiter) {
-    auto lock = locked();
+    std::lock_guard lock(mu_);
     return waiter.state;
   }
 
   /// Withdraws a waiter that has not been served.
   void cancel_waiter(SendWaiter<T>& waiter) {
     Waker dropped;
-    auto lock = locked();
-    if (waiter.state == SendWaiter<T>::State::Waiting) unlink_locked(waiter);
-    dropped = std::move(waiter.waker);
+    Wakes wakers;
+    {
+      std::lock_guard lock(mu_);
+      if (waiter.state == SendWaiter<T>::State::Waiting) {
+        unlink_locked(waiter);
+        serve_locked(wakers);
+      }
+      dropped = std::move(waiter.waker);
+    }
+    wakers.wake();
   }
 
   void blocking_wait(SendWaiter<T>& waiter) {
-    auto lock = locked();
+    std::unique_lock lock(mu_);
     send_cv_.wait(lock, [&] { return waiter.state != SendWaiter<T>::State::Waiting; });
   }
 
@@ -162,158 +258,288 @@ class ChannelState {
 
   /// Takes the next value; frees its slot (handing it to the oldest waiting sender).
   std::optional<T> try_pop() {
-    // An empty queue has no sender waiting either: nothing to do under the lock.
-    if (looks_empty()) return std::nullopt;
-    Waker w;
-    std::optional<T> out;
-    {
-      auto lock = locked();
-      out = pop_locked(w);
-    }
-    w.wake();
+    const std::uint64_t h = head_.load(std::memory_order_relaxed);
+    Slot& slot = slots_[h & mask_];
+    if (slot.seq.load(std::memory_order_acquire) != h + 1) return std::nullopt;
+    std::optional<T> out(std::move(*slot.value));
+    slot.value.reset();
+    head_.store(h + 1, std::memory_order_seq_cst);
+    if (ctl_.load(std::memory_order_seq_cst) & kSlow) serve();
     return out;
   }
 
   /// Without waiting: true when a value was taken (or, without `pop`, is
   /// there) or when the channel has ended.
   bool poll(std::optional<T>& out, bool pop) {
-    if (looks_empty() && !looks_ended()) return false;
-    Waker w;
-    bool done = true;
-    {
-      auto lock = locked();
-      if (!queue_.empty()) {
-        if (pop) out = pop_locked(w);
-      } else {
-        done = ended_locked();
-      }
+    if (has_value()) {
+      if (pop) out = try_pop();
+      return true;
     }
-    w.wake();
-    return done;
+    return ended();
   }
 
   bool ended() {
     if (!looks_ended()) return false;
-    auto lock = locked();
-    return queue_.empty() && ended_locked();
+    std::lock_guard lock(mu_);
+    return ended_locked();
   }
 
   /// Pops or, when nothing is there and more may come, registers the waker.
   /// Returns true when the receiver must wait.
   bool pop_or_register(std::optional<T>& out, bool pop, Waker waker) {
-    Waker w;
-    bool wait = false;
-    {
-      auto lock = locked();
-      if (!queue_.empty()) {
-        if (pop) out = pop_locked(w);
-      } else if (!ended_locked()) {
-        recv_waker_ = std::move(waker);
-        wait = true;
-      }
+    if (arm_receiver(std::move(waker))) {
+      if (pop) out = try_pop();
+      return false;
     }
-    w.wake();
-    return wait;
+    return true;
   }
 
   /// Registers the receiver's waker unless a value is queued or the channel has
   /// ended; true when there is something to take already.
-  bool arm_receiver(const Waker& waker) {
-    auto lock = locked();
-    if (!queue_.empty() || ended_locked()) return true;
-    recv_waker_ = waker;
-    return false;
+  bool arm_receiver(Waker waker) {
+    Waker dropped;
+    std::lock_guard lock(mu_);
+    recv_waker_ = std::move(waker);
+    recv_waiting_.store(true, std::memory_order_seq_cst);
+    if (!has_value() && !ended_locked()) return false;
+    recv_waiting_.store(false, std::memory_order_relaxed);
+    dropped = std::move(recv_waker_);
+    return true;
   }
 
   void unregister_receiver() {
     Waker dropped;
-    auto lock = locked();
+    std::lock_guard lock(mu_);
+    recv_waiting_.store(false, std::memory_order_relaxed);
     dropped = std::move(recv_waker_);
   }
 
   std::optional<T> blocking_pop() {
     if (recv_spin_) spin_for_value();
-    Waker w;
-    std::optional<T> out;
+    if (auto v = try_pop()) return v;
     {
-      auto lock = locked();
-      if (queue_.empty() && !ended_locked()) {
-        recv_parked_ = true;
-        recv_cv_.wait(lock, [&] { return !queue_.empty() || ended_locked(); });
-        recv_parked_ = false;
-        // A park that finds more than one value queued met a sender that runs
-        // ahead of this thread: the next waits spin first, so that a steady
-        // stream is taken without a sleep and a wake-up per value.
-        recv_spin_ = queue_.size() > 1;
+      std::unique_lock lock(mu_);
+      // Raised again before every wait: a wake meant for an earlier wait
+      // may have lowered it.
+      bool parked = false;
+      for (;;) {
+        recv_waiting_.store(true, std::memory_order_seq_cst);
+        if (has_value() || ended_locked()) break;
+        recv_cv_.wait(lock);
+        parked = true;
       }
-      out = pop_locked(w);
+      recv_waiting_.store(false, std::memory_order_relaxed);
+      // A park that finds more than one value queued met a sender that runs
+      // ahead of this thread: the next waits spin first, so that a steady
+      // stream is taken without a sleep and a wake-up per value.
+      if (parked) recv_spin_ = queued_locked() > 1;
     }
-    w.wake();
-    return out;
+    return try_pop();
   }
 
   /// Refuses further sends and hands every waiting sender its value back.
   /// With `drop_queued`, the queued values are destroyed too (outside the lock).
   void close(bool drop_queued) {
-    std::vector<Waker> wakers;
+    Wakes wakers;
     Ring<T> dropped;
     {
-      auto lock = locked();
-      closed_.store(true, std::memory_order_release);
-      for (auto* w = head_; w != nullptr;) {
+      std::lock_guard lock(mu_);
+      ctl_.fetch_or(kClosed | kSlow, std::memory_order_seq_cst);
+      for (auto* w = head_waiter_; w != nullptr;) {
         auto* next = w->next;
         w->prev = w->next = nullptr;
         w->state = SendWaiter<T>::State::Closed;
-        if (w->waker) wakers.push_back(std::move(w->waker));
+        if (w->waker) wakers.add(std::move(w->waker));
         w = next;
       }
-      head_ = tail_ = nullptr;
+      head_waiter_ = tail_waiter_ = nullptr;
       // The channel has ended for a receiver waiting elsewhere, too.
-      if (recv_waker_) wakers.push_back(std::move(recv_waker_));
+      recv_waiting_.store(false, std::memory_order_relaxed);
+      if (recv_waker_) wakers.add(std::move(recv_waker_));
       recv_cv_.notify_all();
       if (drop_queued) {
-        dropped.swap(queue_);
-        free_.store(capacity_, std::memory_order_release);
+        dropped.swap(overflow_);
+        overflow_len_.store(0, std::memory_order_release);
       }
+      serve_locked(wakers);
       send_cv_.notify_all();
     }
-    for (auto& w : wakers) w.wake();
+    wakers.wake();
+    if (!drop_queued) return;
+    // No claim succeeds any more; a sender that claimed a slot before is
+    // about to publish it.
+    const std::uint64_t tail = ctl_.load(std::memory_order_acquire) / kTailOne;
+    for (std::uint64_t h = head_.load(std::memory_order_relaxed); h != tail; ++h) {
+      Slot& slot = slots_[h & mask_];
+      while (slot.seq.load(std::memory_order_acquire) != h + 1) std::this_thread::yield();
+      slot.value.reset();
+      head_.store(h + 1, std::memory_order_seq_cst);
+    }
   }
 
+  /// What is queued, from the receiver: the tail is read before the
+  /// overflow, so a value moving from the overflow into the ring is never
+  /// counted twice.
   std::size_t len() {
-    auto lock = locked();
-    return queue_.size();
+    const std::uint64_t tail = ctl_.load(std::memory_order_acquire) / kTailOne;
+    const std::size_t overflow = overflow_len_.load(std::memory_order_acquire);
+    return static_cast<std::size_t>(tail - head_.load(std::memory_order_relaxed)) + overflow;
+  }
+
+  /// The receive of a woken receiver: a slot claimed before the wake that is
+  /// still being filled is waited for, never mistaken for the end.
+  std::optional<T> pop_woken() {
+    for (;;) {
+      if (auto v = try_pop()) return v;
+      if (ctl_.load(std::memory_order_acquire) / kTailOne == head_.load(std::memory_order_relaxed)) {
+        return std::nullopt;
+      }
+      std::this_thread::yield();
+    }
   }
 
  private:
-  // Lock-free answers for a loop that polls a channel which is mostly empty
-  // and open. Each is a snapshot; a change right after it is simply seen at
-  // the next call. free_ changes only under the lock, with the queue.
-  bool looks_empty() const noexcept { return free_.load(std::memory_order_acquire) == capacity_; }
-  bool looks_ended() const noexcept {
-    return closed_.load(std::memory_order_acquire) || senders_.load(std::memory_order_acquire) == 0;
-  }
+  enum class Claim { Claimed, Full, Closed, Slow };
 
-  // What runs under the lock is a few loads and stores: a short spin on
-  // try_lock takes it without the sleep and wake-up that a contended
-  // std::mutex costs a sender and a receiver on two threads.
-  std::unique_lock<std::mutex> locked() {
-    for (int i = 0; i < kLockSpins; ++i) {
-      if (mu_.try_lock()) return std::unique_lock<std::mutex>(mu_, std::adopt_lock);
-      cpu_relax();
+  // A slot at the tail without the lock. Full is final only where the ring
+  // holds the whole capacity; otherwise the lock decides (Slow).
+  Claim claim(std::uint64_t& pos) {
+    std::uint64_t c = ctl_.load(std::memory_order_acquire);
+    for (;;) {
+      if (c & kClosed) return Claim::Closed;
+      if (c & kSlow) return Claim::Slow;
+      pos = c / kTailOne;
+      // The tail before the head: a ring found full was full at the head's load.
+      if (pos - head_.load(std::memory_order_acquire) >= ring_capacity_) {
+        return ring_capacity_ == capacity_ ? Claim::Full : Claim::Slow;
+      }
+      if (ctl_.compare_exchange_weak(c, c + kTailOne, std::memory_order_acquire, std::memory_order_acquire)) {
+        return Claim::Claimed;
+      }
     }
-    return std::unique_lock<std::mutex>(mu_);
   }
 
+  // Fills a claimed slot, then wakes a receiver that waits.
+  void publish(std::uint64_t pos, T&& value) {
+    Slot& slot = slots_[pos & mask_];
+    slot.value.emplace(std::move(value));
+    slot.seq.store(pos + 1, std::memory_order_seq_cst);
+    if (recv_waiting_.load(std::memory_order_seq_cst)) wake_receiver();
+  }
+
+  void wake_receiver() {
+    Waker w;
+    {
+      std::lock_guard lock(mu_);
+      if (!receiver_may_go_locked()) return;
+      recv_waiting_.store(false, std::memory_order_relaxed);
+      w = std::move(recv_waker_);
+      recv_cv_.notify_one();
+    }
+    w.wake();
+  }
+
+  // A waiting receiver is woken only to find a value or the end: a sender
+  // whose value was taken meanwhile, or that published behind a slot still
+  // being filled, leaves it waiting (the slot's sender wakes it).
+  bool receiver_may_go_locked() const {
+    return recv_waiting_.load(std::memory_order_relaxed) && (has_value() || ended_locked());
+  }
+
+  bool has_value() const noexcept {
+    const std::uint64_t h = head_.load(std::memory_order_acquire);
+    return slots_[h & mask_].seq.load(std::memory_order_seq_cst) == h + 1;
+  }
+
+  // Claimed slots (published or not) and the overflow; the overflow is read
+  // first, as a value moves from it into the ring.
+  std::size_t queued() const noexcept {
+    const std::size_t overflow = overflow_len_.load(std::memory_order_acquire);
+    const std::uint64_t head = head_.load(std::memory_order_acquire);
+    const std::uint64_t tail = ctl_.load(std::memory_order_acquire) / kTailOne;
+    const std::size_t n = static_cast<std::size_t>(tail - head) + overflow;
+    return n < capacity_ ? n : capacity_;
+  }
+
+  bool looks_ended() const noexcept {
+    return (ctl_.load(std::memory_order_acquire) & kClosed) != 0 || senders_.load(std::memory_order_acquire) == 0;
+  }
+
+  // Closed or without senders, and nothing queued: once either flag is set no
+  // slot is claimed any more, so the tail read after it is final.
   bool ended_locked() const {
-    return closed_.load(std::memory_order_relaxed) || senders_.load(std::memory_order_acquire) == 0;
+    if (!looks_ended()) return false;
+    return overflow_.empty() &&
+           ctl_.load(std::memory_order_acquire) / kTailOne == head_.load(std::memory_order_acquire);
   }
 
-  void push_locked(T&& value, Waker& to_wake) {
-    queue_.push_back(std::move(value));
-    free_.store(capacity_ - queue_.size(), std::memory_order_release);
-    to_wake = std::move(recv_waker_);
-    if (recv_parked_) recv_cv_.notify_one();
+  // With kSlow set under the lock, only lock holders move the tail.
+  std::size_t queued_locked() const {
+    const std::uint64_t tail = ctl_.load(std::memory_order_relaxed) / kTailOne;
+    return static_cast<std::size_t>(tail - head_.load(std::memory_order_seq_cst)) + overflow_.size();
+  }
+
+  bool ring_has_room_locked() const {
+    const std::uint64_t tail = ctl_.load(std::memory_order_relaxed) / kTailOne;
+    return tail - head_.load(std::memory_order_seq_cst) < ring_capacity_;
+  }
+
+  // Queues a value behind everything queued; the caller made sure it fits.
+  void place_locked(T&& value) {
+    if (overflow_.empty() && ring_has_room_locked()) {
+      const std::uint64_t pos = ctl_.fetch_add(kTailOne, std::memory_order_seq_cst) / kTailOne;
+      Slot& slot = slots_[pos & mask_];
+      slot.value.emplace(std::move(value));
+      slot.seq.store(pos + 1, std::memory_order_seq_cst);
+      placed_ = true;
+    } else {
+      overflow_.push_back(std::move(value));
+      overflow_len_.store(overflow_.size(), std::memory_order_release);
+    }
+  }
+
+  // The receiver freed a slot while kSlow was set.
+  void serve() {
+    Wakes wakers;
+    {
+      std::lock_guard lock(mu_);
+      serve_locked(wakers);
+    }
+    wakers.wake();
+  }
+
+  // Moves the overflow into the ring and grants waiting senders, oldest
+  // first, as far as there is room; clears kSlow once neither is left.
+  // Called with kSlow set.
+  void serve_locked(Wakes& wakers) {
+    while (!overflow_.empty() && ring_has_room_locked()) {
+      // Into the ring before the count drops, so that queued() never reads it as gone.
+      const std::uint64_t pos = ctl_.fetch_add(kTailOne, std::memory_order_seq_cst) / kTailOne;
+      Slot& slot = slots_[pos & mask_];
+      slot.value.emplace(std::move(overflow_.front()));
+      overflow_.pop_front();
+      slot.seq.store(pos + 1, std::memory_order_seq_cst);
+      overflow_len_.store(overflow_.size(), std::memory_order_release);
+      placed_ = true;
+    }
+    bool granted = false;
+    while (head_waiter_ != nullptr && queued_locked() < capacity_) {
+      auto* w = head_waiter_;
+      unlink_locked(*w);
+      place_locked(std::move(*w->value));
+      w->value.reset();
+      w->state = SendWaiter<T>::State::Granted;
+      if (w->waker) wakers.add(std::move(w->waker));
+      granted = true;
+    }
+    if (granted) send_cv_.notify_all();
+    if (head_waiter_ == nullptr && overflow_.empty()) ctl_.fetch_and(~kSlow, std::memory_order_seq_cst);
+    if (placed_ && receiver_may_go_locked()) {
+      recv_waiting_.store(false, std::memory_order_relaxed);
+      if (recv_waker_) wakers.add(std::move(recv_waker_));
+      recv_cv_.notify_one();
+    }
+    placed_ = false;
   }
 
   // A blocked receiver's wait for the next value without sleeping, bounded to
@@ -322,60 +548,48 @@ class ChannelState {
   void spin_for_value() {
     const auto deadline = std::chrono::steady_clock::now() + kRecvSpin;
     for (unsigned i = 1;; ++i) {
-      if (!looks_empty() || looks_ended()) return;
+      if (has_value() || looks_ended()) return;
       cpu_relax();
       if (i % 32 == 0 && std::chrono::steady_clock::now() >= deadline) break;
     }
     recv_spin_ = false;
   }
 
-  std::optional<T> pop_locked(Waker& to_wake) {
-    if (queue_.empty()) return std::nullopt;
-    std::optional<T> out(std::move(queue_.front()));
-    queue_.pop_front();
-    if (head_ != nullptr) {  // the freed slot belongs to the oldest waiting sender
-      auto* w = head_;
-      unlink_locked(*w);
-      queue_.push_back(std::move(*w->value));
-      w->value.reset();
-      w->state = SendWaiter<T>::State::Granted;
-      to_wake = std::move(w->waker);
-      send_cv_.notify_all();
-    }
-    free_.store(capacity_ - queue_.size(), std::memory_order_release);
-    return out;
-  }
-
   void link_locked(SendWaiter<T>& w) {
     w.state = SendWaiter<T>::State::Waiting;
-    w.prev = tail_;
+    w.prev = tail_waiter_;
     w.next = nullptr;
-    if (tail_ != nullptr) tail_->next = &w;
-    else head_ = &w;
-    tail_ = &w;
+    if (tail_waiter_ != nullptr) tail_waiter_->next = &w;
+    else head_waiter_ = &w;
+    tail_waiter_ = &w;
   }
 
   void unlink_locked(SendWaiter<T>& w) {
     if (w.prev != nullptr) w.prev->next = w.next;
-    else head_ = w.next;
+    else head_waiter_ = w.next;
     if (w.next != nullptr) w.next->prev = w.prev;
-    else tail_ = w.prev;
+    else tail_waiter_ = w.prev;
     w.prev = w.next = nullptr;
   }
 
   const std::size_t capacity_;
+  const std::size_t ring_capacity_;  // what the ring may hold: the capacity, up to its slots
+  const std::uint64_t mask_;
+  std::unique_ptr<Slot[]> slots_;
+  alignas(64) std::atomic<std::uint64_t> ctl_{0};  // tail position * kTailOne | kSlow | kClosed
+  alignas(64) std::atomic<std::uint64_t> head_{0};  // moved by the receiver alone
+  bool recv_spin_ = false;                          // the blocked receiver's own: spin before parking
+  alignas(64) std::atomic<bool> recv_waiting_{false};  // a receiver waits (parked or with a waker); set under the lock
+  std::atomic<std::size_t> senders_{0};
+  std::atomic<std::size_t> overflow_len_{0};
   std::mutex mu_;
   std::condition_variable send_cv_;
   std::condition_variable recv_cv_;
-  Ring<T> queue_;  // grows to the capacity at most, then allocates no more
-  SendWaiter<T>* head_ = nullptr;
-  SendWaiter<T>* tail_ = nullptr;
+  Ring<T> overflow_;  // values beyond the ring, for a capacity larger than it
+  SendWaiter<T>* head_waiter_ = nullptr;
+  SendWaiter<T>* tail_waiter_ = nullptr;
   Waker recv_waker_;
-  bool recv_parked_ = false;  // a blocked receiver waits on recv_cv_
-  bool recv_spin_ = false;    // the blocked receiver's own: spin before parking
-  std::atomic<bool> closed_{false};
-  std::atomic<std::size_t> free_;
-  std::atomic<std::size_t> senders_{0};
+  bool placed_ = false;  // a lock holder put a value in the ring since the last wake check
 };
 
 }  // namespace detail
@@ -564,7 +778,7 @@ class BoundedChannel {
       auto await_resume() {
         registered_ = false;
         if constexpr (Pop) {
-          if (!value_) value_ = state_->try_pop();
+          if (!value_) value_ = state_->pop_woken();
           return std::move(value_);
         }
       }
