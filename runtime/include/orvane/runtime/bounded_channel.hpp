@@ -25,6 +25,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -110,6 +111,9 @@ inline constexpr std::size_t kMaxRingSlots = 256;
 // one of them sees the other.
 template <class T>
 class ChannelState {
+  // A slot is claimed before its value is moved in: a move that threw would
+  // leave a hole that the receiver waits on for ever.
+  static_assert(std::is_nothrow_move_constructible_v<T>, "a channel's values must move without throwing");
   static constexpr std::uint64_t kClosed = 1;
   static constexpr std::uint64_t kSlow = 2;
   static constexpr std::uint64_t kTailOne = 4;
@@ -409,8 +413,14 @@ class ChannelState {
       if (c & kClosed) return Claim::Closed;
       if (c & kSlow) return Claim::Slow;
       pos = c / kTailOne;
-      // The tail before the head: a ring found full was full at the head's load.
-      if (pos - head_.load(std::memory_order_acquire) >= ring_capacity_) {
+      // The tail before the head: a ring found full was full at the head's
+      // load. A head already past this tail means the tail read is stale.
+      const std::uint64_t head = head_.load(std::memory_order_acquire);
+      if (pos < head) {
+        c = ctl_.load(std::memory_order_acquire);
+        continue;
+      }
+      if (pos - head >= ring_capacity_) {
         return ring_capacity_ == capacity_ ? Claim::Full : Claim::Slow;
       }
       if (ctl_.compare_exchange_weak(c, c + kTailOne, std::memory_order_acquire, std::memory_order_acquire)) {
@@ -451,13 +461,15 @@ class ChannelState {
     return slots_[h & mask_].seq.load(std::memory_order_seq_cst) == h + 1;
   }
 
-  // Claimed slots (published or not) and the overflow; the overflow is read
-  // first, as a value moves from it into the ring.
+  // Claimed slots (published or not) and the overflow, as a snapshot that
+  // may count too few but never too many (a sender that trusts a "full"
+  // answer does not try): the tail is read before the head and before the
+  // overflow, as a value moves from the overflow into the ring.
   std::size_t queued() const noexcept {
-    const std::size_t overflow = overflow_len_.load(std::memory_order_acquire);
-    const std::uint64_t head = head_.load(std::memory_order_acquire);
     const std::uint64_t tail = ctl_.load(std::memory_order_acquire) / kTailOne;
-    const std::size_t n = static_cast<std::size_t>(tail - head) + overflow;
+    const std::uint64_t head = head_.load(std::memory_order_acquire);
+    const std::size_t overflow = overflow_len_.load(std::memory_order_acquire);
+    const std::size_t n = static_cast<std::size_t>(tail > head ? tail - head : 0) + overflow;
     return n < capacity_ ? n : capacity_;
   }
 
