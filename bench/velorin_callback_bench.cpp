@@ -78,6 +78,18 @@ struct Tally {
   }
 };
 
+/// Runs the benchmark's iterations, each waiting until `wait` has seen
+/// `step` more; returns the count reached.
+template <class Wait>
+std::uint64_t wait_per_iteration(benchmark::State& state, std::uint64_t step, Wait wait) {
+  std::uint64_t counted = 0;
+  for (auto _ : state) {
+    counted += step;
+    wait(counted);
+  }
+  return counted;
+}
+
 void on_batch(std::uint64_t, std::int64_t, std::size_t n, const OrvanePointEx*, void* user) {
   static_cast<Tally*>(user)->add(n);
 }
@@ -102,13 +114,8 @@ void BM_PointsCallback(benchmark::State& state) {
   Tally tally;
   with_replay(state, [&] {
     OrvaneListenPointsEx(on_batch, &tally);
-    constexpr std::uint64_t kPointsPerIteration = 100000;
-    std::uint64_t counted = 0;
-    for (auto _ : state) {
-      const std::uint64_t target = counted + kPointsPerIteration;
-      tally.wait_points(target);
-      counted = target;
-    }
+    const std::uint64_t counted =
+        wait_per_iteration(state, 100000, [&](std::uint64_t target) { tally.wait_points(target); });
     OrvaneUnlistenPointsEx(on_batch);
     state.counters["points/s"] = benchmark::Counter(static_cast<double>(counted), benchmark::Counter::kIsRate);
   });
@@ -185,13 +192,9 @@ void BM_SourceOnly(benchmark::State& state) {
     (void)source->address.blocking_send(Observer<Packet>::Register(subscriber)).value().blocking_recv();
   }
   (void)source->address.blocking_send(source::command::Resume{}).value().blocking_recv();
-  constexpr std::uint64_t kPacketsPerIteration = 1000;
-  std::uint64_t counted = 0;
-  for (auto _ : state) {
-    const std::uint64_t target = counted + kPacketsPerIteration;
-    tally.wait_frames(target);
-    counted = target;
-  }
+  // Each packet counts as a frame of no points.
+  const std::uint64_t counted =
+      wait_per_iteration(state, 1000, [&](std::uint64_t target) { tally.wait_frames(target); });
   (void)source->address.blocking_do_send(Signal::Terminate);
   (void)source->handle.wait();
   drain.join();

@@ -20,6 +20,7 @@
 #include <orvane/packet/point.hpp>
 
 #include "record_pool.hpp"
+#include "thread_shelf.hpp"
 
 namespace orvane::packet::pool {
 
@@ -50,7 +51,7 @@ class BatchPool {
     Local* local = nullptr;
     if constexpr (KEPT > 0) {
       local = &Local::mine();
-      if (local->count > 0) slot = local->slots[--local->count];
+      slot = local->take();
     }
     if (!slot) slot = pop();
     if (!slot) slot = new Slot;
@@ -84,7 +85,10 @@ class BatchPool {
   // a one-pointer allocator in every common standard library.
   static constexpr std::size_t CONTROL_BYTES = 64;
 
-  struct Local;
+  struct Slot;
+  // The free batches this thread took and freed last; its reservation counts
+  // in `reserved_` and is never given back.
+  using Local = ThreadShelf<Slot*, KEPT, BatchPool>;
 
   struct Slot {
     Batch batch;
@@ -93,19 +97,6 @@ class BatchPool {
     const Local* owner = nullptr;  // the thread that took it
   };
 
-  // The free batches this thread took and freed last. Plain data, trivially
-  // destroyed, for the reasons the record pool gives; `reserved` counts in
-  // `reserved_` and is never given back.
-  struct Local {
-    Slot* slots[KEPT > 0 ? KEPT : 1];
-    std::uint32_t count;
-    std::uint32_t reserved;
-
-    static Local& mine() noexcept {
-      thread_local constinit Local local{};
-      return local;
-    }
-  };
   static_assert(std::is_trivially_destructible_v<Local>);
 
   // Places the control block in the slot, and gives the slot back when the
@@ -169,20 +160,7 @@ class BatchPool {
     if (s->batch.points.capacity() * sizeof(s->batch.points[0]) <= MAX_KEPT_BYTES) {
       if constexpr (KEPT > 0) {
         Local& local = Local::mine();
-        if (s->owner == &local) {
-          if (local.count < local.reserved) {
-            local.slots[local.count++] = s;
-            return;
-          }
-          if (local.reserved < KEPT) {
-            if (reserved_.fetch_add(1, std::memory_order_relaxed) < RESERVED) {
-              ++local.reserved;
-              local.slots[local.count++] = s;
-              return;
-            }
-            reserved_.fetch_sub(1, std::memory_order_relaxed);
-          }
-        }
+        if (s->owner == &local && local.keep(s, reserved_, RESERVED)) return;
       }
       Lock lock(busy_);
       // Threads' reservations count against the capacity, held or not.

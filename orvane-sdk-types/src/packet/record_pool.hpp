@@ -23,6 +23,8 @@
 #include <new>
 #include <type_traits>
 
+#include "thread_shelf.hpp"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define ORVANE_RECORD_CACHE 0
 #elif defined(__has_feature)
@@ -67,23 +69,9 @@ void release(T* p) noexcept {
   std::allocator<T>().deallocate(p, 1);
 }
 
-// The blocks of type T this thread freed last. Plain data, trivially
-// destroyed, so that taking one is a single thread-local access with no
-// guard (in a shared library each access is a call) and nothing is
-// registered to run at the thread's exit.
+// The blocks of type T this thread freed last.
 template <class T>
-struct Local {
-  T* blocks[KEPT > 0 ? KEPT : 1];
-  std::uint32_t count;
-  /// Blocks this thread may keep, counted in `Cached<T>::count`.
-  std::uint32_t reserved;
-
-  static Local& mine() noexcept {
-    thread_local constinit Local local{};
-    return local;
-  }
-};
-
+using Local = ThreadShelf<T*, KEPT, T>;
 static_assert(std::is_trivially_destructible_v<Local<int>>);
 
 template <class T>
@@ -98,8 +86,7 @@ class Allocator {
   T* allocate(std::size_t n) {
     if (n == 1) {
       if constexpr (KEPT > 0) {
-        Local<T>& local = Local<T>::mine();
-        if (local.count > 0) return local.blocks[--local.count];
+        if (T* p = Local<T>::mine().take()) return p;
       }
       for (auto& s : Slots<T>::slot) {
         if (s.load(std::memory_order_relaxed) == nullptr) continue;
@@ -115,19 +102,7 @@ class Allocator {
       return;
     }
     if constexpr (KEPT > 0) {
-      Local<T>& local = Local<T>::mine();
-      if (local.count < local.reserved) {
-        local.blocks[local.count++] = p;
-        return;
-      }
-      if (local.reserved < KEPT) {
-        if (Cached<T>::count.fetch_add(1, std::memory_order_relaxed) < CACHED) {
-          ++local.reserved;
-          local.blocks[local.count++] = p;
-          return;
-        }
-        Cached<T>::count.fetch_sub(1, std::memory_order_relaxed);
-      }
+      if (Local<T>::mine().keep(p, Cached<T>::count, CACHED)) return;
     }
     release(p);
   }
