@@ -7,7 +7,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -31,10 +30,6 @@ template <class T>
 class BasicBroadcaster {
  public:
   static constexpr std::size_t kCapacity = 8;
-  /// How long a forwarding task offers a packet again to a full mailbox before
-  /// it waits for a slot, and how many waits follow a spin that found none.
-  static constexpr std::chrono::microseconds kMailboxSpin{50};
-  static constexpr int kMailboxSpinBackoff = 16;
   using Room = typename BroadcastChannel<T>::Sender::Room;
 
   BasicBroadcaster() : BasicBroadcaster(BroadcastChannel<T>::create(kCapacity)) {}
@@ -119,34 +114,11 @@ class BasicBroadcaster {
   static Task<void> forward(Recipient<T> recipient, typename BroadcastChannel<T>::Receiver receiver,
                             std::shared_ptr<const std::atomic<bool>> dropping,
                             std::shared_ptr<std::atomic<bool>> waiting) {
-    using Clock = std::chrono::steady_clock;
-    int backoff = 0;
     while (auto item = co_await receiver.recv()) {
       auto tried = recipient.try_do_send(std::move(*item));
       if (tried.ok()) continue;
       // A closed mailbox ends the subscription; the item is dropped for it.
       if (tried.error().is_closed()) co_return;
-      // Full. A subscriber that keeps pace frees a slot within microseconds:
-      // offering again between the other tasks' turns spares both threads the
-      // sleep and the wake-up that waiting for the slot costs. A subscriber
-      // slower than that spin makes the next waits sleep at once.
-      if (backoff > 0) {
-        --backoff;
-      } else {
-        const auto deadline = Clock::now() + kMailboxSpin;
-        for (unsigned passes = 1;; ++passes) {
-          if (dropping->load()) co_return;
-          co_await yield_now();
-          tried = recipient.try_do_send(std::move(tried).error().into_inner());
-          if (tried.ok() || tried.error().is_closed()) break;
-          if (passes % 16 == 0 && Clock::now() >= deadline) {
-            backoff = kMailboxSpinBackoff;
-            break;
-          }
-        }
-        if (tried.ok()) continue;
-        if (tried.error().is_closed()) co_return;
-      }
       // Full. The flag is raised before `dropping` is read, and close raises
       // `dropping` before it reads the flag: one of the two sees the other.
       waiting->store(true);
