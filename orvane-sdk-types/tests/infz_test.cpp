@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -173,6 +174,33 @@ TEST(Infz, LongPayloadsAndBodiesAreCut) {
   EXPECT_EQ(info->info.payload[1471], static_cast<std::uint8_t>(7 + 1471));
   EXPECT_EQ(info->info.body_length, 100);
   EXPECT_EQ(info->info.body[63], 63);
+}
+
+TEST(Infz, ARecordHoldsNothingOfAnEarlierPacket) {
+  // Records of released packets are reused: every byte of the next one's body
+  // and payload is its own packet's or zero, as in a record made afresh.
+  InfzPacket full;
+  full.version = 1;
+  full.body = Bytes(100, 0xA5);
+  full.payload = Bytes(2000, 0x5A);
+  const struct {
+    std::uint8_t version;
+    std::size_t body, payload;
+  } cases[] = {{1, 44, 0}, {1, 32, 1}, {0, 24, 10}, {1, 64, 1471}, {1, 63, 1472}};
+  for (const auto& c : cases) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(decode(full));
+    InfzPacket next;
+    next.version = c.version;
+    next.body = counting(c.body, 1);
+    next.payload = counting(c.payload, 101);
+    const auto info = decode(next);
+    ASSERT_TRUE(info) << c.body << "/" << c.payload;
+    SensorInfoRecord fresh;
+    std::copy(next.body.begin(), next.body.end(), fresh.body.begin());
+    std::copy(next.payload.begin(), next.payload.end(), fresh.payload.begin());
+    EXPECT_EQ(info->info.body, fresh.body) << c.body << "/" << c.payload;
+    EXPECT_EQ(info->info.payload, fresh.payload) << c.body << "/" << c.payload;
+  }
 }
 
 TEST(Infz, UnknownModelHasNoChannelsAndNoTemperatures) {

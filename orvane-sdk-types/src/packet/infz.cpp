@@ -59,7 +59,8 @@ Result<SharedSensorInfo, ParserError> parse_infz(std::span<const std::uint8_t> p
     return err(PacketError::Kind::InvalidHeaderLength);
   }
 
-  auto result = pool::make<SensorInfo>();
+  // Payload and body are most of the record, and are written below whole.
+  auto result = pool::make<SensorInfo>(SensorInfoRecord::Unfilled{});
   result->handle = origin.handle;
   result->receive_time = origin.receive_time;
   SensorInfoRecord& r = result->info;
@@ -97,9 +98,15 @@ Result<SharedSensorInfo, ParserError> parse_infz(std::span<const std::uint8_t> p
     }
   }
 
-  std::memcpy(r.body.data(), b, std::min(body_length, SENSOR_INFO_BODY_SIZE));
+  // Every byte of body and payload once: the packet's, then zeros.
+  const std::size_t body_copied = std::min(body_length, SENSOR_INFO_BODY_SIZE);
+  // Bounded sizes would become `rep movs`/`rep stos`, slow to start.
+  bytes::copy(r.body.data(), b, body_copied);
+  bytes::zero(r.body.data() + body_copied, SENSOR_INFO_BODY_SIZE - body_copied);
   const std::size_t payload_length = n - header_length;
-  bytes::copy(r.payload.data(), p.data() + header_length, std::min(payload_length, SENSOR_INFO_PAYLOAD_SIZE));
+  const std::size_t payload_copied = std::min(payload_length, SENSOR_INFO_PAYLOAD_SIZE);
+  bytes::copy(r.payload.data(), p.data() + header_length, payload_copied);
+  bytes::zero(r.payload.data() + payload_copied, SENSOR_INFO_PAYLOAD_SIZE - payload_copied);
   r.body_length = saturate16(body_length);
   r.payload_length = saturate16(payload_length);
   return SharedSensorInfo(std::move(result));

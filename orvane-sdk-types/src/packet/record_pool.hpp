@@ -22,6 +22,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "thread_shelf.hpp"
 
@@ -128,10 +129,10 @@ std::shared_ptr<T> make_for_overwrite() {
   return std::allocate_shared_for_overwrite<T>(Allocator<T>());
 }
 
-/// A shared record, value-initialized.
-template <class T>
-std::shared_ptr<T> make() {
-  return std::allocate_shared<T>(Allocator<T>());
+/// A shared record, value-initialized, or built from `args`.
+template <class T, class... Args>
+std::shared_ptr<T> make(Args&&... args) {
+  return std::allocate_shared<T>(Allocator<T>(), std::forward<Args>(args)...);
 }
 
 }  // namespace orvane::packet::pool

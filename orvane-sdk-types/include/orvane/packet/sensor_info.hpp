@@ -23,6 +23,13 @@ inline constexpr std::size_t SENSOR_INFO_BODY_SIZE = 64;
 
 /// Fields named after their packet position are copied, not interpreted.
 struct alignas(8) SensorInfoRecord {
+  /// Chooses the constructor that leaves `payload` and `body` unset, for a
+  /// decoder that writes every byte of them.
+  struct Unfilled {};
+
+  SensorInfoRecord() noexcept : payload{}, body{} {}
+  explicit SensorInfoRecord(Unfilled) noexcept {}
+
   std::uint32_t packet_size = 0;
   std::uint32_t serial_number = 0;
   std::uint64_t handle = 0;
@@ -44,8 +51,8 @@ struct alignas(8) SensorInfoRecord {
   std::uint8_t reserved_91 = 0;
   float body_float = 0.0f;
   std::array<std::uint8_t, 32> reserved_96{};
-  std::array<std::uint8_t, SENSOR_INFO_PAYLOAD_SIZE> payload{};
-  std::array<std::uint8_t, SENSOR_INFO_BODY_SIZE> body{};
+  std::array<std::uint8_t, SENSOR_INFO_PAYLOAD_SIZE> payload;
+  std::array<std::uint8_t, SENSOR_INFO_BODY_SIZE> body;
   // Not part of the C record from here on.
   std::uint16_t body_length = 0;
   std::uint16_t payload_length = 0;
@@ -83,6 +90,9 @@ static_assert(offsetof(SensorInfoRecord, padding_1668) == 1668);
 
 /// The decoded information of one INFZ packet.
 struct SensorInfo {
+  SensorInfo() = default;
+  explicit SensorInfo(SensorInfoRecord::Unfilled unfilled) noexcept : info(unfilled) {}
+
   std::uint64_t handle = 0;
   std::int64_t receive_time = 0;
   SensorInfoRecord info;
