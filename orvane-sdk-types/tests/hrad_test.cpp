@@ -4,7 +4,9 @@
 #include <orvane/packet/hrad.hpp>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <packet_builders.hpp>
@@ -349,6 +351,41 @@ TEST(HradAssembler, SensorsAssembleApart) {
   ASSERT_TRUE(one.ok() && one.value().has_value());
   EXPECT_EQ((*one.value())->handle, 1u);
   EXPECT_EQ((*one.value())->timestamp, static_cast<std::int64_t>(T));
+}
+
+TEST(HradAssembler, CopiesAndMovesAssembleOnTheirOwn) {
+  // Three packets of a set, then the assembler copied or moved: the set is
+  // finished in the new one alone, which emits it, while a copied original
+  // still lacks the last packet. An assigned-to assembler had a set of its
+  // own open before, which it drops.
+  using Target = std::optional<HradAssembler>;
+  const auto with_own_set = [](Target& t) {
+    t.emplace();
+    ASSERT_TRUE(t->push(run(0, 1, T + 50, 0).build(), {1, 0}, nullptr).ok());
+  };
+  const struct {
+    const char* what;
+    bool copies;
+    std::function<void(HradAssembler&, Target&)> make;
+  } cases[] = {
+      {"copy", true, [](HradAssembler& s, Target& t) { t.emplace(s); }},
+      {"move", false, [](HradAssembler& s, Target& t) { t.emplace(std::move(s)); }},
+      {"copy assignment", true, [&](HradAssembler& s, Target& t) { with_own_set(t), *t = s; }},
+      {"move assignment", false, [&](HradAssembler& s, Target& t) { with_own_set(t), *t = std::move(s); }},
+  };
+  for (const auto& c : cases) {
+    HradAssembler source;
+    for (std::uint16_t i = 0; i < 3; ++i) ASSERT_TRUE(source.push(run(130 * i, 130, T, i).build(), {1, 0}, nullptr).ok());
+    Target target;
+    c.make(source, target);
+    ASSERT_TRUE(target->push(run(390, 130, T, 3).build(), {1, 0}, nullptr).ok()) << c.what;
+    auto emitted = target->push(run(0, 1, T + 100, 4).build(), {1, 0}, nullptr);
+    ASSERT_TRUE(emitted.ok() && emitted.value().has_value()) << c.what;
+    EXPECT_EQ((*emitted.value())->points.size(), 520u) << c.what;
+    if (c.copies) {
+      EXPECT_FALSE(source.push(run(0, 1, T + 100, 4).build(), {1, 0}, nullptr).ok()) << c.what;
+    }
+  }
 }
 
 TEST(HradAssembler, ReportsSequenceGaps) {

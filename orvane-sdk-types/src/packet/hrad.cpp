@@ -515,8 +515,15 @@ Result<std::optional<SharedRawPoints>, ParserError> HradAssembler::push(std::spa
   const std::vector<std::uint16_t>* map =
       settings && settings->rx_to_tx_map ? &*settings->rx_to_tx_map : nullptr;
 
-  auto [it, inserted] = sets_.try_emplace(origin.handle);
-  OpenSet& open = it->second;
+  bool inserted = false;
+  if (!last_.set || last_.handle != origin.handle) {
+    // Sets are never erased, and a node keeps its place in the map.
+    auto [it, added] = sets_.try_emplace(origin.handle);
+    inserted = added;
+    last_.handle = origin.handle;
+    last_.set = &it->second;
+  }
+  OpenSet& open = *last_.set;
   // Sets leave only once complete, so slots need no zeros beforehand.
   if (inserted) {
     open.set.open_unfilled(set_size);

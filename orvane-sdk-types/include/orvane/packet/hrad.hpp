@@ -135,8 +135,30 @@ class HradAssembler {
     std::uint32_t last_sequence_id = 0;
   };
 
+  // The open set of the latest packet's sensor: most packets follow one of
+  // the same sensor, and skip the lookup. A copied or moved assembler, and
+  // one moved from, start without it.
+  struct LastSet {
+    std::uint64_t handle = 0;
+    OpenSet* set = nullptr;
+
+    LastSet() = default;
+    LastSet(const LastSet&) noexcept {}
+    LastSet(LastSet&& other) noexcept { other.set = nullptr; }
+    LastSet& operator=(const LastSet&) noexcept {
+      set = nullptr;
+      return *this;
+    }
+    LastSet& operator=(LastSet&& other) noexcept {
+      set = nullptr;
+      other.set = nullptr;
+      return *this;
+    }
+  };
+
   std::vector<std::uint8_t> buffer_;
   std::unordered_map<std::uint64_t, OpenSet> sets_;
+  LastSet last_;
   std::optional<SequenceGap> gap_;
   std::optional<DiscardedSet> discarded_;
 };
