@@ -36,6 +36,10 @@
 #define ORVANE_PACKET_POOL 1
 #endif
 
+#if ORVANE_PACKET_POOL
+#include <pthread.h>
+#endif
+
 namespace orvane {
 namespace detail {
 
@@ -122,22 +126,71 @@ Shelf* shelves() {
 // (its own gathered bodies, and those of the batch it is using up).
 // Freeing: the bodies gathered for its next batch and the places left of its
 // reservation; the two together never exceed the batch size. Trivially
-// destroyed, so nothing runs at a thread's exit (a thread-local destructor
-// would keep a host's dlclose from unloading the library): an ended thread's
-// bodies and places stay counted and are never used again, so each class
-// still keeps at most `kept(c)`; a freeing thread takes at most a batch's
-// worth with it.
+// destroyed: a thread-local destructor would keep a host's dlclose from
+// unloading the library. A thread that ends hands everything back through a
+// thread-specific key's destructor instead, registered when the thread first
+// holds anything.
 struct Lists {
   Batch* taking[kClasses] = {};
   std::size_t taken[kClasses] = {};
   void* gathered[kClasses][kLargestBatch] = {};
   std::uint8_t gathered_count[kClasses] = {};
   std::uint8_t places[kClasses] = {};
+  bool hooked = false;
 };
 
 static_assert(std::is_trivially_destructible_v<Lists>);
 
 thread_local constinit Lists t_lists;
+
+void push_batch(Shelf& shelf, Batch* batch) noexcept {
+  batch->next = shelf.head.load(std::memory_order_relaxed);
+  while (!shelf.head.compare_exchange_weak(batch->next, batch, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+}
+
+// An ending thread's bodies go onto the shelves, its places and what it has
+// handed out leave the counts: threads that come and go take none of a
+// class's share with them.
+void hand_back(void* held) noexcept {
+  Lists& lists = *static_cast<Lists*>(held);
+  for (std::uint32_t c = 0; c < kClasses; ++c) {
+    Shelf& shelf = shelves()[c];
+    while (Batch* batch = lists.taking[c]) {
+      lists.taking[c] = batch->next;
+      push_batch(shelf, batch);
+    }
+    if (const std::size_t n = lists.gathered_count[c]; n != 0) {
+      void** gathered = lists.gathered[c];
+      auto* batch = new (gathered[0]) Batch;
+      batch->count = n - 1;
+      for (std::size_t i = 1; i < n; ++i) batch->bodies[i - 1] = gathered[i];
+      push_batch(shelf, batch);
+    }
+    if (const std::size_t gone = lists.taken[c] + lists.places[c]; gone != 0)
+      shelf.count.fetch_sub(gone, std::memory_order_relaxed);
+    lists.taken[c] = 0;
+    lists.gathered_count[c] = 0;
+    lists.places[c] = 0;
+  }
+  // A later use during the thread's end registers again.
+  lists.hooked = false;
+}
+
+// Deleted when the library is unloaded or the process ends; threads still
+// running then keep what they hold (their share stays counted).
+struct ExitHook {
+  pthread_key_t key{};
+  bool made = pthread_key_create(&key, hand_back) == 0;
+  ~ExitHook() {
+    if (made) pthread_key_delete(key);
+  }
+};
+
+void hook_thread_end(Lists& lists) noexcept {
+  static ExitHook hook;
+  if (hook.made && pthread_setspecific(hook.key, &lists) == 0) lists.hooked = true;
+}
 
 void* take_body(std::uint32_t c) {
   if (c == kNoClass) return nullptr;
@@ -156,6 +209,7 @@ void* take_body(std::uint32_t c) {
     batch = shelf.head.exchange(nullptr, std::memory_order_acquire);
     if (batch == nullptr) return nullptr;
     lists.taking[c] = batch;
+    if (!lists.hooked) hook_thread_end(lists);
   }
   if (batch->count != 0) {
     ++lists.taken[c];
@@ -182,6 +236,7 @@ void give_body(void* memory, std::uint32_t c) noexcept {
       return ::operator delete(memory);
     }
     lists.places[c] = static_cast<std::uint8_t>(wanted);
+    if (!lists.hooked) hook_thread_end(lists);
   }
   --lists.places[c];
   void** gathered = lists.gathered[c];
@@ -191,10 +246,7 @@ void give_body(void* memory, std::uint32_t c) noexcept {
   auto* batch = new (gathered[0]) Batch;
   batch->count = size - 1;
   for (std::size_t i = 1; i < size; ++i) batch->bodies[i - 1] = gathered[i];
-  Shelf& shelf = shelves()[c];
-  batch->next = shelf.head.load(std::memory_order_relaxed);
-  while (!shelf.head.compare_exchange_weak(batch->next, batch, std::memory_order_release, std::memory_order_relaxed)) {
-  }
+  push_batch(shelves()[c], batch);
 }
 
 detail::PacketPoolFigures figures(std::uint32_t c) {

@@ -187,6 +187,36 @@ TEST(PacketPool, BodiesFreedInBatchesOnAnotherThreadAreMadeAgain) {
   EXPECT_EQ(reused, freed);
 }
 
+TEST(PacketPool, AThreadThatEndsHandsBackWhatItHolds) {
+  const auto figures = detail::packet_pool_figures(kPooledPayload);
+  if (figures.bound == 0) GTEST_SKIP() << "packet bodies go to the heap in this build";
+  // Less than a batch: the freeing thread still holds them when it ends.
+  const std::size_t n = figures.batch - 1;
+  auto made = make_on_a_thread(n);
+  std::vector<const std::uint8_t*> freed;
+  for (const auto& p : made) freed.push_back(p.payload().data());
+  const std::size_t kept_before = detail::packet_pool_figures(kPooledPayload).kept;
+  std::thread([&] {
+    made.clear();
+    EXPECT_EQ(detail::packet_pool_figures(kPooledPayload).held_by_this_thread, figures.batch);
+  }).join();
+  // Its bodies are on the shelf and the place it had left is given up.
+  EXPECT_EQ(detail::packet_pool_figures(kPooledPayload).kept, kept_before + n);
+  std::vector<const std::uint8_t*> reused;
+  std::thread([&] {
+    std::vector<Packet> again;
+    for (std::size_t i = 0; i < n; ++i) {
+      again.push_back(Packet::make(Bytes(kPooledPayload, 2), {}, 1, 1));
+      reused.push_back(again.back().payload().data());
+    }
+  }).join();
+  std::sort(freed.begin(), freed.end());
+  std::sort(reused.begin(), reused.end());
+  EXPECT_EQ(reused, freed);
+  // The making thread ended holding a part of what it took: handed back too.
+  EXPECT_LE(detail::packet_pool_figures(kPooledPayload).kept, figures.bound);
+}
+
 TEST(PacketPool, KeepsWithinItsBoundHoweverManyThreadsFree) {
   const auto figures = detail::packet_pool_figures(kPooledPayload);
   if (figures.bound == 0) GTEST_SKIP() << "packet bodies go to the heap in this build";
