@@ -82,8 +82,8 @@ constexpr std::size_t class_bytes(std::uint32_t c) noexcept { return std::size_t
 constexpr std::size_t kept(std::uint32_t c) noexcept {
   return kKeptBytes / class_bytes(c) < kMostKept ? kKeptBytes / class_bytes(c) : kMostKept;
 }
-// An eighth of what the class keeps, so that a thread that ends with a batch
-// half gathered takes little of the class's share with it.
+// An eighth of what the class keeps: what one freeing thread holds back from
+// the making threads at a time stays a small part of the class's share.
 constexpr std::size_t batch_size(std::uint32_t c) noexcept {
   const std::size_t n = kept(c) / 8;
   return n < 1 ? 1 : n > kLargestBatch ? kLargestBatch : n;
