@@ -161,9 +161,19 @@ std::vector<Packet> make_on_a_thread(std::size_t n) {
   return made;
 }
 
+// Holds every body the class keeps, so that a test starts with room in the
+// pool whatever ran before it; they go back from a thread that then ends.
+struct EmptiedPool {
+  std::vector<Packet> held = make_on_a_thread(detail::packet_pool_figures(kPooledPayload).bound);
+  ~EmptiedPool() {
+    std::thread([this] { held.clear(); }).join();
+  }
+};
+
 TEST(PacketPool, BodiesFreedInBatchesOnAnotherThreadAreMadeAgain) {
   const auto figures = detail::packet_pool_figures(kPooledPayload);
   if (figures.bound == 0) GTEST_SKIP() << "packet bodies go to the heap in this build";
+  EmptiedPool emptied;
   const std::size_t n = 2 * figures.batch;
   auto made = make_on_a_thread(n);
   std::vector<const std::uint8_t*> freed;
@@ -190,6 +200,7 @@ TEST(PacketPool, BodiesFreedInBatchesOnAnotherThreadAreMadeAgain) {
 TEST(PacketPool, AThreadThatEndsHandsBackWhatItHolds) {
   const auto figures = detail::packet_pool_figures(kPooledPayload);
   if (figures.bound == 0) GTEST_SKIP() << "packet bodies go to the heap in this build";
+  EmptiedPool emptied;
   // Less than a batch: the freeing thread still holds them when it ends.
   const std::size_t n = figures.batch - 1;
   auto made = make_on_a_thread(n);
