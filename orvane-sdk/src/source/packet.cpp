@@ -12,10 +12,14 @@
 // Bodies of up to 64 KiB are kept for reuse instead of going back to the heap.
 // A source makes them on its thread and its subscribers free them on theirs:
 // through the heap that is an arena lock taken by both threads per packet
-// (and fresh pages once the heap has shrunk). Freed bodies go onto a shared
-// shelf per size class; the making thread takes a whole shelf at a time when
-// its own list runs out. Under AddressSanitizer every body goes to the heap,
-// so that its checks see them.
+// (and fresh pages once the heap has shrunk). A freeing thread gathers the
+// bodies of a size class in a small array of its own and hands them over a
+// batch at a time: one push onto the class's shared shelf per batch, the
+// batch's addresses written into its first body. The making thread takes the
+// whole shelf when its own batches run out and hands out bodies from those
+// arrays, so it never reads a body's memory that the other core has just
+// written to find the next one. Under AddressSanitizer every body goes to the
+// heap, so that its checks see them.
 #if defined(__SANITIZE_ADDRESS__)
 #define ORVANE_PACKET_POOL 0
 #elif defined(__has_feature)
@@ -30,6 +34,10 @@
 #endif
 #ifndef ORVANE_PACKET_POOL
 #define ORVANE_PACKET_POOL 1
+#endif
+
+#if ORVANE_PACKET_POOL
+#include <pthread.h>
 #endif
 
 namespace orvane {
@@ -63,14 +71,22 @@ constexpr std::uint32_t kNoClass = std::numeric_limits<std::uint32_t>::max();
 
 constexpr unsigned kSmallestShift = 9;  // 512 bytes
 constexpr std::uint32_t kClasses = 8;   // up to 64 KiB
-// Bodies kept per class, on the shelf and in the lists of the making threads
-// together: about 256 KiB, and no more than 128 of the small ones.
+// Bodies kept per class, on the shelf and with the threads together: about
+// 256 KiB, and no more than 128 of the small ones.
 constexpr std::size_t kKeptBytes = std::size_t{256} << 10;
 constexpr std::size_t kMostKept = 128;
+// The largest batch a freeing thread gathers before it hands bodies over.
+constexpr std::size_t kLargestBatch = 16;
 
 constexpr std::size_t class_bytes(std::uint32_t c) noexcept { return std::size_t{1} << (kSmallestShift + c); }
 constexpr std::size_t kept(std::uint32_t c) noexcept {
   return kKeptBytes / class_bytes(c) < kMostKept ? kKeptBytes / class_bytes(c) : kMostKept;
+}
+// An eighth of what the class keeps: what one freeing thread holds back from
+// the making threads at a time stays a small part of the class's share.
+constexpr std::size_t batch_size(std::uint32_t c) noexcept {
+  const std::size_t n = kept(c) / 8;
+  return n < 1 ? 1 : n > kLargestBatch ? kLargestBatch : n;
 }
 
 std::uint32_t class_of(std::size_t bytes) noexcept {
@@ -79,16 +95,23 @@ std::uint32_t class_of(std::size_t bytes) noexcept {
   return c < kClasses ? c : kNoClass;
 }
 
-struct FreeBody {
-  FreeBody* next;
+// Freed bodies on their way to a making thread, written into the first of
+// them; that one is handed out last.
+struct Batch {
+  Batch* next;        // the next batch on the shelf or in a making thread's list
+  std::size_t count;  // bodies in `bodies` not handed out yet
+  void* bodies[kLargestBatch - 1];
 };
 
-// One class's shelf, on its own cache line: every freeing thread pushes here,
-// the making thread takes it whole. Taking the whole list is what keeps the
-// pop free of the ABA problem. `count` is what the class keeps in all (shelf
-// and making threads' lists); it is a bound, not an exact figure.
+static_assert(sizeof(Batch) <= class_bytes(0));
+
+// One class's shelf, on its own cache line: freeing threads push batches, a
+// making thread takes them all, which keeps the pop free of the ABA problem.
+// `count` is what the class keeps in all: bodies on the shelf, in threads'
+// batches and arrays, and the places a freeing thread has reserved for the
+// bodies it has yet to gather. It never exceeds `kept(c)`.
 struct alignas(64) Shelf {
-  std::atomic<FreeBody*> head{nullptr};
+  std::atomic<Batch*> head{nullptr};
   std::atomic<std::size_t> count{0};
 };
 
@@ -98,54 +121,150 @@ Shelf* shelves() {
   return s;
 }
 
-// The making thread's bodies, taken from the shelves; `taken` counts those it
-// has used since it last settled with the shelf's count. Trivially destroyed,
-// so nothing runs at a thread's exit (a thread-local destructor would keep a
-// host's dlclose from unloading the library): an ended thread's bodies stay
-// counted on the shelves and are never used again, so each class still keeps
-// at most `kept(c)`.
+// A thread's side of the pool. Making: the batches it took from the shelf and
+// the bodies it has handed out since it last settled with the shelf's count
+// (its own gathered bodies, and those of the batch it is using up).
+// Freeing: the bodies gathered for its next batch and the places left of its
+// reservation; the two together never exceed the batch size. Trivially
+// destroyed: a thread-local destructor would keep a host's dlclose from
+// unloading the library. A thread that ends hands everything back through a
+// thread-specific key's destructor instead, registered when the thread first
+// holds anything.
 struct Lists {
-  FreeBody* head[kClasses] = {};
+  Batch* taking[kClasses] = {};
   std::size_t taken[kClasses] = {};
+  void* gathered[kClasses][kLargestBatch] = {};
+  std::uint8_t gathered_count[kClasses] = {};
+  std::uint8_t places[kClasses] = {};
+  bool hooked = false;
 };
 
 static_assert(std::is_trivially_destructible_v<Lists>);
 
 thread_local constinit Lists t_lists;
 
-void* take_body(std::uint32_t c) {
-  if (c != kNoClass) {
-    Lists& lists = t_lists;
-    if (lists.head[c] == nullptr) {
-      Shelf& shelf = shelves()[c];
-      if (lists.taken[c] != 0) shelf.count.fetch_sub(std::exchange(lists.taken[c], 0), std::memory_order_relaxed);
-      if (shelf.head.load(std::memory_order_relaxed) != nullptr)
-        lists.head[c] = shelf.head.exchange(nullptr, std::memory_order_acquire);
-    }
-    if (FreeBody* b = lists.head[c]) {
-      lists.head[c] = b->next;
-      ++lists.taken[c];
-      return b;
-    }
+void push_batch(Shelf& shelf, Batch* batch) noexcept {
+  batch->next = shelf.head.load(std::memory_order_relaxed);
+  while (!shelf.head.compare_exchange_weak(batch->next, batch, std::memory_order_release, std::memory_order_relaxed)) {
   }
-  return nullptr;
+}
+
+// An ending thread's bodies go onto the shelves, its places and what it has
+// handed out leave the counts: threads that come and go take none of a
+// class's share with them.
+void hand_back(void* held) noexcept {
+  Lists& lists = *static_cast<Lists*>(held);
+  for (std::uint32_t c = 0; c < kClasses; ++c) {
+    Shelf& shelf = shelves()[c];
+    while (Batch* batch = lists.taking[c]) {
+      lists.taking[c] = batch->next;
+      push_batch(shelf, batch);
+    }
+    if (const std::size_t n = lists.gathered_count[c]; n != 0) {
+      void** gathered = lists.gathered[c];
+      auto* batch = new (gathered[0]) Batch;
+      batch->count = n - 1;
+      for (std::size_t i = 1; i < n; ++i) batch->bodies[i - 1] = gathered[i];
+      push_batch(shelf, batch);
+    }
+    if (const std::size_t gone = lists.taken[c] + lists.places[c]; gone != 0)
+      shelf.count.fetch_sub(gone, std::memory_order_relaxed);
+    lists.taken[c] = 0;
+    lists.gathered_count[c] = 0;
+    lists.places[c] = 0;
+  }
+  // A later use during the thread's end registers again.
+  lists.hooked = false;
+}
+
+// Deleted when the library is unloaded or the process ends; threads still
+// running then keep what they hold (their share stays counted).
+struct ExitHook {
+  pthread_key_t key{};
+  bool made = pthread_key_create(&key, hand_back) == 0;
+  ~ExitHook() {
+    if (made) pthread_key_delete(key);
+  }
+};
+
+void hook_thread_end(Lists& lists) noexcept {
+  static ExitHook hook;
+  if (hook.made && pthread_setspecific(hook.key, &lists) == 0) lists.hooked = true;
+}
+
+void* take_body(std::uint32_t c) {
+  if (c == kNoClass) return nullptr;
+  Lists& lists = t_lists;
+  Batch* batch = lists.taking[c];
+  if (batch == nullptr) {
+    // A thread that frees bodies of the class as well takes its own first,
+    // while they are still in its cache.
+    if (lists.gathered_count[c] != 0) {
+      ++lists.taken[c];
+      return lists.gathered[c][--lists.gathered_count[c]];
+    }
+    Shelf& shelf = shelves()[c];
+    if (lists.taken[c] != 0) shelf.count.fetch_sub(std::exchange(lists.taken[c], 0), std::memory_order_relaxed);
+    if (shelf.head.load(std::memory_order_relaxed) == nullptr) return nullptr;
+    batch = shelf.head.exchange(nullptr, std::memory_order_acquire);
+    if (batch == nullptr) return nullptr;
+    lists.taking[c] = batch;
+    if (!lists.hooked) hook_thread_end(lists);
+  }
+  if (batch->count != 0) {
+    ++lists.taken[c];
+    return batch->bodies[--batch->count];
+  }
+  // A used-up batch settles with the count, so that a thread that ends
+  // leaves no more counted than the bodies it still holds.
+  lists.taking[c] = batch->next;
+  shelves()[c].count.fetch_sub(lists.taken[c] + 1, std::memory_order_relaxed);
+  lists.taken[c] = 0;
+  return batch;
 }
 
 void give_body(void* memory, std::uint32_t c) noexcept {
   if (c == kNoClass) return ::operator delete(memory);
-  Shelf& shelf = shelves()[c];
-  if (shelf.count.fetch_add(1, std::memory_order_relaxed) >= kept(c)) {
-    shelf.count.fetch_sub(1, std::memory_order_relaxed);
-    return ::operator delete(memory);
+  Lists& lists = t_lists;
+  const std::size_t size = batch_size(c);
+  if (lists.places[c] == 0) {
+    // Places for the rest of a batch, reserved at once.
+    const std::size_t wanted = size - lists.gathered_count[c];
+    Shelf& shelf = shelves()[c];
+    if (shelf.count.fetch_add(wanted, std::memory_order_relaxed) + wanted > kept(c)) {
+      shelf.count.fetch_sub(wanted, std::memory_order_relaxed);
+      return ::operator delete(memory);
+    }
+    lists.places[c] = static_cast<std::uint8_t>(wanted);
+    if (!lists.hooked) hook_thread_end(lists);
   }
-  auto* body = new (memory) FreeBody{shelf.head.load(std::memory_order_relaxed)};
-  while (!shelf.head.compare_exchange_weak(body->next, body, std::memory_order_release, std::memory_order_relaxed)) {
-  }
+  --lists.places[c];
+  void** gathered = lists.gathered[c];
+  gathered[lists.gathered_count[c]++] = memory;
+  if (lists.gathered_count[c] < size) return;
+  lists.gathered_count[c] = 0;
+  auto* batch = new (gathered[0]) Batch;
+  batch->count = size - 1;
+  for (std::size_t i = 1; i < size; ++i) batch->bodies[i - 1] = gathered[i];
+  push_batch(shelves()[c], batch);
+}
+
+detail::PacketPoolFigures figures(std::uint32_t c) {
+  detail::PacketPoolFigures out;
+  if (c == kNoClass) return out;
+  const Lists& lists = t_lists;
+  out.kept = shelves()[c].count.load(std::memory_order_relaxed);
+  out.bound = kept(c);
+  out.batch = batch_size(c);
+  out.held_by_this_thread = lists.gathered_count[c] + lists.places[c];
+  for (const Batch* b = lists.taking[c]; b != nullptr; b = b->next) out.held_by_this_thread += b->count + 1;
+  return out;
 }
 
 #else
 
 std::uint32_t class_of(std::size_t) noexcept { return kNoClass; }
+detail::PacketPoolFigures figures(std::uint32_t) { return {}; }
 constexpr std::size_t class_bytes(std::uint32_t) noexcept { return 0; }
 void* take_body(std::uint32_t) { return nullptr; }
 void give_body(void* memory, std::uint32_t) noexcept { ::operator delete(memory); }
@@ -154,6 +273,9 @@ void give_body(void* memory, std::uint32_t) noexcept { ::operator delete(memory)
 
 }  // namespace
 
+detail::PacketPoolFigures detail::packet_pool_figures(std::size_t payload_and_header) {
+  return figures(class_of(sizeof(PacketInner) + payload_and_header));
+}
 
 PacketInner* Packet::allocate(std::size_t payload_size, std::size_t header_size, std::uint64_t source_id,
                               std::int64_t timestamp) {

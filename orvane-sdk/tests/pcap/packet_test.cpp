@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -143,6 +145,121 @@ TEST(Packet, BodiesFreedOnAnotherThreadComeBackIntact) {
   }
   { auto done = std::move(tx); }
   reader.join();
+}
+
+// The pool between a making and a freeing thread: bodies freed on one thread
+// in whole batches are what a thread that makes packets next gets back, and
+// what the class keeps stays within its bound however many threads free and
+// however many bodies they free.
+constexpr std::size_t kPooledPayload = 6000;  // a class the other tests do not use
+
+std::vector<Packet> make_on_a_thread(std::size_t n) {
+  std::vector<Packet> made;
+  std::thread([&] {
+    for (std::size_t i = 0; i < n; ++i) made.push_back(Packet::make(Bytes(kPooledPayload, 1), {}, 1, 1));
+  }).join();
+  return made;
+}
+
+// Holds every body the class keeps, so that a test starts with room in the
+// pool whatever ran before it; they go back from a thread that then ends.
+struct EmptiedPool {
+  std::vector<Packet> held = make_on_a_thread(detail::packet_pool_figures(kPooledPayload).bound);
+  ~EmptiedPool() {
+    std::thread([this] { held.clear(); }).join();
+  }
+};
+
+TEST(PacketPool, BodiesFreedInBatchesOnAnotherThreadAreMadeAgain) {
+  const auto figures = detail::packet_pool_figures(kPooledPayload);
+  if (figures.bound == 0) GTEST_SKIP() << "packet bodies go to the heap in this build";
+  EmptiedPool emptied;
+  const std::size_t n = 2 * figures.batch;
+  auto made = make_on_a_thread(n);
+  std::vector<const std::uint8_t*> freed;
+  for (const auto& p : made) freed.push_back(p.payload().data());
+  std::thread([&] {
+    made.clear();
+    // Whole batches leave nothing with the freeing thread.
+    EXPECT_EQ(detail::packet_pool_figures(kPooledPayload).held_by_this_thread, 0u);
+  }).join();
+  std::vector<const std::uint8_t*> reused;
+  std::thread([&] {
+    std::vector<Packet> again;
+    for (std::size_t i = 0; i < n; ++i) {
+      again.push_back(Packet::make(Bytes(kPooledPayload, 2), {}, 1, 1));
+      reused.push_back(again.back().payload().data());
+    }
+    for (const auto& p : again) ASSERT_EQ(p.payload()[kPooledPayload - 1], 2);
+  }).join();
+  std::sort(freed.begin(), freed.end());
+  std::sort(reused.begin(), reused.end());
+  EXPECT_EQ(reused, freed);
+}
+
+TEST(PacketPool, AThreadThatEndsHandsBackWhatItHolds) {
+  const auto figures = detail::packet_pool_figures(kPooledPayload);
+  if (figures.bound == 0) GTEST_SKIP() << "packet bodies go to the heap in this build";
+  EmptiedPool emptied;
+  // Less than a batch: the freeing thread still holds them when it ends.
+  const std::size_t n = figures.batch - 1;
+  auto made = make_on_a_thread(n);
+  std::vector<const std::uint8_t*> freed;
+  for (const auto& p : made) freed.push_back(p.payload().data());
+  const std::size_t kept_before = detail::packet_pool_figures(kPooledPayload).kept;
+  std::thread([&] {
+    made.clear();
+    EXPECT_EQ(detail::packet_pool_figures(kPooledPayload).held_by_this_thread, figures.batch);
+  }).join();
+  // Its bodies are on the shelf and the place it had left is given up.
+  EXPECT_EQ(detail::packet_pool_figures(kPooledPayload).kept, kept_before + n);
+  std::vector<const std::uint8_t*> reused;
+  std::thread([&] {
+    std::vector<Packet> again;
+    for (std::size_t i = 0; i < n; ++i) {
+      again.push_back(Packet::make(Bytes(kPooledPayload, 2), {}, 1, 1));
+      reused.push_back(again.back().payload().data());
+    }
+  }).join();
+  std::sort(freed.begin(), freed.end());
+  std::sort(reused.begin(), reused.end());
+  EXPECT_EQ(reused, freed);
+  // The making thread ended holding a part of what it took: handed back too.
+  EXPECT_LE(detail::packet_pool_figures(kPooledPayload).kept, figures.bound);
+}
+
+TEST(PacketPool, KeepsWithinItsBoundHoweverManyThreadsFree) {
+  const auto figures = detail::packet_pool_figures(kPooledPayload);
+  if (figures.bound == 0) GTEST_SKIP() << "packet bodies go to the heap in this build";
+  // Several times the bound, freed by threads that each keep part of a batch
+  // when they end, one after another and then together.
+  for (std::size_t round = 0; round < 3; ++round) {
+    std::vector<std::vector<Packet>> parts(4);
+    for (auto& part : parts) part = make_on_a_thread(figures.bound + figures.batch / 2);
+    std::latch start(static_cast<std::ptrdiff_t>(parts.size()));
+    std::vector<std::thread> freeing;
+    for (auto& part : parts) {
+      freeing.emplace_back([&, round] {
+        if (round == 2) start.arrive_and_wait();
+        part.clear();
+        const auto here = detail::packet_pool_figures(kPooledPayload);
+        EXPECT_LE(here.held_by_this_thread, here.batch);
+        EXPECT_LE(here.kept, here.bound);
+      });
+      if (round < 2) freeing.back().join();
+    }
+    for (auto& t : freeing) {
+      if (t.joinable()) t.join();
+    }
+    EXPECT_LE(detail::packet_pool_figures(kPooledPayload).kept, figures.bound);
+  }
+  // A making thread takes what is kept and still hands out sound bodies.
+  std::thread([&] {
+    std::vector<Packet> again;
+    for (std::size_t i = 0; i < figures.bound + 1; ++i) again.push_back(Packet::make(Bytes(kPooledPayload, 3), {}, 1, 1));
+    for (const auto& p : again) ASSERT_EQ(p.payload()[0], 3);
+    EXPECT_LE(detail::packet_pool_figures(kPooledPayload).kept, figures.bound);
+  }).join();
 }
 
 }  // namespace

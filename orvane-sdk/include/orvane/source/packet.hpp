@@ -13,7 +13,19 @@ namespace orvane {
 
 namespace detail {
 struct PacketInner;
-}
+
+/// The packet pool's figures for bodies of one size (payload and header
+/// together), for tests: what their class keeps in all, the most it may keep,
+/// the size of the batches freed bodies travel in, and what the calling
+/// thread holds of the class. All zero where bodies go to the heap.
+struct PacketPoolFigures {
+  std::size_t kept = 0;
+  std::size_t bound = 0;
+  std::size_t batch = 0;
+  std::size_t held_by_this_thread = 0;
+};
+PacketPoolFigures packet_pool_figures(std::size_t payload_and_header);
+}  // namespace detail
 
 /// A shared, read-only packet. Copies share the body; the last one frees it.
 class Packet {
