@@ -79,7 +79,7 @@ Task<Outcome> play(const Case& c) {
   auto [r1, rx1] = Recipient<int>::create();
   std::array<Recipient<int>*, 2> recipients{&r0, &r1};
   std::array<BoundedChannel<int>::Receiver*, 2> mailboxes{&rx0, &rx1};
-  const auto queued_now = [&] { return rx0.len() + rx1.len(); };
+  const auto queued_now = [&mailboxes] { return mailboxes[0]->len() + mailboxes[1]->len(); };
   for (std::size_t i = 0; i < c.steps.size(); ++i) {
     const auto& step = c.steps[i];
     switch (step.kind) {
