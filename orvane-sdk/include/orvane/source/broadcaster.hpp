@@ -4,10 +4,24 @@
 // queue of 8 is full. Packets broadcast while nobody is subscribed are dropped.
 // A source waits for room beside its mailbox (try_broadcast, room), so that a
 // subscriber that stops reading cannot keep it from being stopped.
+//
+// A lone subscriber whose forwarding task waits on the empty queue gets the
+// item straight from the broadcasting task, without the hop through the queue
+// and a wake of that task; an item its mailbox refuses (full or closed) is
+// queued as any other, and the forwarding task deals with it. Nothing can run
+// the forwarding task meanwhile: it holds no item (it took everything and
+// registered its waker), and only an offer or the close wakes it, both made
+// by the broadcaster's owner, the one task that also makes the direct send.
+// Owner calls are sequential on any number of workers; a subscribe makes a
+// second receiver active at once, which ends direct sends, and an unsubscribe
+// removes the subscription first. So the item lands in the mailbox after all
+// the task delivered before and before all queued later.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -41,22 +55,31 @@ class BasicBroadcaster {
   /// drops it at once. Nothing is queued before it is awaited.
   class [[nodiscard]] BroadcastOp {
    public:
-    explicit BroadcastOp(typename BroadcastChannel<T>::Sender::SendOp op) : op_(std::move(op)) {}
-    bool await_ready() { return op_.await_ready(); }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
-      return op_.await_suspend(awaiting);
+    BroadcastOp(BasicBroadcaster& broadcaster, T item) : broadcaster_(&broadcaster), item_(std::move(item)) {}
+    bool await_ready() {
+      if (broadcaster_->send_direct(item_)) return true;
+      op_.emplace(broadcaster_->sender_.send(std::move(item_)));
+      return op_->await_ready();
     }
-    void await_resume() { (void)op_.await_resume(); }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+      return op_->await_suspend(awaiting);
+    }
+    void await_resume() {
+      if (op_) (void)op_->await_resume();
+    }
 
    private:
-    typename BroadcastChannel<T>::Sender::SendOp op_;
+    BasicBroadcaster* broadcaster_;
+    T item_;
+    std::optional<typename BroadcastChannel<T>::Sender::SendOp> op_;
   };
-  BroadcastOp broadcast(T item) { return BroadcastOp(sender_.send(std::move(item))); }
+  BroadcastOp broadcast(T item) { return BroadcastOp(*this, std::move(item)); }
 
   /// Queues the item without waiting, or drops it when the broadcaster is
   /// closed or nobody subscribes. False when the queue is full: the item stays
   /// with the caller, who waits on `room()` and offers it again.
   bool try_broadcast(T& item) {
+    if (send_direct(item)) return true;
     return sender_.try_send(item) != BroadcastChannel<T>::Sender::Offer::Full;
   }
 
@@ -70,8 +93,10 @@ class BasicBroadcaster {
   void subscribe(Recipient<T> recipient) {
     if (tasks_.contains(recipient)) return;
     auto waiting = std::make_shared<std::atomic<bool>>(false);
-    auto task = spawn(forward(recipient, inactive_.activate(), dropping_, waiting));
-    tasks_.emplace(std::move(recipient), Subscription{std::move(task), std::move(waiting)});
+    auto receiver = inactive_.activate();
+    const auto receiver_id = receiver.id();
+    auto task = spawn(forward(recipient, std::move(receiver), dropping_, waiting));
+    tasks_.emplace(std::move(recipient), Subscription{std::move(task), std::move(waiting), receiver_id});
   }
 
   /// Stops forwarding to the subscriber with the same index, if any.
@@ -106,7 +131,21 @@ class BasicBroadcaster {
   struct Subscription {
     JoinHandle<void> task;
     std::shared_ptr<std::atomic<bool>> waiting;  // the task waits for room in the recipient's mailbox
+    std::uint64_t receiver_id;                     // its forwarding task's receiver
   };
+
+  // Hands the item to a lone subscriber whose forwarding task waits on the
+  // empty queue (see the top of this file); false, with the item back, when
+  // that is not the case or its mailbox refused it.
+  bool send_direct(T& item) {
+    if (tasks_.size() != 1) return false;
+    const auto& [recipient, subscription] = *tasks_.begin();
+    if (!sender_.is_sole_parked(subscription.receiver_id)) return false;
+    auto tried = recipient.try_do_send(std::move(item));
+    if (tried.ok()) return true;
+    item = std::move(tried).error().into_inner();
+    return false;
+  }
 
   explicit BasicBroadcaster(std::pair<typename BroadcastChannel<T>::Sender, typename BroadcastChannel<T>::InactiveReceiver> ends)
       : sender_(std::move(ends.first)), inactive_(std::move(ends.second)) {}

@@ -40,18 +40,19 @@ class BroadcastState {
 
   enum class Offer { Queued, Full, Closed, NoReceivers };
 
-  Offer offer(T& value, const Waker* waker) {
+  /// `waker`, when given, is moved from if it is registered.
+  Offer offer(T& value, Waker* waker) {
     Wakers to_wake;
     {
       std::lock_guard lock(mu_);
       if (closed_) return Offer::Closed;
       if (active_ == 0) return Offer::NoReceivers;
       if (queue_.size() >= capacity_) {
-        if (waker != nullptr) send_wakers_.push_back(*waker);
+        if (waker != nullptr) send_wakers_.push_back(std::move(*waker));
         return Offer::Full;
       }
       queue_.push_back(Slot{std::move(value), active_});
-      take_all(recv_wakers_, to_wake);
+      take_parked(to_wake);
     }
     wake_all(to_wake);
     return Offer::Queued;
@@ -62,7 +63,7 @@ class BroadcastState {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      take_all(recv_wakers_, to_wake);
+      take_parked(to_wake);
       take_all(send_wakers_, to_wake);
       take_room_waker(to_wake);
     }
@@ -99,11 +100,38 @@ class BroadcastState {
     return queue_.size();
   }
 
+  /// True while the receiver `id` is the only active one and waits for a
+  /// value in an empty queue of an open channel: it holds no value then, and
+  /// only an offer or the close wakes it. A value its sender hands on to the
+  /// same place by other means meanwhile comes after everything the receiver
+  /// took and before everything offered later.
+  bool is_sole_parked(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    return !closed_ && active_ == 1 && queue_.empty() && recv_wakers_.size() == 1 && recv_wakers_.front().id == id;
+  }
+
+  struct Position {
+    std::uint64_t next_seq;
+    std::uint64_t id;
+  };
+
   /// A new active receiver positioned at the tail of the queue.
-  std::uint64_t activate() {
+  Position activate() {
     std::lock_guard lock(mu_);
     ++active_;
-    return head_seq_ + queue_.size();
+    return Position{head_seq_ + queue_.size(), next_id_++};
+  }
+
+  /// Withdraws the waker of receiver `id`, whose wait ended without a wake
+  /// (its task was aborted there).
+  void unpark(std::uint64_t id) noexcept {
+    Wakers dropped;
+    std::lock_guard lock(mu_);
+    std::erase_if(recv_wakers_, [&](Parked& p) {
+      if (p.id != id) return false;
+      dropped.push_back(std::move(p.waker));
+      return true;
+    });
   }
 
   /// Releases a receiver's share of every value it has not taken.
@@ -123,8 +151,9 @@ class BroadcastState {
 
   enum class Take { Value, Empty, End };
 
-  /// Takes the value at `next_seq` for a receiver; registers `waker` when there is none yet.
-  Take take(std::uint64_t& next_seq, std::optional<T>& out, const Waker* waker) {
+  /// Takes the value at `next_seq` for receiver `id`; registers (moves from)
+  /// `waker` when there is none yet.
+  Take take(std::uint64_t& next_seq, std::uint64_t id, std::optional<T>& out, Waker* waker) {
     Wakers to_wake;
     Dropped dropped;
     Take result;
@@ -145,7 +174,7 @@ class BroadcastState {
       } else if (closed_) {
         result = Take::End;
       } else {
-        if (waker != nullptr) recv_wakers_.push_back(*waker);
+        if (waker != nullptr) recv_wakers_.push_back(Parked{id, std::move(*waker)});
         result = Take::Empty;
       }
     }
@@ -163,10 +192,20 @@ class BroadcastState {
   using Wakers = InlineList<Waker, 2>;
   using Dropped = InlineList<T, 1>;
 
+  // The waker of a receiver that found nothing to take.
+  struct Parked {
+    std::uint64_t id;
+    Waker waker;
+  };
+
   // Moves the wakers out one by one, so that the list keeps its capacity.
   static void take_all(std::vector<Waker>& from, Wakers& to) {
     for (auto& w : from) to.push_back(std::move(w));
     from.clear();
+  }
+  void take_parked(Wakers& to) {
+    for (auto& p : recv_wakers_) to.push_back(std::move(p.waker));
+    recv_wakers_.clear();
   }
   static void wake_all(Wakers& wakers) {
     wakers.for_each([](Waker& w) { w.wake(); });
@@ -197,7 +236,8 @@ class BroadcastState {
   std::uint64_t head_seq_ = 0;
   std::size_t active_ = 0;
   bool closed_ = false;
-  std::vector<Waker> recv_wakers_;
+  std::uint64_t next_id_ = 0;
+  std::vector<Parked> recv_wakers_;
   std::vector<Waker> send_wakers_;
   Waker room_waker_;  // one sender waiting in wait_any, see arm_room
 };
@@ -221,8 +261,12 @@ class BroadcastChannel {
 
   class Receiver {
    public:
-    explicit Receiver(std::shared_ptr<detail::BroadcastState<T>> s) : state_(std::move(s)), next_(state_->activate()) {}
-    Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)), next_(o.next_) {}
+    explicit Receiver(std::shared_ptr<detail::BroadcastState<T>> s) : state_(std::move(s)) {
+      auto position = state_->activate();
+      next_ = position.next_seq;
+      id_ = position.id;
+    }
+    Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)), next_(o.next_), id_(o.id_) {}
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
     ~Receiver() {
@@ -232,17 +276,30 @@ class BroadcastChannel {
     /// `co_await recv()`: the next value, or nothing once the channel is closed and drained.
     auto recv() { return RecvOp(*this); }
 
+    /// Tells this receiver apart from the channel's others (see Sender::is_sole_parked).
+    std::uint64_t id() const noexcept { return id_; }
+
    private:
     class [[nodiscard]] RecvOp {
      public:
       explicit RecvOp(Receiver& r) : r_(r) {}
-      bool await_ready() { return (result_ = r_.state_->take(r_.next_, value_, nullptr)) != Take::Empty; }
+      RecvOp(const RecvOp&) = delete;
+      RecvOp& operator=(const RecvOp&) = delete;
+      // Destroyed while waiting (its task aborted): its waker must not keep
+      // counting the receiver as parked.
+      ~RecvOp() {
+        if (parked_) r_.state_->unpark(r_.id_);
+      }
+      bool await_ready() { return (result_ = r_.state_->take(r_.next_, r_.id_, value_, nullptr)) != Take::Empty; }
       bool await_suspend(std::coroutine_handle<> h) {
         auto w = current_waker(h);
-        return (result_ = r_.state_->take(r_.next_, value_, &w)) == Take::Empty;
+        result_ = r_.state_->take(r_.next_, r_.id_, value_, &w);
+        parked_ = result_ == Take::Empty;
+        return parked_;
       }
       std::optional<T> await_resume() {
-        if (result_ == Take::Empty) result_ = r_.state_->take(r_.next_, value_, nullptr);
+        parked_ = false;  // resumed by a wake, which took the waker
+        if (result_ == Take::Empty) result_ = r_.state_->take(r_.next_, r_.id_, value_, nullptr);
         return std::move(value_);
       }
 
@@ -250,11 +307,13 @@ class BroadcastChannel {
       using Take = typename detail::BroadcastState<T>::Take;
       Receiver& r_;
       Take result_ = Take::Empty;
+      bool parked_ = false;
       std::optional<T> value_;
     };
 
     std::shared_ptr<detail::BroadcastState<T>> state_;
-    std::uint64_t next_;
+    std::uint64_t next_ = 0;
+    std::uint64_t id_ = 0;
   };
 
   class Sender {
@@ -300,6 +359,13 @@ class BroadcastChannel {
 
     /// One offer without waiting; `value` is moved from only when it is queued.
     Offer try_send(T& value) const { return state_->offer(value, nullptr); }
+
+    /// True while the receiver with this id is the only active one and waits,
+    /// holding no value, for a value in an empty queue of an open channel.
+    /// Until this side offers or closes, it stays so: a value handed to where
+    /// that receiver puts its values, instead of offered, keeps its place in
+    /// the order.
+    bool is_sole_parked(std::uint64_t receiver_id) const { return state_->is_sole_parked(receiver_id); }
 
     /// Readiness for wait_any: room in the queue, or a send that would no
     /// longer wait (closed, or nobody receiving). One waiting task at a time.
