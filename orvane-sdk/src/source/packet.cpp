@@ -179,17 +179,19 @@ void hand_back(void* held) noexcept {
 
 // Deleted when the library is unloaded or the process ends; threads still
 // running then keep what they hold (their share stays counted).
+// A thread that still frees bodies after the deletion must not set the
+// deleted key: its number may belong to another key by then.
 struct ExitHook {
   pthread_key_t key{};
-  bool made = pthread_key_create(&key, hand_back) == 0;
+  std::atomic<bool> made{pthread_key_create(&key, hand_back) == 0};
   ~ExitHook() {
-    if (made) pthread_key_delete(key);
+    if (made.exchange(false)) pthread_key_delete(key);
   }
 };
 
 void hook_thread_end(Lists& lists) noexcept {
   static ExitHook hook;
-  if (hook.made && pthread_setspecific(hook.key, &lists) == 0) lists.hooked = true;
+  if (hook.made.load(std::memory_order_relaxed) && pthread_setspecific(hook.key, &lists) == 0) lists.hooked = true;
 }
 
 void* take_body(std::uint32_t c) {
