@@ -1,6 +1,7 @@
 // Addresses, the six sending operations, envelopes and recipients.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "orvane/actor/lane.hpp"
@@ -178,6 +179,52 @@ TEST_F(MessagingTest, RequestQueuedBehindAStopSeesChannelClosed) {
   EXPECT_EQ(report(reply.error()), "channel closed");
   EXPECT_TRUE(handles_.back().wait().ok());
   EXPECT_EQ(journal_->items(), (std::vector<std::string>{"hold", "released"}));
+}
+
+TEST_F(MessagingTest, AQueuedBurstIsHandledInOrderAndTheActorThenWaitsAgain) {
+  using Post = std::function<bool(const Address<Counter>&)>;
+  const Post add1 = [](const Address<Counter>& a) { return a.try_do_send(Add{1}).ok(); };
+  const Post add2 = [](const Address<Counter>& a) { return a.try_do_send(Add{2}).ok(); };
+  const Post peek = [](const Address<Counter>& a) { return a.try_do_send(Peek{}).ok(); };
+  const Post fail = [](const Address<Counter>& a) { return a.try_do_send(Fail{}).ok(); };
+  const Post sync_fail = [](const Address<Counter>& a) { return a.try_do_send(SyncFail{}).ok(); };
+  const Post stop = [](const Address<Counter>& a) { return a.try_do_send(StopWith{std::nullopt}).ok(); };
+  const Post stop_with_error = [](const Address<Counter>& a) { return a.try_do_send(StopWith{"late"}).ok(); };
+  struct Case {
+    const char* name;
+    std::vector<Post> burst;  // queued while the actor is held in a handler
+    std::vector<std::string> handled;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"plain", {add1, peek, add2, add1, add2, add1, add2}, {"add 1", "peek", "add 2", "add 1", "add 2", "add 1", "add 2"}, false},
+      {"errors nobody waits for", {add1, fail, sync_fail, add2}, {"add 1", "fail", "syncfail", "add 2"}, false},
+      {"a stop inside", {add1, peek, stop, add2}, {"add 1", "peek"}, true},
+      {"a stop with an error inside", {add1, stop_with_error, add2, peek}, {"add 1"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_ = std::make_shared<Journal>();
+    gate_ = std::make_shared<Semaphore>(0);  // a permit goes back when its handler ends
+    auto address = counter_in(MailboxState::Open);
+    ASSERT_TRUE(address.try_do_send(Hold{gate_}).ok());
+    ASSERT_TRUE(eventually([&] { return journal_->size() == 1; }));
+    for (const auto& post : c.burst) ASSERT_TRUE(post(address));
+    gate_->release(1);
+    std::vector<std::string> expected{"hold", "released"};
+    expected.insert(expected.end(), c.handled.begin(), c.handled.end());
+    if (c.stops) {
+      EXPECT_TRUE(handles_.back().wait().ok());
+    } else {
+      // Drained, the actor waits on its mailbox again and a later request is served.
+      auto reply = address.blocking_send(Add{100}).value().blocking_recv();
+      ASSERT_TRUE(reply.ok());
+      expected.push_back("add 100");
+      EXPECT_TRUE(address.blocking_do_send(Signal::Terminate).ok());
+      EXPECT_TRUE(handles_.back().wait().ok());
+    }
+    EXPECT_EQ(journal_->items(), expected);
+  }
 }
 
 TEST_F(MessagingTest, DeliveryPerEnvelopeKindRequesterAndResult) {

@@ -25,6 +25,9 @@ namespace detail {
 
 namespace {
 thread_local TaskCore* t_core = nullptr;
+// The owning reference of the task being resumed: its wakers copy it, which
+// costs one increment, where shared_from_this would lock a weak reference.
+thread_local const std::shared_ptr<TaskCore>* t_owner = nullptr;
 thread_local std::uint64_t t_epoch = 0;
 thread_local Runtime* t_runtime = nullptr;
 thread_local bool t_drives = false;
@@ -87,7 +90,7 @@ class Scheduler {
       // stages after them wait. The workers are joined before the scheduler
       // closes, so this side needs neither the closed flag nor the count of
       // posts in flight.
-      if (!single_worker_ && t_slot != nullptr && !*t_slot) {
+      if (t_slot != nullptr && !*t_slot) {
         *t_slot = std::move(core);
       } else {
         defer_run(std::move(core));
@@ -233,8 +236,13 @@ class Scheduler {
   }
 
   /// Runs a task step on this worker, then whatever task the step woke first,
-  /// up to the budget; a task still in the slot then goes to the queue.
+  /// up to the budget; a task still in the slot then goes to the queue. The
+  /// only worker has no slot: it queues what its steps wake behind the runs due.
   void run_here(std::shared_ptr<TaskCore> core) {
+    if (single_worker_) {
+      core->run(core);
+      return;
+    }
     std::shared_ptr<TaskCore> slot;
     struct SlotScope {
       Scheduler* self;
@@ -247,11 +255,11 @@ class Scheduler {
       }
     } scope{this, slot, std::exchange(t_slot, &slot)};
     for (int budget = kSlotBudget;;) {
-      core->run();
+      core->run(core);
       // A step's wakes of other runtimes' tasks go over together when it
       // ends: a consumer that drains its channel in one step wakes its
       // producer there once, after the whole drain, not at the first item.
-      if (!single_worker_ && t_held != nullptr && !t_held->empty()) release_held(*t_held);
+      if (t_held != nullptr && !t_held->empty()) release_held(*t_held);
       if (!slot || --budget == 0) return;
       core = std::move(slot);
       slot.reset();
@@ -438,14 +446,14 @@ TaskCore::~TaskCore() = default;
 
 bool TaskCore::finished() const noexcept { return phase_of(state_.load(std::memory_order_acquire)) == kComplete; }
 
-void TaskCore::wake(std::uint64_t epoch) {
+void TaskCore::wake(std::uint64_t epoch, const std::shared_ptr<TaskCore>& self) {
   auto s = state_.load(std::memory_order_acquire);
   for (;;) {
     if (epoch_of(s) != epoch) return;
     switch (phase_of(s)) {
       case kIdle:
         if (state_.compare_exchange_weak(s, pack(epoch, kScheduled), std::memory_order_acq_rel)) {
-          scheduler_->post(shared_from_this());
+          scheduler_->post(self);
           return;
         }
         break;
@@ -480,7 +488,7 @@ void TaskCore::request_abort() {
   }
 }
 
-void TaskCore::run() {
+void TaskCore::run(const std::shared_ptr<TaskCore>& self) {
   auto s = state_.load(std::memory_order_acquire);
   std::uint64_t epoch;
   for (;;) {
@@ -501,10 +509,12 @@ void TaskCore::run() {
   bool done;
   {
     TaskCore* prev_core = std::exchange(t_core, this);
+    const std::shared_ptr<TaskCore>* prev_owner = std::exchange(t_owner, &self);
     std::uint64_t prev_epoch = std::exchange(t_epoch, epoch);
     log::SpanGuard span(log::SpanGuard::Borrowed{span_});
     done = resume_frames();
     t_core = prev_core;
+    t_owner = prev_owner;
     t_epoch = prev_epoch;
   }
   if (done) {
@@ -522,7 +532,7 @@ void TaskCore::run() {
       if (state_.compare_exchange_weak(s, pack(epoch, kIdle), std::memory_order_acq_rel)) return;
     } else {  // woken while running: run again
       if (state_.compare_exchange_weak(s, pack(epoch, kScheduled), std::memory_order_acq_rel)) {
-        scheduler_->post(shared_from_this());
+        scheduler_->post(self);
         return;
       }
     }
@@ -550,14 +560,14 @@ void TaskCore::complete() {
 // ---- Waker
 
 void Waker::wake() const {
-  if (core_) core_->wake(epoch_);
+  if (core_) core_->wake(epoch_, core_);
 }
 
 Waker current_waker(std::coroutine_handle<> suspended) {
   auto* core = detail::t_core;
   if (core == nullptr) throw std::logic_error("a runtime primitive was awaited outside of a spawned task");
   core->set_resume_point(suspended);
-  return Waker(core->shared_from_this(), detail::t_epoch);
+  return Waker(*detail::t_owner, detail::t_epoch);
 }
 
 bool in_task() noexcept { return detail::t_core != nullptr; }

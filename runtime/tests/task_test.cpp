@@ -641,5 +641,101 @@ TEST(BlockOn, ReturnsTheValueOrRethrowsTheException) {
   rt.block_on(test::nothing());
 }
 
+/// Where a task waits with its waker handed out; `wake_first` wakes it while
+/// the task is still running its step, before it has suspended.
+struct Parking {
+  std::mutex mu;
+  std::vector<Waker> wakers;
+  std::atomic<int> parked{0};
+
+  Waker waker(int i) {
+    std::lock_guard lock(mu);
+    return wakers.at(static_cast<std::size_t>(i));
+  }
+};
+
+struct Park {
+  Parking* parking;
+  bool wake_first;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    Waker w = current_waker(h);
+    if (wake_first) w.wake();
+    {
+      std::lock_guard lock(parking->mu);
+      parking->wakers.push_back(std::move(w));
+    }
+    parking->parked.fetch_add(1);
+  }
+  void await_resume() const noexcept {}
+};
+
+Task<int> parks_twice(Parking* parking, bool wake_first) {
+  co_await Park{parking, wake_first};
+  co_await Park{parking, false};
+  co_return 7;
+}
+
+Task<void> wake_from_task(Waker w) {
+  w.wake();
+  co_return;
+}
+
+TEST(TaskWaker, WakesTheTaskOnceFromWhereverAndOutlivesTaskAndRuntime) {
+  struct Case {
+    const char* name;
+    std::size_t workers;
+    bool from_task;   // the first wake comes from a task of the runtime, else from a plain thread
+    bool wake_first;  // the first suspension is woken while its step still runs
+  };
+  const Case cases[] = {
+      {"one worker, plain thread", 1, false, false},
+      {"one worker, task", 1, true, false},
+      {"one worker, woken while running", 1, false, true},
+      {"two workers, plain thread", 2, false, false},
+      {"two workers, task", 2, true, false},
+      {"two workers, woken while running", 2, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parking parking;
+    std::optional<Waker> first, second;
+    {
+      Runtime rt({"task-waker", c.workers});
+      auto handle = rt.spawn(parks_twice(&parking, c.wake_first));
+      if (!c.wake_first) {
+        ASSERT_TRUE(test::eventually([&] { return parking.parked.load() == 1; }));
+        if (c.from_task) {
+          (void)rt.spawn(wake_from_task(parking.waker(0)));
+        } else {
+          std::thread([w = parking.waker(0)] { w.wake(); }).join();
+        }
+      }
+      ASSERT_TRUE(test::eventually([&] { return parking.parked.load() == 2; }));
+      first = parking.waker(0);
+      second = parking.waker(1);
+      if (c.workers == 1) {
+        // The first waker belongs to a step that has ended: its wake is
+        // ignored. The only worker serves runs in order, so once a task
+        // spawned after it has run, a wrongly queued run would have too.
+        first->wake();
+        test::settle(rt);
+        EXPECT_FALSE(handle.is_finished());
+        EXPECT_EQ(parking.parked.load(), 2);
+      }
+      second->wake();
+      auto result = handle.wait();
+      ASSERT_TRUE(result.ok());
+      EXPECT_EQ(result.value(), 7);
+      // A waker of a finished task changes nothing.
+      second->wake();
+    }
+    // Nor once its runtime is gone: a waker keeps what it refers to alive.
+    first->wake();
+    second->wake();
+    parking.wakers.clear();
+  }
+}
+
 }  // namespace
 }  // namespace orvane

@@ -188,7 +188,10 @@ class BasicContext : public ContextBase<A, detail::ContextTexts<A, Cron>> {
       if constexpr (Cron) {
         if (!cron_armed) co_await arm(actor);
       }
-      auto envelope = co_await mailbox.recv();
+      // What is queued already is taken without an awaiter: the mailbox is
+      // armed only when it has been drained.
+      std::optional<Envelope<A>> envelope = mailbox.try_recv();
+      if (!envelope) envelope = co_await mailbox.recv();
       if (!envelope) {
         ORVANE_WARN(Texts::target, "Mailbox is dropped, terminate the actor");
         state = ActorState::Stopped;

@@ -26,11 +26,13 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   TaskCore(const TaskCore&) = delete;
   TaskCore& operator=(const TaskCore&) = delete;
 
-  void wake(std::uint64_t epoch);
+  /// `self` is an owning reference to this task (the waker's).
+  void wake(std::uint64_t epoch, const std::shared_ptr<TaskCore>& self);
   /// Abort takes effect at the next suspension point; no further task code runs.
   void request_abort();
-  /// Runs one step of the task; called by the scheduler only.
-  void run();
+  /// Runs one step of the task; called by the scheduler only, which passes
+  /// its owning reference.
+  void run(const std::shared_ptr<TaskCore>& self);
   /// Destroys the frames of a task that will never run again (runtime shutdown).
   void shutdown();
 
