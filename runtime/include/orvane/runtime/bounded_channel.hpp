@@ -109,6 +109,11 @@ inline constexpr std::size_t kMaxRingSlots = 256;
 // slot against a sender that is about to wait. Each side stores first and
 // then loads what the other stored, all sequentially consistent, so at least
 // one of them sees the other.
+//
+// The senders' line (`ctl_`, `head_seen_`) and the receiver's (`head_`,
+// `slow_`) are kept apart, and neither side reads the other's on every
+// value: senders claim against the head they last saw and read `head_` only
+// when that says full; the receiver learns of kSlow from its mirror `slow_`.
 template <class T>
 class ChannelState {
   // A slot is claimed before its value is moved in: a move that threw would
@@ -178,7 +183,7 @@ class ChannelState {
     Push result = Push::Queued;
     {
       std::unique_lock lock(mu_);
-      if (ctl_.fetch_or(kSlow, std::memory_order_seq_cst) & kClosed) {
+      if (enter_slow_locked(0) & kClosed) {
         result = Push::Closed;
       } else if (head_waiter_ != nullptr || queued_locked() >= capacity_) {
         result = Push::Full;
@@ -212,7 +217,7 @@ class ChannelState {
     typename SendWaiter<T>::State result;
     {
       std::unique_lock lock(mu_);
-      if (ctl_.fetch_or(kSlow, std::memory_order_seq_cst) & kClosed) {
+      if (enter_slow_locked(0) & kClosed) {
         waiter.state = SendWaiter<T>::State::Closed;
       } else {
         link_locked(waiter);
@@ -268,7 +273,7 @@ class ChannelState {
     std::optional<T> out(std::move(*slot.value));
     slot.value.reset();
     head_.store(h + 1, std::memory_order_seq_cst);
-    if (ctl_.load(std::memory_order_seq_cst) & kSlow) serve();
+    if (slow_.load(std::memory_order_seq_cst)) serve();
     return out;
   }
 
@@ -348,7 +353,7 @@ class ChannelState {
     Ring<T> dropped;
     {
       std::lock_guard lock(mu_);
-      ctl_.fetch_or(kClosed | kSlow, std::memory_order_seq_cst);
+      enter_slow_locked(kClosed);
       for (auto* w = head_waiter_; w != nullptr;) {
         auto* next = w->next;
         w->prev = w->next = nullptr;
@@ -413,15 +418,26 @@ class ChannelState {
       if (c & kClosed) return Claim::Closed;
       if (c & kSlow) return Claim::Slow;
       pos = c / kTailOne;
-      // The tail before the head: a ring found full was full at the head's
-      // load. A head already past this tail means the tail read is stale.
-      const std::uint64_t head = head_.load(std::memory_order_acquire);
+      // The head seen last is never ahead of the real one, so room it shows
+      // is there. A head already past this tail means the tail read is stale.
+      std::uint64_t head = head_seen_.load(std::memory_order_acquire);
       if (pos < head) {
         c = ctl_.load(std::memory_order_acquire);
         continue;
       }
       if (pos - head >= ring_capacity_) {
-        return ring_capacity_ == capacity_ ? Claim::Full : Claim::Slow;
+        // The tail before the head: a ring found full was full at the head's load.
+        head = head_.load(std::memory_order_acquire);
+        if (pos < head) {
+          c = ctl_.load(std::memory_order_acquire);
+          continue;
+        }
+        if (pos - head >= ring_capacity_) {
+          return ring_capacity_ == capacity_ ? Claim::Full : Claim::Slow;
+        }
+        // Released, so that a sender that reuses a slot on this value sees
+        // the receiver done with it as this one does.
+        head_seen_.store(head, std::memory_order_release);
       }
       if (ctl_.compare_exchange_weak(c, c + kTailOne, std::memory_order_acquire, std::memory_order_acquire)) {
         return Claim::Claimed;
@@ -510,6 +526,20 @@ class ChannelState {
     }
   }
 
+  // Sets kSlow (and `flags`) and its mirror; returns the control word before.
+  // A lock holder then reads the head, a receiver that pops stores the head
+  // and then reads the mirror, all sequentially consistent: either the lock
+  // holder sees the slot freed, or the receiver sees the mirror and serves.
+  // A mirror already set was set by an earlier holder with the same pairing,
+  // and one who reads the head later sees at least as much. The mirror is
+  // cleared only with kSlow, when nobody waits and the overflow is empty, so
+  // a receiver that reads it clear has nothing to serve.
+  std::uint64_t enter_slow_locked(std::uint64_t flags) {
+    const std::uint64_t c = ctl_.fetch_or(kSlow | flags, std::memory_order_seq_cst);
+    if (!slow_.load(std::memory_order_relaxed)) slow_.store(true, std::memory_order_seq_cst);
+    return c;
+  }
+
   // The receiver freed a slot while kSlow was set.
   void serve() {
     Wakes wakers;
@@ -522,7 +552,7 @@ class ChannelState {
 
   // Moves the overflow into the ring and grants waiting senders, oldest
   // first, as far as there is room; clears kSlow once neither is left.
-  // Called with kSlow set.
+  // Nothing to do with kSlow clear (a receiver that read its mirror late).
   void serve_locked(Wakes& wakers) {
     while (!overflow_.empty() && ring_has_room_locked()) {
       // Into the ring before the count drops, so that queued() never reads it as gone.
@@ -545,7 +575,10 @@ class ChannelState {
       granted = true;
     }
     if (granted) send_cv_.notify_all();
-    if (head_waiter_ == nullptr && overflow_.empty()) ctl_.fetch_and(~kSlow, std::memory_order_seq_cst);
+    if (head_waiter_ == nullptr && overflow_.empty() && slow_.load(std::memory_order_relaxed)) {
+      ctl_.fetch_and(~kSlow, std::memory_order_seq_cst);
+      slow_.store(false, std::memory_order_seq_cst);
+    }
     if (placed_ && receiver_may_go_locked()) {
       recv_waiting_.store(false, std::memory_order_relaxed);
       if (recv_waker_) wakers.add(std::move(recv_waker_));
@@ -557,12 +590,17 @@ class ChannelState {
   // A blocked receiver's wait for the next value without sleeping, bounded to
   // a few microseconds; it stops spinning once a spin comes out empty (a
   // sender slower than that gains nothing from it).
+  // The end is looked for only with the clock: its flags share the senders'
+  // line, which a read on every pass would pull away from them.
   void spin_for_value() {
     const auto deadline = std::chrono::steady_clock::now() + kRecvSpin;
     for (unsigned i = 1;; ++i) {
-      if (has_value() || looks_ended()) return;
+      if (has_value()) return;
       cpu_relax();
-      if (i % 32 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+      if (i % 32 == 0) {
+        if (looks_ended()) return;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+      }
     }
     recv_spin_ = false;
   }
@@ -589,7 +627,9 @@ class ChannelState {
   const std::uint64_t mask_;
   std::unique_ptr<Slot[]> slots_;
   alignas(64) std::atomic<std::uint64_t> ctl_{0};  // tail position * kTailOne | kSlow | kClosed
+  std::atomic<std::uint64_t> head_seen_{0};         // a head a sender read, at most the real one
   alignas(64) std::atomic<std::uint64_t> head_{0};  // moved by the receiver alone
+  std::atomic<bool> slow_{false};                   // kSlow's mirror; written under the lock
   bool recv_spin_ = false;                          // the blocked receiver's own: spin before parking
   alignas(64) std::atomic<bool> recv_waiting_{false};  // a receiver waits (parked or with a waker); set under the lock
   std::atomic<std::size_t> senders_{0};
