@@ -38,6 +38,9 @@
 
 #if ORVANE_PACKET_POOL
 #include <pthread.h>
+
+#include <mutex>
+#include <shared_mutex>
 #endif
 
 namespace orvane {
@@ -177,21 +180,39 @@ void hand_back(void* held) noexcept {
   lists.hooked = false;
 }
 
-// Deleted when the library is unloaded or the process ends; threads still
-// running then keep what they hold (their share stays counted).
-// A thread that still frees bodies after the deletion must not set the
-// deleted key: its number may belong to another key by then.
+// The thread-end key lives as long as the library: it is deleted when the
+// library is unloaded or the process ends, and threads still running then
+// keep what they hold (their share stays counted). The hook itself is never
+// destroyed, and its lock keeps a thread from setting the key while it is
+// deleted: the key's number may belong to another key afterwards.
 struct ExitHook {
+  std::shared_mutex mu;
   pthread_key_t key{};
-  std::atomic<bool> made{pthread_key_create(&key, hand_back) == 0};
-  ~ExitHook() {
-    if (made.exchange(false)) pthread_key_delete(key);
-  }
+  bool made = false;
 };
 
+ExitHook& exit_hook() {
+  static ExitHook* const hook = [] {
+    auto* h = new ExitHook;
+    h->made = pthread_key_create(&h->key, hand_back) == 0;
+    return h;
+  }();
+  return *hook;
+}
+
+struct ExitHookKeyDeleter {
+  ~ExitHookKeyDeleter() {
+    ExitHook& hook = exit_hook();
+    std::unique_lock lock(hook.mu);
+    if (hook.made) pthread_key_delete(hook.key);
+    hook.made = false;
+  }
+} exit_hook_key_deleter;
+
 void hook_thread_end(Lists& lists) noexcept {
-  static ExitHook hook;
-  if (hook.made.load(std::memory_order_relaxed) && pthread_setspecific(hook.key, &lists) == 0) lists.hooked = true;
+  ExitHook& hook = exit_hook();
+  std::shared_lock lock(hook.mu);
+  if (hook.made && pthread_setspecific(hook.key, &lists) == 0) lists.hooked = true;
 }
 
 void* take_body(std::uint32_t c) {
@@ -202,7 +223,8 @@ void* take_body(std::uint32_t c) {
     // A thread that frees bodies of the class as well takes its own first,
     // while they are still in its cache.
     if (lists.gathered_count[c] != 0) {
-      ++lists.taken[c];
+      // Its place stays reserved for the next body this thread gathers.
+      ++lists.places[c];
       return lists.gathered[c][--lists.gathered_count[c]];
     }
     Shelf& shelf = shelves()[c];

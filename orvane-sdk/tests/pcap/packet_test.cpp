@@ -228,6 +228,29 @@ TEST(PacketPool, AThreadThatEndsHandsBackWhatItHolds) {
   EXPECT_LE(detail::packet_pool_figures(kPooledPayload).kept, figures.bound);
 }
 
+// A thread that makes packets and drops them itself (a source nobody
+// subscribes to) reuses its own bodies: the class counts no more than the
+// batch it holds, however long it goes on.
+TEST(PacketPool, AThreadThatMakesAndFreesItselfCountsOnlyWhatItHolds) {
+  const auto figures = detail::packet_pool_figures(kPooledPayload);
+  if (figures.bound == 0) GTEST_SKIP() << "packet bodies go to the heap in this build";
+  EmptiedPool emptied;
+  const std::size_t kept_before = detail::packet_pool_figures(kPooledPayload).kept;
+  std::thread([&] {
+    std::size_t most_kept = 0;
+    for (std::size_t i = 0; i < 4 * figures.bound; ++i) {
+      {
+        Packet p = Packet::make(Bytes(kPooledPayload, 4), {}, 1, 1);
+        ASSERT_EQ(p.payload()[0], 4);
+      }
+      const auto here = detail::packet_pool_figures(kPooledPayload);
+      ASSERT_LE(here.held_by_this_thread, here.batch);
+      most_kept = std::max(most_kept, here.kept);
+    }
+    EXPECT_LE(most_kept, kept_before + figures.batch);
+  }).join();
+}
+
 TEST(PacketPool, KeepsWithinItsBoundHoweverManyThreadsFree) {
   const auto figures = detail::packet_pool_figures(kPooledPayload);
   if (figures.bound == 0) GTEST_SKIP() << "packet bodies go to the heap in this build";
