@@ -255,10 +255,12 @@ void give_body(void* memory, std::uint32_t c) noexcept {
     // Places for the rest of a batch, reserved at once.
     const std::size_t wanted = size - lists.gathered_count[c];
     Shelf& shelf = shelves()[c];
-    if (shelf.count.fetch_add(wanted, std::memory_order_relaxed) + wanted > kept(c)) {
-      shelf.count.fetch_sub(wanted, std::memory_order_relaxed);
-      return ::operator delete(memory);
-    }
+    // Never over the bound, not even for a moment: a thread reading the
+    // count meanwhile must not see more than the class may keep.
+    std::size_t count = shelf.count.load(std::memory_order_relaxed);
+    do {
+      if (count + wanted > kept(c)) return ::operator delete(memory);
+    } while (!shelf.count.compare_exchange_weak(count, count + wanted, std::memory_order_relaxed));
     lists.places[c] = static_cast<std::uint8_t>(wanted);
     if (!lists.hooked) hook_thread_end(lists);
   }
