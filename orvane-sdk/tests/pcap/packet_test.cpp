@@ -161,6 +161,22 @@ std::vector<Packet> make_on_a_thread(std::size_t n) {
   return made;
 }
 
+// Where the bodies of `n` packets a new thread makes land, sorted; each
+// holds what was written into it.
+std::vector<const std::uint8_t*> made_again_on_a_thread(std::size_t n) {
+  std::vector<const std::uint8_t*> bodies;
+  std::thread([&] {
+    std::vector<Packet> again;
+    for (std::size_t i = 0; i < n; ++i) {
+      again.push_back(Packet::make(Bytes(kPooledPayload, 2), {}, 1, 1));
+      bodies.push_back(again.back().payload().data());
+    }
+    for (const auto& p : again) ASSERT_EQ(p.payload()[kPooledPayload - 1], 2);
+  }).join();
+  std::sort(bodies.begin(), bodies.end());
+  return bodies;
+}
+
 // Holds every body the class keeps, so that a test starts with room in the
 // pool whatever ran before it; they go back from a thread that then ends.
 struct EmptiedPool {
@@ -183,18 +199,8 @@ TEST(PacketPool, BodiesFreedInBatchesOnAnotherThreadAreMadeAgain) {
     // Whole batches leave nothing with the freeing thread.
     EXPECT_EQ(detail::packet_pool_figures(kPooledPayload).held_by_this_thread, 0u);
   }).join();
-  std::vector<const std::uint8_t*> reused;
-  std::thread([&] {
-    std::vector<Packet> again;
-    for (std::size_t i = 0; i < n; ++i) {
-      again.push_back(Packet::make(Bytes(kPooledPayload, 2), {}, 1, 1));
-      reused.push_back(again.back().payload().data());
-    }
-    for (const auto& p : again) ASSERT_EQ(p.payload()[kPooledPayload - 1], 2);
-  }).join();
   std::sort(freed.begin(), freed.end());
-  std::sort(reused.begin(), reused.end());
-  EXPECT_EQ(reused, freed);
+  EXPECT_EQ(made_again_on_a_thread(n), freed);
 }
 
 TEST(PacketPool, AThreadThatEndsHandsBackWhatItHolds) {
@@ -213,17 +219,8 @@ TEST(PacketPool, AThreadThatEndsHandsBackWhatItHolds) {
   }).join();
   // Its bodies are on the shelf and the place it had left is given up.
   EXPECT_EQ(detail::packet_pool_figures(kPooledPayload).kept, kept_before + n);
-  std::vector<const std::uint8_t*> reused;
-  std::thread([&] {
-    std::vector<Packet> again;
-    for (std::size_t i = 0; i < n; ++i) {
-      again.push_back(Packet::make(Bytes(kPooledPayload, 2), {}, 1, 1));
-      reused.push_back(again.back().payload().data());
-    }
-  }).join();
   std::sort(freed.begin(), freed.end());
-  std::sort(reused.begin(), reused.end());
-  EXPECT_EQ(reused, freed);
+  EXPECT_EQ(made_again_on_a_thread(n), freed);
   // The making thread ended holding a part of what it took: handed back too.
   EXPECT_LE(detail::packet_pool_figures(kPooledPayload).kept, figures.bound);
 }
