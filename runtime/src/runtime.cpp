@@ -24,9 +24,8 @@ namespace orvane {
 namespace detail {
 
 namespace {
-thread_local TaskCore* t_core = nullptr;
-// The owning reference of the task being resumed: its wakers copy it, which
-// costs one increment, where shared_from_this would lock a weak reference.
+// The owning reference of the task being resumed, if any: its wakers copy it,
+// which costs one increment, where shared_from_this would lock a weak reference.
 thread_local const std::shared_ptr<TaskCore>* t_owner = nullptr;
 thread_local std::uint64_t t_epoch = 0;
 thread_local Runtime* t_runtime = nullptr;
@@ -39,7 +38,7 @@ thread_local std::shared_ptr<TaskCore>* t_slot = nullptr;
 thread_local std::vector<std::shared_ptr<TaskCore>>* t_held = nullptr;
 }  // namespace
 
-TaskCore* current_task_core() noexcept { return t_core; }
+TaskCore* current_task_core() noexcept { return t_owner != nullptr ? t_owner->get() : nullptr; }
 std::uint64_t current_task_epoch() noexcept { return t_epoch; }
 
 /// Runs tasks on the workers. Runs woken on one of its own workers go to
@@ -508,12 +507,10 @@ void TaskCore::run(const std::shared_ptr<TaskCore>& self) {
 
   bool done;
   {
-    TaskCore* prev_core = std::exchange(t_core, this);
     const std::shared_ptr<TaskCore>* prev_owner = std::exchange(t_owner, &self);
     std::uint64_t prev_epoch = std::exchange(t_epoch, epoch);
     log::SpanGuard span(log::SpanGuard::Borrowed{span_});
     done = resume_frames();
-    t_core = prev_core;
     t_owner = prev_owner;
     t_epoch = prev_epoch;
   }
@@ -564,13 +561,13 @@ void Waker::wake() const {
 }
 
 Waker current_waker(std::coroutine_handle<> suspended) {
-  auto* core = detail::t_core;
-  if (core == nullptr) throw std::logic_error("a runtime primitive was awaited outside of a spawned task");
-  core->set_resume_point(suspended);
+  const auto* owner = detail::t_owner;
+  if (owner == nullptr) throw std::logic_error("a runtime primitive was awaited outside of a spawned task");
+  (*owner)->set_resume_point(suspended);
   return Waker(*detail::t_owner, detail::t_epoch);
 }
 
-bool in_task() noexcept { return detail::t_core != nullptr; }
+bool in_task() noexcept { return detail::t_owner != nullptr; }
 
 void release_held_wakes() { detail::Scheduler::release_held_now(); }
 
