@@ -339,15 +339,6 @@ Packet& Packet::operator=(const Packet& other) noexcept {
   return *this;
 }
 
-Packet& Packet::operator=(Packet&& other) noexcept {
-  if (this != &other) {
-    release();
-    body_ = std::exchange(other.body_, nullptr);
-  }
-  return *this;
-}
-
-Packet::~Packet() { release(); }
 
 void Packet::release() noexcept {
   // A sole owner frees without the atomic decrement: no other handle exists

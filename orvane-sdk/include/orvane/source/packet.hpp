@@ -51,8 +51,17 @@ class Packet {
   Packet(const Packet& other) noexcept;
   Packet(Packet&& other) noexcept : body_(std::exchange(other.body_, nullptr)) {}
   Packet& operator=(const Packet& other) noexcept;
-  Packet& operator=(Packet&& other) noexcept;
-  ~Packet();
+  Packet& operator=(Packet&& other) noexcept {
+    if (this != &other) {
+      if (body_) release();
+      body_ = std::exchange(other.body_, nullptr);
+    }
+    return *this;
+  }
+  // Inline, so that the many moved-from packets a hop leaves behind cost a test, not a call.
+  ~Packet() {
+    if (body_) release();
+  }
 
   /// The bytes handed to parsers.
   std::span<const std::uint8_t> payload() const noexcept;
