@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include <orvane/packet/waveform.hpp>
+
 #include "packet/decode_forms.hpp"
 
 namespace orvane::packet {
@@ -49,14 +51,17 @@ TEST(DecodeForms, HistogramFormsAgreeWithTheDefinition) {
         sum += bins[i];
         squares += std::uint64_t{bins[i]} * bins[i];
       }
+      // The samples: the bins, then zeros to the end.
+      std::vector<std::uint8_t> samples(WAVEFORM_SAMPLES_SIZE, 0);
+      std::memcpy(samples.data(), bytes.data(), bytes.size());
       for (const auto& form : forms) {
-        std::vector<std::uint8_t> copy(bytes.size(), 0xA5);
-        ASSERT_EQ(form.largest(bytes.data(), copy.data()), largest) << form.name << ", " << shape.what;
-        ASSERT_EQ(copy, bytes) << form.name << ", " << shape.what;
-        ASSERT_EQ(form.last_holding(bytes.data(), largest), last) << form.name << ", " << shape.what;
-        const auto noise = form.noise(bytes.data() + 2 * 514);
-        ASSERT_EQ(noise.sum, sum) << form.name << ", " << shape.what;
-        ASSERT_EQ(noise.squares, squares) << form.name << ", " << shape.what;
+        std::vector<std::uint8_t> copy(WAVEFORM_SAMPLES_SIZE, 0xA5);
+        const auto summary = form.summary(bytes.data(), copy.data());
+        ASSERT_EQ(summary.largest, largest) << form.name << ", " << shape.what;
+        ASSERT_EQ(copy, samples) << form.name << ", " << shape.what;
+        ASSERT_EQ(summary.last, last) << form.name << ", " << shape.what;
+        ASSERT_EQ(summary.noise.sum, sum) << form.name << ", " << shape.what;
+        ASSERT_EQ(summary.noise.squares, squares) << form.name << ", " << shape.what;
       }
     }
   }

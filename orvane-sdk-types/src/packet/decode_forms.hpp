@@ -18,15 +18,19 @@ struct NoiseSums {
   std::uint64_t squares = 0;  ///< at most 128 × 65535²
 };
 
+/// What an ADCS packet's bins give its record.
+struct HistogramSummary {
+  std::uint16_t largest = 0;  ///< the largest bin
+  std::size_t last = 0;       ///< the last bin holding it
+  NoiseSums noise;            ///< over the last 128 bins
+};
+
 /// Over the 642 little-endian bins of an ADCS packet, in place.
 struct Histogram {
   const char* name;
-  /// The largest bin; the 1284 bytes of the bins are copied to `copy` too.
-  std::uint16_t (*largest)(const std::uint8_t* bins, std::uint8_t* copy) noexcept;
-  /// The last bin holding `value`, which must be one of the bins.
-  std::size_t (*last_holding)(const std::uint8_t* bins, std::uint16_t value) noexcept;
-  /// Over the 128 bins from `noise_bins`.
-  NoiseSums (*noise)(const std::uint8_t* noise_bins) noexcept;
+  /// The summary. On the way, the 1284 bytes of the bins are copied to the
+  /// first of the 1376 bytes at `samples` and the other 92 are zeroed.
+  HistogramSummary (*summary)(const std::uint8_t* bins, std::uint8_t* samples) noexcept;
 };
 
 /// The 12-byte points of an SRAX packet into records.

@@ -491,7 +491,10 @@ std::size_t fill_raw_points(const HradView& view, RawPointSet& set, const std::v
                     time_delta.value_or(0));
 }
 
-HradAssembler::HradAssembler() : buffer_(HLZ4_BUFFER_SIZE, 0) {}
+// A line more than the decompressed packets need: they start where their
+// points lie on a line boundary, so that the decoder's loads of them never
+// straddle two lines.
+HradAssembler::HradAssembler() : buffer_(HLZ4_BUFFER_SIZE + 64, 0) {}
 
 Result<std::optional<SharedRawPoints>, ParserError> HradAssembler::push(std::span<const std::uint8_t> payload,
                                                                         PacketOrigin origin,
@@ -501,7 +504,9 @@ Result<std::optional<SharedRawPoints>, ParserError> HradAssembler::push(std::spa
   if (payload.size() <= 5) return err(PacketError::Kind::InvalidHeaderLength);
   std::span<const std::uint8_t> content = payload;
   if (le::has_signature(payload, "HLZ4")) {
-    auto decompressed = decompress_hlz4(payload, buffer_);
+    const auto points_at = reinterpret_cast<std::uintptr_t>(buffer_.data()) + HRAD_HEADER_SIZE;
+    const std::size_t skip = (64 - points_at % 64) % 64;
+    auto decompressed = decompress_hlz4(payload, std::span(buffer_).subspan(skip, HLZ4_BUFFER_SIZE));
     if (!decompressed) return err(std::move(decompressed).error());
     content = decompressed.value();
   }

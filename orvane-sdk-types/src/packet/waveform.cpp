@@ -32,6 +32,7 @@ static_assert(BLOCKS * 8 + 2 == ADCS_BINS);
 
 std::uint16_t bin(const std::uint8_t* bins, std::size_t i) noexcept { return le::u16(bins + 2 * i); }
 
+using forms::HistogramSummary;
 using forms::NoiseSums;
 
 std::uint16_t largest_bin_plain(const std::uint8_t* bins, std::uint8_t* copy) noexcept {
@@ -54,6 +55,15 @@ NoiseSums noise_sums_plain(const std::uint8_t* bins) noexcept {
     s.sum += b;
     s.squares += std::uint64_t{b * b};
   }
+  return s;
+}
+
+HistogramSummary summary_plain(const std::uint8_t* bins, std::uint8_t* copy) noexcept {
+  HistogramSummary s;
+  s.largest = largest_bin_plain(bins, copy);
+  s.last = last_bin_holding_plain(bins, s.largest);
+  s.noise = noise_sums_plain(bins + 2 * NOISE_FIRST_BIN);
+  std::memset(copy + 2 * ADCS_BINS, 0, WAVEFORM_SAMPLES_SIZE - 2 * ADCS_BINS);
   return s;
 }
 
@@ -120,78 +130,140 @@ NoiseSums noise_sums_sse2(const std::uint8_t* bins) noexcept {
   return {static_cast<std::uint32_t>(_mm_cvtsi128_si32(sum)), halves[0] + halves[1]};
 }
 
+HistogramSummary summary_sse2(const std::uint8_t* bins, std::uint8_t* copy) noexcept {
+  HistogramSummary s;
+  s.largest = largest_bin_sse2(bins, copy);
+  s.last = last_bin_holding_sse2(bins, s.largest);
+  s.noise = noise_sums_sse2(bins + 2 * NOISE_FIRST_BIN);
+  std::memset(copy + 2 * ADCS_BINS, 0, WAVEFORM_SAMPLES_SIZE - 2 * ADCS_BINS);
+  return s;
+}
+
 #endif
 
 #ifdef ORVANE_ADCS_AVX2
 
-// The same three kernels 32 bytes at a time, where the processor has AVX2
-// (which also has the unsigned 16-bit maximum).
-constexpr std::size_t WIDE_BLOCKS = ADCS_BINS / 16;
-static_assert(WIDE_BLOCKS * 16 + 2 == ADCS_BINS);
+// The bins in five groups of 128 and the last two. Each group's maximum comes
+// from a tree of its blocks; the largest bin from the five. The group of the
+// last largest bin is then the last whose maximum holds it, found without a
+// loop, and only that group's blocks are compared with it.
+constexpr std::size_t GROUPS = 5;
+constexpr std::size_t GROUP_BINS = 128;
+static_assert(GROUPS * GROUP_BINS + 2 == ADCS_BINS);
+// Where the last two bins start; 96 bytes from there to the samples' end.
+constexpr std::size_t TAIL = 2 * GROUPS * GROUP_BINS;
+static_assert(TAIL + 96 == WAVEFORM_SAMPLES_SIZE);
 
+// The last of up to five groups whose match mask is not zero (group 0 if none).
+std::size_t last_group(const std::uint32_t (&matches)[GROUPS]) noexcept {
+  std::size_t g = 0;
+  for (std::size_t i = 1; i < GROUPS; ++i) g = matches[i] != 0 ? i : g;
+  return g;
+}
+
+// The place of the last set bit of the masks, low ones first, in units of
+// `bits_per_bin` bits; the masks are not all zero.
+template <std::size_t N>
+std::size_t last_set(const std::uint64_t (&masks)[N], unsigned bits_per_bin) noexcept {
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::size_t at = (64 * i + 63 - static_cast<std::size_t>(std::countl_zero(masks[i]))) / bits_per_bin;
+    last = masks[i] != 0 ? at : last;
+  }
+  return last;
+}
+
+// 32 bytes at a time, where the processor has AVX2 (which also has the
+// unsigned 16-bit maximum): eight blocks a group.
 __attribute__((target("avx2"))) __m256i wide_block(const std::uint8_t* bins, std::size_t k) noexcept {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bins + 32 * k));
 }
 
-__attribute__((target("avx2"))) std::uint16_t largest_bin_avx2(const std::uint8_t* bins, std::uint8_t* copy) noexcept {
-  __m256i m[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-  static_assert(WIDE_BLOCKS % 4 == 0);
-  for (std::size_t k = 0; k < WIDE_BLOCKS; k += 4) {
-    for (std::size_t j = 0; j < 4; ++j) {
-      const __m256i b = wide_block(bins, k + j);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + 32 * (k + j)), b);
-      m[j] = _mm256_max_epu16(m[j], b);
-    }
-  }
-  const __m256i v = _mm256_max_epu16(_mm256_max_epu16(m[0], m[1]), _mm256_max_epu16(m[2], m[3]));
-  const __m128i h = _mm_max_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  // The largest word is the complement of the smallest complement.
-  const auto largest = static_cast<std::uint16_t>(~_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(h, _mm_set1_epi16(-1)))));
-  std::memcpy(copy + 32 * WIDE_BLOCKS, bins + 32 * WIDE_BLOCKS, 4);
-  return std::max({largest, bin(bins, ADCS_BINS - 2), bin(bins, ADCS_BINS - 1)});
-}
-
-__attribute__((target("avx2"))) std::size_t last_bin_holding_avx2(const std::uint8_t* bins,
-                                                                  std::uint16_t value) noexcept {
-  if (bin(bins, ADCS_BINS - 1) == value) return ADCS_BINS - 1;
-  if (bin(bins, ADCS_BINS - 2) == value) return ADCS_BINS - 2;
-  const __m256i wanted = _mm256_set1_epi16(static_cast<std::int16_t>(value));
-  for (std::size_t k = WIDE_BLOCKS; k-- > 0;) {
-    const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(wide_block(bins, k), wanted)));
-    if (mask != 0) return 16 * k + (std::bit_width(mask) - 1) / 2;
-  }
-  return 0;  // not reached: the value is one of the bins
-}
-
-__attribute__((target("avx2"))) NoiseSums noise_sums_avx2(const std::uint8_t* bins) noexcept {
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i sum = zero;
-  __m256i squares = zero;
-  for (std::size_t k = 0; k < 8; ++k) {
-    const __m256i v = wide_block(bins, k);
-    sum = _mm256_add_epi32(sum, _mm256_add_epi32(_mm256_unpacklo_epi16(v, zero), _mm256_unpackhi_epi16(v, zero)));
-    const __m256i lo = _mm256_mullo_epi16(v, v);
-    const __m256i hi = _mm256_mulhi_epu16(v, v);
-    const __m256i s0 = _mm256_unpacklo_epi16(lo, hi);
-    const __m256i s1 = _mm256_unpackhi_epi16(lo, hi);
-    squares = _mm256_add_epi64(squares, _mm256_add_epi64(_mm256_unpacklo_epi32(s0, zero), _mm256_unpackhi_epi32(s0, zero)));
-    squares = _mm256_add_epi64(squares, _mm256_add_epi64(_mm256_unpacklo_epi32(s1, zero), _mm256_unpackhi_epi32(s1, zero)));
-  }
-  alignas(32) std::uint32_t sums[8];
-  alignas(32) std::uint64_t squares_of[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(sums), sum);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(squares_of), squares);
+// With c = b - 32768 as a signed word, b^2 = c^2 + 65536 c + 2^30: the
+// multiply-add sums c^2 of word pairs, at most 2^31 (read unsigned), and c
+// of word pairs against ones.
+NoiseSums from_offset_sums(std::int64_t c_sum, std::int64_t c_squares) noexcept {
   NoiseSums s;
-  for (std::uint32_t x : sums) s.sum += x;
-  for (std::uint64_t x : squares_of) s.squares += x;
+  s.sum = static_cast<std::uint32_t>(c_sum + 128 * 32768);
+  s.squares = static_cast<std::uint64_t>(c_squares + 65536 * c_sum + (std::int64_t{128} << 30));
   return s;
 }
 
+__attribute__((target("avx2"))) NoiseSums noise_sums_avx2(const std::uint8_t* bins) noexcept {
+  const __m256i flip = _mm256_set1_epi16(-0x8000);
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i squares[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+  __m256i sum = _mm256_setzero_si256();
+  for (std::size_t k = 0; k < 8; ++k) {
+    const __m256i c = _mm256_xor_si256(wide_block(bins, k), flip);
+    const __m256i pairs = _mm256_madd_epi16(c, c);
+    squares[0] = _mm256_add_epi64(squares[0], _mm256_cvtepu32_epi64(_mm256_castsi256_si128(pairs)));
+    squares[1] = _mm256_add_epi64(squares[1], _mm256_cvtepu32_epi64(_mm256_extracti128_si256(pairs, 1)));
+    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(c, ones));
+  }
+  const __m256i q4 = _mm256_add_epi64(squares[0], squares[1]);
+  __m128i s2 = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+  s2 = _mm_add_epi32(s2, _mm_shuffle_epi32(s2, _MM_SHUFFLE(1, 0, 3, 2)));
+  s2 = _mm_add_epi32(s2, _mm_shuffle_epi32(s2, _MM_SHUFFLE(2, 3, 0, 1)));
+  __m128i q2 = _mm_add_epi64(_mm256_castsi256_si128(q4), _mm256_extracti128_si256(q4, 1));
+  q2 = _mm_add_epi64(q2, _mm_unpackhi_epi64(q2, q2));
+  return from_offset_sums(_mm_cvtsi128_si32(s2), _mm_cvtsi128_si64(q2));
+}
 
-// And 64 bytes at a time with AVX-512 BW: maxima and matches straight into
-// mask registers, and the noise sums from 16-bit multiply-adds.
-constexpr std::size_t BLOCKS_512 = 2 * ADCS_BINS / 64;
-static_assert(BLOCKS_512 * 32 + 2 == ADCS_BINS);
+__attribute__((target("avx2"))) HistogramSummary summary_avx2(const std::uint8_t* bins, std::uint8_t* copy) noexcept {
+  constexpr std::size_t PER_GROUP = GROUP_BINS / 16;
+  // The noise sums first: the root the decoder takes of them then waits less.
+  HistogramSummary s;
+  s.noise = noise_sums_avx2(bins + 2 * NOISE_FIRST_BIN);
+  __m256i group[GROUPS];
+  for (std::size_t g = 0; g < GROUPS; ++g) {
+    __m256i b[PER_GROUP];
+    for (std::size_t j = 0; j < PER_GROUP; ++j) {
+      b[j] = wide_block(bins, PER_GROUP * g + j);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + 32 * (PER_GROUP * g + j)), b[j]);
+    }
+    group[g] = _mm256_max_epu16(_mm256_max_epu16(_mm256_max_epu16(b[0], b[1]), _mm256_max_epu16(b[2], b[3])),
+                                _mm256_max_epu16(_mm256_max_epu16(b[4], b[5]), _mm256_max_epu16(b[6], b[7])));
+  }
+  // The last two bins and the zeros after them in three whole stores (a
+  // memset of the zeros would be a string instruction, slow to start).
+  const __m256i tail = _mm256_setr_epi32(static_cast<int>(le::u32(bins + TAIL)), 0, 0, 0, 0, 0, 0, 0);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + TAIL), tail);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + TAIL + 32), _mm256_setzero_si256());
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + TAIL + 64), _mm256_setzero_si256());
+  const __m256i v = _mm256_max_epu16(_mm256_max_epu16(_mm256_max_epu16(group[0], group[1]), _mm256_max_epu16(group[2], group[3])), group[4]);
+  const __m128i h = _mm_max_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  // The largest word is the complement of the smallest complement.
+  const auto largest = static_cast<std::uint16_t>(~_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(h, _mm_set1_epi16(-1)))));
+
+  s.largest = std::max({largest, bin(bins, ADCS_BINS - 2), bin(bins, ADCS_BINS - 1)});
+  if (bin(bins, ADCS_BINS - 1) == s.largest) {
+    s.last = ADCS_BINS - 1;
+  } else if (bin(bins, ADCS_BINS - 2) == s.largest) {
+    s.last = ADCS_BINS - 2;
+  } else {
+    const __m256i wanted = _mm256_set1_epi16(static_cast<std::int16_t>(s.largest));
+    std::uint32_t matches[GROUPS];
+    for (std::size_t g = 0; g < GROUPS; ++g) {
+      matches[g] = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(group[g], wanted)));
+    }
+    const std::size_t g = last_group(matches);
+    // Two mask bits per bin, two blocks a mask.
+    std::uint64_t masks[PER_GROUP / 2];
+    for (std::size_t i = 0; i < PER_GROUP / 2; ++i) {
+      const auto low = static_cast<std::uint32_t>(
+          _mm256_movemask_epi8(_mm256_cmpeq_epi16(wide_block(bins, PER_GROUP * g + 2 * i), wanted)));
+      const auto high = static_cast<std::uint32_t>(
+          _mm256_movemask_epi8(_mm256_cmpeq_epi16(wide_block(bins, PER_GROUP * g + 2 * i + 1), wanted)));
+      masks[i] = low | std::uint64_t{high} << 32;
+    }
+    s.last = GROUP_BINS * g + last_set(masks, 2);
+  }
+  return s;
+}
+
+// And 64 bytes at a time with AVX-512 BW, four blocks a group: maxima and
+// matches straight into mask registers, and the noise sums as above.
 #define ORVANE_TARGET_ADCS512 __attribute__((target("avx2,avx512f,avx512bw")))
 
 // The halves of a register. The zero-masked extract: gcc 12 at -O3 reports
@@ -203,39 +275,6 @@ ORVANE_TARGET_ADCS512 __m512i block512(const std::uint8_t* bins, std::size_t k) 
   return _mm512_loadu_si512(bins + 64 * k);
 }
 
-ORVANE_TARGET_ADCS512 std::uint16_t largest_bin_avx512(const std::uint8_t* bins, std::uint8_t* copy) noexcept {
-  __m512i m[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
-  static_assert(BLOCKS_512 % 4 == 0);
-  for (std::size_t k = 0; k < BLOCKS_512; k += 4) {
-    for (std::size_t j = 0; j < 4; ++j) {
-      const __m512i b = block512(bins, k + j);
-      _mm512_storeu_si512(copy + 64 * (k + j), b);
-      m[j] = _mm512_max_epu16(m[j], b);
-    }
-  }
-  const __m512i v = _mm512_max_epu16(_mm512_max_epu16(m[0], m[1]), _mm512_max_epu16(m[2], m[3]));
-  const __m256i w = _mm256_max_epu16(low256(v), high256(v));
-  const __m128i h = _mm_max_epu16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
-  // The largest word is the complement of the smallest complement.
-  const auto largest = static_cast<std::uint16_t>(~_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(h, _mm_set1_epi16(-1)))));
-  std::memcpy(copy + 64 * BLOCKS_512, bins + 64 * BLOCKS_512, 4);
-  return std::max({largest, bin(bins, ADCS_BINS - 2), bin(bins, ADCS_BINS - 1)});
-}
-
-ORVANE_TARGET_ADCS512 std::size_t last_bin_holding_avx512(const std::uint8_t* bins, std::uint16_t value) noexcept {
-  if (bin(bins, ADCS_BINS - 1) == value) return ADCS_BINS - 1;
-  if (bin(bins, ADCS_BINS - 2) == value) return ADCS_BINS - 2;
-  const __m512i wanted = _mm512_set1_epi16(static_cast<std::int16_t>(value));
-  for (std::size_t k = BLOCKS_512; k-- > 0;) {
-    const auto mask = static_cast<std::uint32_t>(_mm512_cmpeq_epi16_mask(block512(bins, k), wanted));
-    if (mask != 0) return 32 * k + std::bit_width(mask) - 1;
-  }
-  return 0;  // not reached: the value is one of the bins
-}
-
-// With c = b - 32768 as a signed word, b^2 = c^2 + 65536 c + 2^30: the
-// multiply-add sums c^2 of word pairs, at most 2^31 (read unsigned), and c
-// of word pairs against ones.
 ORVANE_TARGET_ADCS512 NoiseSums noise_sums_avx512(const std::uint8_t* bins) noexcept {
   const __m512i flip = _mm512_set1_epi16(-0x8000);
   const __m512i ones = _mm512_set1_epi16(1);
@@ -255,11 +294,49 @@ ORVANE_TARGET_ADCS512 NoiseSums noise_sums_avx512(const std::uint8_t* bins) noex
   s2 = _mm_add_epi32(s2, _mm_shuffle_epi32(s2, _MM_SHUFFLE(2, 3, 0, 1)));
   __m128i q2 = _mm_add_epi64(_mm256_castsi256_si128(squares4), _mm256_extracti128_si256(squares4, 1));
   q2 = _mm_add_epi64(q2, _mm_unpackhi_epi64(q2, q2));
-  const std::int64_t c_sum = _mm_cvtsi128_si32(s2);
-  const std::int64_t c_squares = _mm_cvtsi128_si64(q2);
-  NoiseSums s;
-  s.sum = static_cast<std::uint32_t>(c_sum + 128 * 32768);
-  s.squares = static_cast<std::uint64_t>(c_squares + 65536 * c_sum + (std::int64_t{128} << 30));
+  return from_offset_sums(_mm_cvtsi128_si32(s2), _mm_cvtsi128_si64(q2));
+}
+
+ORVANE_TARGET_ADCS512 HistogramSummary summary_avx512(const std::uint8_t* bins, std::uint8_t* copy) noexcept {
+  constexpr std::size_t PER_GROUP = GROUP_BINS / 32;
+  HistogramSummary s;
+  s.noise = noise_sums_avx512(bins + 2 * NOISE_FIRST_BIN);  // first, as above
+  __m512i group[GROUPS];
+  for (std::size_t g = 0; g < GROUPS; ++g) {
+    __m512i b[PER_GROUP];
+    for (std::size_t j = 0; j < PER_GROUP; ++j) {
+      b[j] = block512(bins, PER_GROUP * g + j);
+      _mm512_storeu_si512(copy + 64 * (PER_GROUP * g + j), b[j]);
+    }
+    group[g] = _mm512_max_epu16(_mm512_max_epu16(b[0], b[1]), _mm512_max_epu16(b[2], b[3]));
+  }
+  // The last two bins and the zeros after them in two whole stores.
+  _mm512_storeu_si512(copy + TAIL, _mm512_maskz_loadu_epi32(1, bins + TAIL));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + TAIL + 64), _mm256_setzero_si256());
+  const __m512i v = _mm512_max_epu16(_mm512_max_epu16(_mm512_max_epu16(group[0], group[1]), _mm512_max_epu16(group[2], group[3])), group[4]);
+  const __m256i w = _mm256_max_epu16(low256(v), high256(v));
+  const __m128i h = _mm_max_epu16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+  const auto largest = static_cast<std::uint16_t>(~_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(h, _mm_set1_epi16(-1)))));
+
+  s.largest = std::max({largest, bin(bins, ADCS_BINS - 2), bin(bins, ADCS_BINS - 1)});
+  if (bin(bins, ADCS_BINS - 1) == s.largest) {
+    s.last = ADCS_BINS - 1;
+  } else if (bin(bins, ADCS_BINS - 2) == s.largest) {
+    s.last = ADCS_BINS - 2;
+  } else {
+    const __m512i wanted = _mm512_set1_epi16(static_cast<std::int16_t>(s.largest));
+    std::uint32_t matches[GROUPS];
+    for (std::size_t g = 0; g < GROUPS; ++g) matches[g] = _mm512_cmpeq_epi16_mask(group[g], wanted);
+    const std::size_t g = last_group(matches);
+    // One mask bit per bin, two blocks a mask.
+    std::uint64_t masks[PER_GROUP / 2];
+    for (std::size_t i = 0; i < PER_GROUP / 2; ++i) {
+      const std::uint32_t low = _mm512_cmpeq_epi16_mask(block512(bins, PER_GROUP * g + 2 * i), wanted);
+      const std::uint32_t high = _mm512_cmpeq_epi16_mask(block512(bins, PER_GROUP * g + 2 * i + 1), wanted);
+      masks[i] = low | std::uint64_t{high} << 32;
+    }
+    s.last = GROUP_BINS * g + last_set(masks, 1);
+  }
   return s;
 }
 
@@ -268,15 +345,15 @@ ORVANE_TARGET_ADCS512 NoiseSums noise_sums_avx512(const std::uint8_t* bins) noex
 }  // namespace
 
 std::vector<forms::Histogram> forms::histogram_forms() {
-  std::vector<Histogram> all{{"plain", largest_bin_plain, last_bin_holding_plain, noise_sums_plain}};
+  std::vector<Histogram> all{{"plain", summary_plain}};
 #ifdef ORVANE_ADCS_SSE2
-  all.push_back({"sse2", largest_bin_sse2, last_bin_holding_sse2, noise_sums_sse2});
+  all.push_back({"sse2", summary_sse2});
 #endif
 #ifdef ORVANE_ADCS_AVX2
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) all.push_back({"avx2", largest_bin_avx2, last_bin_holding_avx2, noise_sums_avx2});
+  if (__builtin_cpu_supports("avx2")) all.push_back({"avx2", summary_avx2});
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
-    all.push_back({"avx512", largest_bin_avx512, last_bin_holding_avx512, noise_sums_avx512});
+    all.push_back({"avx512", summary_avx512});
   }
 #endif
   return all;
@@ -316,12 +393,12 @@ Result<SharedWaveform, ParserError> parse_adcs(std::span<const std::uint8_t> p, 
   if (p.size() - ADCS_HEADER < 2 * ADCS_BINS) return err(PacketError::Kind::InvalidPayloadLength);
   const std::uint8_t* bins = p.data() + ADCS_HEADER;
 
-  static const forms::Histogram histogram = forms::histogram_forms().back();
+  static const auto summarize = forms::histogram_forms().back().summary;
   auto w = pool::make_for_overwrite<Waveform>();
-  // The bins are copied to the samples on the way.
-  const std::uint16_t value = histogram.largest(bins, w->samples.data());
-  w->peak_position = static_cast<std::uint32_t>(histogram.last_holding(bins, value));
-  w->peak_value = value;
+  // The bins are copied to the samples on the way, then zeros.
+  const forms::HistogramSummary summary = summarize(bins, w->samples.data());
+  w->peak_position = static_cast<std::uint32_t>(summary.last);
+  w->peak_value = summary.largest;
 
   // Mean and spread of the last 128 bins in integers. With S the sum and Q
   // the sum of squares, the squared deviations from the mean, in units of
@@ -329,12 +406,14 @@ Result<SharedWaveform, ParserError> parse_adcs(std::span<const std::uint8_t> p, 
   // partial sum of the floating-point sum this stands for, which is therefore
   // exact and gives the same bits.
   static_assert(ADCS_BINS - NOISE_FIRST_BIN == 128);
-  const NoiseSums sums = histogram.noise(bins + 2 * NOISE_FIRST_BIN);
+  const NoiseSums& sums = summary.noise;
   const std::int64_t squares =
       128 * (128 * static_cast<std::int64_t>(sums.squares) - std::int64_t{sums.sum} * std::int64_t{sums.sum});
-  // The root is below 2^17: its whole part and fraction are exact, and halves
-  // round away from zero as std::round does, without the library call.
-  const double root = std::sqrt(static_cast<double>(squares) * (0.0078125 * 0.0078125) * 0.0078125);
+  // Scaling by a power of two is exact, so one product with 2^-21 has the bits
+  // of three with 1/128. The root is below 2^17: its whole part and fraction
+  // are exact, and halves round away from zero as std::round does, without
+  // the library call.
+  const double root = std::sqrt(static_cast<double>(squares) * 0x1p-21);
   const auto whole = static_cast<std::uint32_t>(root);
   const std::uint32_t rounded = whole + (root - whole >= 0.5 ? 1u : 0u);
   w->noise = static_cast<std::uint16_t>(std::min(rounded, 65535u));
@@ -347,8 +426,6 @@ Result<SharedWaveform, ParserError> parse_adcs(std::span<const std::uint8_t> p, 
   w->header_u32_4 = 0;
   w->timestamp = 0;
   w->header_u16_16 = 0;
-  // 92 bytes: a few vector stores inline.
-  std::memset(w->samples.data() + 2 * ADCS_BINS, 0, WAVEFORM_SAMPLES_SIZE - 2 * ADCS_BINS);
   w->handle = origin.handle;
   w->receive_time = origin.receive_time;
   return SharedWaveform(std::move(w));
