@@ -59,17 +59,19 @@ struct Total {
   using Reply = long;
 };
 
-/// A listener that only counts what it gets.
+/// A listener that only counts what it gets. Counting never waits, so its
+/// handlers finish without a coroutine frame, as the parsers' do: the empty
+/// task says the delivery is done.
 class NullListener : public Actor<NullListener> {
  public:
   using Error = MessageError;
   Task<void> handle(packet::SharedPoints, Context<NullListener>&) {
     ++count_;
-    co_return;
+    return {};
   }
   Task<void> handle(packet::SharedRawPoints, Context<NullListener>&) {
     ++count_;
-    co_return;
+    return {};
   }
   Task<long> handle(Total, Context<NullListener>&) { co_return count_; }
 

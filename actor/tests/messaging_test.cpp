@@ -295,7 +295,10 @@ TEST_F(MessagingTest, ASecondDeliveryOfAnEnvelopeDoesNothing) {
   };
   run(deliver_twice(make_envelope<Counter, Add>(Add{1}, std::nullopt)));  // asynchronous handler
   run(deliver_twice(make_envelope<Counter, Peek>(Peek{}, std::nullopt)));  // synchronous handler
-  EXPECT_EQ(journal_->items(), (std::vector<std::string>{"add 1", "peek"}));
+  // Asynchronous without a reply: the handler's own task is the delivery.
+  auto gate = std::make_shared<Semaphore>(2);
+  run(deliver_twice(make_envelope<Counter, Hold>(Hold{gate}, std::nullopt)));
+  EXPECT_EQ(journal_->items(), (std::vector<std::string>{"add 1", "peek", "hold", "released"}));
 }
 
 TEST_F(MessagingTest, UnboundedLaneNeverRefusesAndKeepsOrder) {

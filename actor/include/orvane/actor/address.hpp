@@ -104,29 +104,51 @@ class Address {
   /// Posts a request, waiting for a slot; yields the reply receiver.
   template <class M>
   SendFuture<A, M> send(M message) const {
-    auto [tx, rx] = oneshot<reply_value_t<M>>();
-    return SendFuture<A, M>(sender_.send(make_envelope<A, M>(std::move(message), std::move(tx))), std::move(rx));
+    return send_moved<M>(std::move(message));
   }
 
   /// Posts a message without a reply, waiting for a slot.
   template <class M>
   DoSendFuture<A, M> do_send(M message) const {
-    return DoSendFuture<A, M>(sender_.send(make_envelope<A, M>(std::move(message), std::nullopt)));
+    return do_send_moved<M>(std::move(message));
   }
 
   template <class M>
   Result<ReplyReceiver<M>, TrySendFailure<M>> try_send(M message) const {
+    return try_send_moved<M>(std::move(message));
+  }
+
+  template <class M>
+  Result<void, TrySendFailure<M>> try_do_send(M message) const {
+    return try_do_send_moved<M>(std::move(message));
+  }
+
+  // The same four for a message the caller gives up, which goes straight into
+  // the envelope: forwarding layers (recipients) leave no moved-from copy per hop.
+  template <class M>
+  SendFuture<A, M> send_moved(M&& message) const {
+    auto [tx, rx] = oneshot<reply_value_t<M>>();
+    return SendFuture<A, M>(sender_.send(detail::pack<A, M>(std::move(message), std::move(tx))), std::move(rx));
+  }
+
+  template <class M>
+  DoSendFuture<A, M> do_send_moved(M&& message) const {
+    return DoSendFuture<A, M>(sender_.send(detail::pack<A, M>(std::move(message), std::nullopt)));
+  }
+
+  template <class M>
+  Result<ReplyReceiver<M>, TrySendFailure<M>> try_send_moved(M&& message) const {
     if (looks_full()) return err(TrySendFailure<M>(TrySendFailure<M>::Kind::Full, std::move(message)));
     auto [tx, rx] = oneshot<reply_value_t<M>>();
-    auto posted = sender_.try_send(make_envelope<A, M>(std::move(message), std::move(tx)));
+    auto posted = sender_.try_send(detail::pack<A, M>(std::move(message), std::move(tx)));
     if (posted.ok()) return std::move(rx);
     return err(failure<M>(std::move(posted.error())));
   }
 
   template <class M>
-  Result<void, TrySendFailure<M>> try_do_send(M message) const {
+  Result<void, TrySendFailure<M>> try_do_send_moved(M&& message) const {
     if (looks_full()) return err(TrySendFailure<M>(TrySendFailure<M>::Kind::Full, std::move(message)));
-    auto posted = sender_.try_send(make_envelope<A, M>(std::move(message), std::nullopt));
+    auto posted = sender_.try_send(detail::pack<A, M>(std::move(message), std::nullopt));
     if (posted.ok()) return {};
     return err(failure<M>(std::move(posted.error())));
   }
@@ -136,14 +158,14 @@ class Address {
   template <class M>
   Result<ReplyReceiver<M>, MailboxClosed<M>> blocking_send(M message) const {
     auto [tx, rx] = oneshot<reply_value_t<M>>();
-    auto posted = sender_.blocking_send(make_envelope<A, M>(std::move(message), std::move(tx)));
+    auto posted = sender_.blocking_send(detail::pack<A, M>(std::move(message), std::move(tx)));
     if (posted.ok()) return std::move(rx);
     return err(MailboxClosed<M>(detail::take_back<A, M>(std::move(posted.error().value))));
   }
 
   template <class M>
   Result<void, MailboxClosed<M>> blocking_do_send(M message) const {
-    auto posted = sender_.blocking_send(make_envelope<A, M>(std::move(message), std::nullopt));
+    auto posted = sender_.blocking_send(detail::pack<A, M>(std::move(message), std::nullopt));
     if (posted.ok()) return {};
     return err(MailboxClosed<M>(detail::take_back<A, M>(std::move(posted.error().value))));
   }

@@ -33,7 +33,9 @@ template <class A, class M>
 struct HandlerFor {
   static constexpr bool is_sync = requires(A& a, M m) { a.handle(std::move(m)); };
 
-  static auto handle(A& actor, M message, context_of<A>& ctx) {
+  // The message comes straight from the envelope: the handler's own parameter
+  // is the only copy made of it on the way.
+  static auto handle(A& actor, M&& message, context_of<A>& ctx) {
     if constexpr (is_sync) {
       return actor.handle(std::move(message));
     } else {
@@ -44,6 +46,14 @@ struct HandlerFor {
 
 template <class A, class M>
 inline constexpr bool is_sync_handler_v = HandlerFor<A, M>::is_sync;
+
+/// Empties an envelope's message slot when delivery leaves, also by an
+/// exception: a second delivery then finds nothing to do.
+template <class M>
+struct ClearOnExit {
+  std::optional<M>& slot;
+  ~ClearOnExit() { slot.reset(); }
+};
 
 /// Delivers a result nobody waits for: an error is logged without its text.
 template <class R>
@@ -82,7 +92,7 @@ class DefaultEnvelopeProxy final : public EnvelopeProxy<A> {
  public:
   using ReplySender = OneShotSender<reply_value_t<M>>;
 
-  DefaultEnvelopeProxy(std::optional<ReplySender> reply, M message)
+  DefaultEnvelopeProxy(std::optional<ReplySender>&& reply, M&& message)
       : reply_(std::move(reply)), message_(std::move(message)) {}
 
   Task<void> handle(A& actor, context_of<A>& ctx) override {
@@ -92,9 +102,8 @@ class DefaultEnvelopeProxy final : public EnvelopeProxy<A> {
       // handler's own task is the whole delivery, without a frame around it.
       if (!reply_) {
         if (!message_) return {};
-        M message = std::move(*message_);
-        message_.reset();
-        return detail::HandlerFor<A, M>::handle(actor, std::move(message), ctx);
+        detail::ClearOnExit<M> clear{message_};
+        return detail::HandlerFor<A, M>::handle(actor, std::move(*message_), ctx);
       }
     }
     return deliver(actor, ctx);
@@ -142,20 +151,24 @@ class SyncEnvelopeProxy final : public EnvelopeProxy<A> {
  public:
   using ReplySender = OneShotSender<reply_value_t<M>>;
 
-  SyncEnvelopeProxy(std::optional<ReplySender> reply, M message)
+  SyncEnvelopeProxy(std::optional<ReplySender>&& reply, M&& message)
       : reply_(std::move(reply)), message_(std::move(message)) {}
 
   Task<void> handle(A& actor, context_of<A>& ctx) override {
     if (!message_) return {};
-    M message = std::move(*message_);
-    message_.reset();
     auto reply = std::move(reply_);
     reply_.reset();
     if constexpr (std::is_void_v<reply_t<M>>) {
-      detail::HandlerFor<A, M>::handle(actor, std::move(message), ctx);
+      {
+        detail::ClearOnExit<M> clear{message_};
+        detail::HandlerFor<A, M>::handle(actor, std::move(*message_), ctx);
+      }
       if (reply && !reply->is_closed()) (void)reply->send(Unit{});
     } else {
-      auto result = detail::HandlerFor<A, M>::handle(actor, std::move(message), ctx);
+      auto result = [&] {
+        detail::ClearOnExit<M> clear{message_};
+        return detail::HandlerFor<A, M>::handle(actor, std::move(*message_), ctx);
+      }();
       if (reply && !reply->is_closed()) (void)reply->send(std::move(result));
     }
     return {};
@@ -177,9 +190,19 @@ template <class A, class M>
 using envelope_proxy_t =
     std::conditional_t<detail::is_sync_handler_v<A, M>, SyncEnvelopeProxy<A, M>, DefaultEnvelopeProxy<A, M>>;
 
+namespace detail {
+
+/// Packs a message the caller gives up: it is moved once, into the envelope.
+template <class A, class M>
+Envelope<A> pack(M&& message, std::optional<OneShotSender<reply_value_t<M>>>&& reply) {
+  return Envelope<A>(new envelope_proxy_t<A, M>(std::move(reply), std::move(message)));
+}
+
+}  // namespace detail
+
 template <class A, class M>
 Envelope<A> make_envelope(M message, std::optional<OneShotSender<reply_value_t<M>>> reply) {
-  return std::make_unique<envelope_proxy_t<A, M>>(std::move(reply), std::move(message));
+  return detail::pack<A, M>(std::move(message), std::move(reply));
 }
 
 namespace detail {

@@ -41,16 +41,16 @@ class AddressSender final : public Sender<M> {
   bool is_closed() const override { return address_.is_closed(); }
   std::size_t capacity() const override { return address_.capacity(); }
   Task<Result<ReplyReceiver<M>, MailboxClosed<M>>> send(M message) const override {
-    co_return co_await address_.template send<M>(std::move(message));
+    co_return co_await address_.template send_moved<M>(std::move(message));
   }
   Task<Result<void, MailboxClosed<M>>> do_send(M message) const override {
-    co_return co_await address_.template do_send<M>(std::move(message));
+    co_return co_await address_.template do_send_moved<M>(std::move(message));
   }
   Result<ReplyReceiver<M>, TrySendFailure<M>> try_send(M message) const override {
-    return address_.template try_send<M>(std::move(message));
+    return address_.template try_send_moved<M>(std::move(message));
   }
   Result<void, TrySendFailure<M>> try_do_send(M message) const override {
-    return address_.template try_do_send<M>(std::move(message));
+    return address_.template try_do_send_moved<M>(std::move(message));
   }
   Result<ReplyReceiver<M>, MailboxClosed<M>> blocking_send(M message) const override {
     return address_.template blocking_send<M>(std::move(message));
