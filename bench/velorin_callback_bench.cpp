@@ -2,8 +2,10 @@
 // second through its frame callback, with a generated capture of one sensor
 // replayed without pacing (speed 0) and restarting at its end, beside the
 // STDV decoder alone on the same packets and the file source alone feeding
-// one subscriber the same capture, measured in the same run.
+// one subscriber the same capture, measured in the same run. The context
+// switches per packet (all threads) tell how often a stage slept and was woken.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <velorin.h>
 
@@ -90,6 +92,19 @@ std::uint64_t wait_per_iteration(benchmark::State& state, std::uint64_t step, Wa
   return counted;
 }
 
+/// Context switches of every thread of the process so far: voluntary ones
+/// are mostly a thread going to sleep until another wakes it.
+std::uint64_t context_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_nvcsw) + static_cast<std::uint64_t>(usage.ru_nivcsw);
+}
+
+/// The context switches per packet between `before` and now, over `packets`.
+benchmark::Counter switches_per_packet(std::uint64_t before, double packets) {
+  return benchmark::Counter(packets > 0 ? static_cast<double>(context_switches() - before) / packets : 0.0);
+}
+
 void on_batch(std::uint64_t, std::int64_t, std::size_t n, const OrvanePointEx*, void* user) {
   static_cast<Tally*>(user)->add(n);
 }
@@ -114,8 +129,12 @@ void BM_PointsCallback(benchmark::State& state) {
   Tally tally;
   with_replay(state, [&] {
     OrvaneListenPointsEx(on_batch, &tally);
+    const std::uint64_t switches = context_switches();
     const std::uint64_t counted =
         wait_per_iteration(state, 100000, [&](std::uint64_t target) { tally.wait_points(target); });
+    state.counters["switches/packet"] = switches_per_packet(
+        switches, static_cast<double>(counted) * static_cast<double>(kCapture.packet_count()) /
+                      static_cast<double>(kCapture.point_count()));
     OrvaneUnlistenPointsEx(on_batch);
     state.counters["points/s"] = benchmark::Counter(static_cast<double>(counted), benchmark::Counter::kIsRate);
   });
@@ -193,8 +212,10 @@ void BM_SourceOnly(benchmark::State& state) {
   }
   (void)source->address.blocking_send(source::command::Resume{}).value().blocking_recv();
   // Each packet counts as a frame of no points.
+  const std::uint64_t switches = context_switches();
   const std::uint64_t counted =
       wait_per_iteration(state, 1000, [&](std::uint64_t target) { tally.wait_frames(target); });
+  state.counters["switches/packet"] = switches_per_packet(switches, static_cast<double>(counted));
   (void)source->address.blocking_do_send(Signal::Terminate);
   (void)source->handle.wait();
   drain.join();

@@ -9,6 +9,7 @@
 #include "orvane/parser/srax_parser.hpp"
 #include "orvane/parser/stdv_parser.hpp"
 #include "orvane/parser/waveform_parsers.hpp"
+#include "parser/packet_gate.hpp"
 
 namespace orvane {
 
@@ -85,7 +86,7 @@ ParserManager::ParserManager(ParserManagerConfig config, SourceManagerLink sourc
 template <class P>
 void ParserManager::adopt(Spawned<P> parser) {
   const Address<P>& a = parser.address;
-  packet_listeners_.insert(a.template boxed<Packet>());
+  packet_listeners_.insert(parser::gated_packets(a));
   if constexpr (Produces<P, packet::SharedPoints>) points_parsers_.insert(a.template boxed<Observer<packet::SharedPoints>>());
   if constexpr (Produces<P, packet::SharedRawPoints>) {
     raw_points_parsers_.insert(a.template boxed<Observer<packet::SharedRawPoints>>());

@@ -331,6 +331,41 @@ TEST_F(ParserManagerTest, RawPacketListenersAndSourceEvents) {
   EXPECT_TRUE(sources_.drain().empty());
 }
 
+// Each parser's packets come through the recipients the manager subscribes
+// to a source: a parser's own packets always give its records, and a packet
+// of another kind still gives its TRACE line about the failed parse.
+TEST_F(ParserManagerTest, ASourceCarriesEachParserItsPacketsAndTheOthersWhileTheirLineIsOn) {
+  const struct {
+    const char* filter;
+    std::size_t foreign_lines;
+  } cases[] = {{"trace", 1}, {"debug", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    log::set_filter(c.filter);
+    ASSERT_TRUE(start(std::vector<std::string>{"stdv", "srax"}).ok());
+    Channel<packet::SharedPoints> points;
+    Channel<packet::SharedRawPoints> raw;
+    ASSERT_TRUE(ask(cmd::ListenPoints{*points.recipient}).ok());
+    ASSERT_TRUE(ask(cmd::ListenRawPoints{*raw.recipient}).ok());
+    (void)sources_.drain();
+    auto subscribed = announce_source(2);
+    ASSERT_EQ(subscribed.size(), 2u);
+    for (auto& [id, recipient] : subscribed) {
+      ASSERT_TRUE(recipient.blocking_do_send(test::packet_of(packet::testing::StdvPacket{}.build())).ok());
+      ASSERT_TRUE(recipient.blocking_do_send(test::packet_of(SraxPacket{}.build())).ok());
+    }
+    EXPECT_EQ(points.take(1).size(), 1u);
+    EXPECT_EQ(raw.take(1).size(), 1u);
+    const std::string foreign = "Could not parse the packet: ";
+    ASSERT_TRUE(eventually([&] { return test::lines_of(capture_, "srax", foreign).size() >= c.foreign_lines; }));
+    // A parser stops after what is queued in its mailbox.
+    stop_manager();
+    EXPECT_EQ(test::lines_of(capture_, "srax", foreign).size(), c.foreign_lines);
+    EXPECT_TRUE(points.drain().empty());
+    EXPECT_TRUE(raw.drain().empty());
+  }
+}
+
 TEST_F(ParserManagerTest, AClosedSourceManagerFailsRegistrationAndEndsTheManagerOnANewSource) {
   ASSERT_TRUE(start(std::vector<std::string>{"stdv", "srax"}).ok());
   const auto parsers = labels();
