@@ -175,6 +175,21 @@ std::size_t last_set(const std::uint64_t (&masks)[N], unsigned bits_per_bin) noe
 
 // 32 bytes at a time, where the processor has AVX2 (which also has the
 // unsigned 16-bit maximum): eight blocks a group.
+// Sets the largest of the grouped bins' `grouped` and the two bins after the
+// groups; true, with its last place, when that place is one of those two.
+bool largest_in_tail(const std::uint8_t* bins, std::uint16_t grouped, HistogramSummary& s) noexcept {
+  s.largest = std::max({grouped, bin(bins, ADCS_BINS - 2), bin(bins, ADCS_BINS - 1)});
+  if (bin(bins, ADCS_BINS - 1) == s.largest) {
+    s.last = ADCS_BINS - 1;
+    return true;
+  }
+  if (bin(bins, ADCS_BINS - 2) == s.largest) {
+    s.last = ADCS_BINS - 2;
+    return true;
+  }
+  return false;
+}
+
 __attribute__((target("avx2"))) __m256i wide_block(const std::uint8_t* bins, std::size_t k) noexcept {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bins + 32 * k));
 }
@@ -236,12 +251,7 @@ __attribute__((target("avx2"))) HistogramSummary summary_avx2(const std::uint8_t
   // The largest word is the complement of the smallest complement.
   const auto largest = static_cast<std::uint16_t>(~_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(h, _mm_set1_epi16(-1)))));
 
-  s.largest = std::max({largest, bin(bins, ADCS_BINS - 2), bin(bins, ADCS_BINS - 1)});
-  if (bin(bins, ADCS_BINS - 1) == s.largest) {
-    s.last = ADCS_BINS - 1;
-  } else if (bin(bins, ADCS_BINS - 2) == s.largest) {
-    s.last = ADCS_BINS - 2;
-  } else {
+  if (!largest_in_tail(bins, largest, s)) {
     const __m256i wanted = _mm256_set1_epi16(static_cast<std::int16_t>(s.largest));
     std::uint32_t matches[GROUPS];
     for (std::size_t g = 0; g < GROUPS; ++g) {
@@ -318,12 +328,7 @@ ORVANE_TARGET_ADCS512 HistogramSummary summary_avx512(const std::uint8_t* bins, 
   const __m128i h = _mm_max_epu16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
   const auto largest = static_cast<std::uint16_t>(~_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(h, _mm_set1_epi16(-1)))));
 
-  s.largest = std::max({largest, bin(bins, ADCS_BINS - 2), bin(bins, ADCS_BINS - 1)});
-  if (bin(bins, ADCS_BINS - 1) == s.largest) {
-    s.last = ADCS_BINS - 1;
-  } else if (bin(bins, ADCS_BINS - 2) == s.largest) {
-    s.last = ADCS_BINS - 2;
-  } else {
+  if (!largest_in_tail(bins, largest, s)) {
     const __m512i wanted = _mm512_set1_epi16(static_cast<std::int16_t>(s.largest));
     std::uint32_t matches[GROUPS];
     for (std::size_t g = 0; g < GROUPS; ++g) matches[g] = _mm512_cmpeq_epi16_mask(group[g], wanted);
