@@ -58,14 +58,18 @@ NoiseSums noise_sums_plain(const std::uint8_t* bins) noexcept {
   return s;
 }
 
-HistogramSummary summary_plain(const std::uint8_t* bins, std::uint8_t* copy) noexcept {
+// The summary of a form that takes its three steps one after the other.
+template <auto Largest, auto LastHolding, auto Noise>
+HistogramSummary summary_in_steps(const std::uint8_t* bins, std::uint8_t* copy) noexcept {
   HistogramSummary s;
-  s.largest = largest_bin_plain(bins, copy);
-  s.last = last_bin_holding_plain(bins, s.largest);
-  s.noise = noise_sums_plain(bins + 2 * NOISE_FIRST_BIN);
+  s.largest = Largest(bins, copy);
+  s.last = LastHolding(bins, s.largest);
+  s.noise = Noise(bins + 2 * NOISE_FIRST_BIN);
   std::memset(copy + 2 * ADCS_BINS, 0, WAVEFORM_SAMPLES_SIZE - 2 * ADCS_BINS);
   return s;
 }
+
+constexpr auto summary_plain = summary_in_steps<largest_bin_plain, last_bin_holding_plain, noise_sums_plain>;
 
 #if defined(__SSE2__) || defined(_M_X64)
 #define ORVANE_ADCS_SSE2 1
@@ -130,14 +134,7 @@ NoiseSums noise_sums_sse2(const std::uint8_t* bins) noexcept {
   return {static_cast<std::uint32_t>(_mm_cvtsi128_si32(sum)), halves[0] + halves[1]};
 }
 
-HistogramSummary summary_sse2(const std::uint8_t* bins, std::uint8_t* copy) noexcept {
-  HistogramSummary s;
-  s.largest = largest_bin_sse2(bins, copy);
-  s.last = last_bin_holding_sse2(bins, s.largest);
-  s.noise = noise_sums_sse2(bins + 2 * NOISE_FIRST_BIN);
-  std::memset(copy + 2 * ADCS_BINS, 0, WAVEFORM_SAMPLES_SIZE - 2 * ADCS_BINS);
-  return s;
-}
+constexpr auto summary_sse2 = summary_in_steps<largest_bin_sse2, last_bin_holding_sse2, noise_sums_sse2>;
 
 #endif
 
