@@ -201,6 +201,16 @@ NoiseSums from_offset_sums(std::int64_t c_sum, std::int64_t c_squares) noexcept 
   return s;
 }
 
+// The offset sums from eight 32-bit sums and four 64-bit sums of squares.
+__attribute__((target("avx2"))) NoiseSums reduced_offset_sums(__m256i sum, __m256i squares) noexcept {
+  __m128i s2 = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+  s2 = _mm_add_epi32(s2, _mm_shuffle_epi32(s2, _MM_SHUFFLE(1, 0, 3, 2)));
+  s2 = _mm_add_epi32(s2, _mm_shuffle_epi32(s2, _MM_SHUFFLE(2, 3, 0, 1)));
+  __m128i q2 = _mm_add_epi64(_mm256_castsi256_si128(squares), _mm256_extracti128_si256(squares, 1));
+  q2 = _mm_add_epi64(q2, _mm_unpackhi_epi64(q2, q2));
+  return from_offset_sums(_mm_cvtsi128_si32(s2), _mm_cvtsi128_si64(q2));
+}
+
 __attribute__((target("avx2"))) NoiseSums noise_sums_avx2(const std::uint8_t* bins) noexcept {
   const __m256i flip = _mm256_set1_epi16(-0x8000);
   const __m256i ones = _mm256_set1_epi16(1);
@@ -213,13 +223,7 @@ __attribute__((target("avx2"))) NoiseSums noise_sums_avx2(const std::uint8_t* bi
     squares[1] = _mm256_add_epi64(squares[1], _mm256_cvtepu32_epi64(_mm256_extracti128_si256(pairs, 1)));
     sum = _mm256_add_epi32(sum, _mm256_madd_epi16(c, ones));
   }
-  const __m256i q4 = _mm256_add_epi64(squares[0], squares[1]);
-  __m128i s2 = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
-  s2 = _mm_add_epi32(s2, _mm_shuffle_epi32(s2, _MM_SHUFFLE(1, 0, 3, 2)));
-  s2 = _mm_add_epi32(s2, _mm_shuffle_epi32(s2, _MM_SHUFFLE(2, 3, 0, 1)));
-  __m128i q2 = _mm_add_epi64(_mm256_castsi256_si128(q4), _mm256_extracti128_si256(q4, 1));
-  q2 = _mm_add_epi64(q2, _mm_unpackhi_epi64(q2, q2));
-  return from_offset_sums(_mm_cvtsi128_si32(s2), _mm_cvtsi128_si64(q2));
+  return reduced_offset_sums(sum, _mm256_add_epi64(squares[0], squares[1]));
 }
 
 __attribute__((target("avx2"))) HistogramSummary summary_avx2(const std::uint8_t* bins, std::uint8_t* copy) noexcept {
@@ -294,14 +298,8 @@ ORVANE_TARGET_ADCS512 NoiseSums noise_sums_avx512(const std::uint8_t* bins) noex
     squares = _mm512_add_epi64(squares, _mm512_maskz_cvtepu32_epi64(0xFF, high256(pairs)));
     sum = _mm512_add_epi32(sum, _mm512_madd_epi16(c, ones));
   }
-  const __m256i sum4 = _mm256_add_epi32(low256(sum), high256(sum));
-  const __m256i squares4 = _mm256_add_epi64(low256(squares), high256(squares));
-  __m128i s2 = _mm_add_epi32(_mm256_castsi256_si128(sum4), _mm256_extracti128_si256(sum4, 1));
-  s2 = _mm_add_epi32(s2, _mm_shuffle_epi32(s2, _MM_SHUFFLE(1, 0, 3, 2)));
-  s2 = _mm_add_epi32(s2, _mm_shuffle_epi32(s2, _MM_SHUFFLE(2, 3, 0, 1)));
-  __m128i q2 = _mm_add_epi64(_mm256_castsi256_si128(squares4), _mm256_extracti128_si256(squares4, 1));
-  q2 = _mm_add_epi64(q2, _mm_unpackhi_epi64(q2, q2));
-  return from_offset_sums(_mm_cvtsi128_si32(s2), _mm_cvtsi128_si64(q2));
+  return reduced_offset_sums(_mm256_add_epi32(low256(sum), high256(sum)),
+                             _mm256_add_epi64(low256(squares), high256(squares)));
 }
 
 ORVANE_TARGET_ADCS512 HistogramSummary summary_avx512(const std::uint8_t* bins, std::uint8_t* copy) noexcept {
