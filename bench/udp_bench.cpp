@@ -10,7 +10,11 @@
 //   granted. A process allowed to (CAP_NET_ADMIN) gets the whole 64 MiB it
 //   asks for; run it also without, e.g. under
 //   `setpriv --bounding-set=-net_admin --inh-caps=-net_admin`, where the
-//   system grants at most net.core.rmem_max.
+//   system grants at most net.core.rmem_max. `cpu_us/datagram` is the CPU
+//   time of the receiving threads per datagram sent (the source's runtime
+//   worker and its subscriber, or the bare loop): unlike the loss, it hardly
+//   depends on the machine's load, and a receiver that needs more of it than
+//   the scheduler grants it on a busy machine falls behind and loses.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -20,6 +24,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -59,6 +66,30 @@ std::uint16_t free_port() {
   const auto port = bound_port(fd);
   ::close(fd);
   return port;
+}
+
+/// The CPU time, in nanoseconds, the scheduler accounts to threads of this process.
+std::uint64_t cpu_ns(const std::vector<pid_t>& threads) {
+  std::uint64_t total = 0;
+  for (auto tid : threads) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    std::uint64_t ns = 0;
+    stat >> ns;
+    total += ns;
+  }
+  return total;
+}
+
+/// The threads of this process with the given name.
+std::vector<pid_t> threads_named(const std::string& name) {
+  std::vector<pid_t> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) found.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
+  }
+  return found;
 }
 
 /// Sends bursts and waits for the receiver's count to catch up.
@@ -110,6 +141,8 @@ class BareReceiver {
     ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &len);
     granted_ = static_cast<std::size_t>(granted);
     receiver_ = std::thread([this] {
+      tid_.store(::gettid());
+      tid_.notify_one();
       std::vector<std::uint8_t> buffer(65536);
       while (!stop_.load(std::memory_order_relaxed)) {
         sockaddr_in from{};
@@ -128,6 +161,11 @@ class BareReceiver {
   const std::atomic<std::uint64_t>& received() const noexcept { return received_; }
   /// The receive buffer the system granted.
   std::size_t granted() const noexcept { return granted_; }
+  /// The thread that receives.
+  std::vector<pid_t> threads() const {
+    tid_.wait(0);
+    return {tid_.load()};
+  }
   void stop() {
     if (!receiver_.joinable()) return;
     stop_ = true;
@@ -142,6 +180,7 @@ class BareReceiver {
   std::size_t granted_ = 0;
   std::atomic<std::uint64_t> received_{0};
   std::atomic<bool> stop_{false};
+  mutable std::atomic<pid_t> tid_{0};
   std::thread receiver_;
 };
 
@@ -167,11 +206,33 @@ orvane::Runtime& network_runtime() {
   return runtime;
 }
 
+/// Where the subscriber of a network source takes its packets.
+enum class Subscriber {
+  /// A thread of its own in a blocking receive loop.
+  Thread,
+  /// A task on a runtime of its own, as an actor takes its mail.
+  Task,
+};
+
+/// The runtime a Subscriber::Task runs on: one worker thread.
+orvane::Runtime& subscriber_runtime() {
+  static orvane::Runtime runtime(orvane::Runtime::Options{"subscriber", 1});
+  return runtime;
+}
+
+orvane::Task<void> count_packets(orvane::BoundedChannel<orvane::Packet>::Receiver packets,
+                                 std::atomic<std::uint64_t>& received) {
+  while (auto p = co_await packets.recv()) {
+    benchmark::DoNotOptimize(p->payload().data());
+    received.fetch_add(1, std::memory_order_release);
+  }
+}
+
 /// A network source on 127.0.0.1 with one subscriber, which drains its
-/// packets on a thread of its own and counts them; stopped when it goes.
+/// packets and counts them; stopped when it goes.
 class SubscribedSource {
  public:
-  SubscribedSource() : port_(free_port()) {
+  explicit SubscribedSource(Subscriber kind = Subscriber::Thread) : port_(free_port()) {
     orvane::NetworkSourceConfig config;
     config.ip = "127.0.0.1";
     config.port = port_;
@@ -182,12 +243,18 @@ class SubscribedSource {
                       }).value());
     }
     auto [subscriber, packets] = orvane::Recipient<orvane::Packet>::create();
-    drain_ = std::thread([this, rx = std::move(packets)]() mutable {
-      while (auto p = rx.blocking_recv()) {
-        benchmark::DoNotOptimize(p->payload().data());
-        received_.fetch_add(1, std::memory_order_release);
-      }
-    });
+    if (kind == Subscriber::Thread) {
+      drain_ = std::thread([this, rx = std::move(packets)]() mutable {
+        drain_tid_.store(::gettid());
+        drain_tid_.notify_one();
+        while (auto p = rx.blocking_recv()) {
+          benchmark::DoNotOptimize(p->payload().data());
+          received_.fetch_add(1, std::memory_order_release);
+        }
+      });
+    } else {
+      counter_ = subscriber_runtime().spawn(count_packets(std::move(packets), received_));
+    }
     // Served once the socket is open: nothing sent from here on is missed.
     (void)source_->address.blocking_send(orvane::Observer<orvane::Packet>::Register(subscriber)).value().blocking_recv();
   }
@@ -198,20 +265,29 @@ class SubscribedSource {
 
   std::uint16_t port() const noexcept { return port_; }
   const std::atomic<std::uint64_t>& received() const noexcept { return received_; }
+  /// The threads that take the packets from the source.
+  std::vector<pid_t> subscriber_threads() const {
+    if (!drain_.joinable()) return threads_named("subscriber");
+    drain_tid_.wait(0);
+    return {drain_tid_.load()};
+  }
   void stop() {
     if (!source_) return;
-    // The source holds the only copy of the subscriber: stopped, it closes the drain.
+    // The source holds the only copy of the subscriber: stopped, it ends the subscriber's loop.
     (void)source_->address.blocking_do_send(orvane::Signal::Terminate);
     (void)source_->handle.wait();
     source_.reset();
-    drain_.join();
+    if (drain_.joinable()) drain_.join();
+    if (counter_) (void)counter_->wait();
   }
 
  private:
   std::uint16_t port_;
   std::optional<orvane::Spawned<orvane::NetworkSource>> source_;
   std::atomic<std::uint64_t> received_{0};
+  mutable std::atomic<pid_t> drain_tid_{0};
   std::thread drain_;
+  std::optional<orvane::JoinHandle<void>> counter_;
 };
 
 // A network source as the system runs it, in bursts.
@@ -263,22 +339,28 @@ std::uint64_t paced_send(std::uint16_t port, std::int64_t rate, const std::atomi
   return sent;
 }
 
-void report_loss(benchmark::State& state, std::uint64_t sent, std::uint64_t received, std::size_t granted) {
+void report_loss(benchmark::State& state, std::uint64_t sent, std::uint64_t received, std::size_t granted,
+                 std::uint64_t receiver_cpu_ns) {
   const auto lost = sent > received ? sent - received : 0;
   state.counters["sent"] = static_cast<double>(sent);
   state.counters["lost"] = static_cast<double>(lost);
   state.counters["lost%"] = sent == 0 ? 0.0 : 100.0 * static_cast<double>(lost) / static_cast<double>(sent);
   state.counters["rcvbuf_KiB"] = static_cast<double>(granted) / 1024.0;
+  state.counters["cpu_us/datagram"] =
+      sent == 0 ? 0.0 : static_cast<double>(receiver_cpu_ns) / 1000.0 / static_cast<double>(sent);
   state.SetItemsProcessed(static_cast<std::int64_t>(received));
 }
 
 // Reference: the bare blocking recvfrom loop, paced.
 void BM_PacedBareRecvfrom(benchmark::State& state) {
   BareReceiver bare;
+  const auto threads = bare.threads();
+  const auto cpu_before = cpu_ns(threads);
   std::uint64_t sent = 0;
   for (auto _ : state) sent += paced_send(bare.port(), state.range(0), bare.received());
+  const auto cpu = cpu_ns(threads) - cpu_before;
   bare.stop();
-  report_loss(state, sent, std::min(bare.received().load(), sent), bare.granted());
+  report_loss(state, sent, std::min(bare.received().load(), sent), bare.granted(), cpu);
 }
 
 /// What the system grants a network source's socket.
@@ -288,19 +370,33 @@ std::size_t network_source_receive_buffer() {
   return handler.ok() ? handler->receive_buffer_size() : 0;
 }
 
-// A network source, paced.
+// A network source, paced; its subscriber is a thread (the first argument 0) or a task (1).
 void BM_PacedNetworkSource(benchmark::State& state) {
-  SubscribedSource source;
+  SubscribedSource source(state.range(1) == 0 ? Subscriber::Thread : Subscriber::Task);
+  // The source runs on its runtime's worker, the subscriber on a thread of its own.
+  const auto workers = threads_named("network-source");
+  const auto subscriber = source.subscriber_threads();
+  const auto worker_before = cpu_ns(workers);
+  const auto subscriber_before = cpu_ns(subscriber);
   std::uint64_t sent = 0;
   for (auto _ : state) sent += paced_send(source.port(), state.range(0), source.received());
+  const auto worker_cpu = cpu_ns(workers) - worker_before;
+  const auto subscriber_cpu = cpu_ns(subscriber) - subscriber_before;
   source.stop();
-  report_loss(state, sent, source.received().load(), network_source_receive_buffer());
+  report_loss(state, sent, source.received().load(), network_source_receive_buffer(), worker_cpu + subscriber_cpu);
+  state.counters["source_cpu_us/datagram"] =
+      sent == 0 ? 0.0 : static_cast<double>(worker_cpu) / 1000.0 / static_cast<double>(sent);
 }
 
 BENCHMARK(BM_BareRecvfrom)->Arg(1400)->Arg(3712)->UseRealTime();
 BENCHMARK(BM_NetworkSource)->Arg(1400)->Arg(3712)->UseRealTime();
 BENCHMARK(BM_PacedBareRecvfrom)->Arg(45000)->Arg(60000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PacedNetworkSource)->Arg(45000)->Arg(60000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PacedNetworkSource)
+    ->ArgsProduct({{45000, 60000}, {0, 1}})
+    ->ArgNames({"", "task"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

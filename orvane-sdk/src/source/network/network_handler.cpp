@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <asio/ip/udp.hpp>
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "orvane/runtime/runtime.hpp"
 #include "platform/udp_socket.hpp"
@@ -23,9 +25,14 @@ class SocketReadiness final : public Readiness {
   explicit SocketReadiness(asio::ip::udp::socket& socket) : socket_(socket) {}
   bool arm(const Waker& waker) override {
     armed_ = true;
-    socket_.async_wait(asio::socket_base::wait_read, [waker](const std::error_code&) { waker.wake(); });
+    // The flag is shared: a cancelled wait may complete after the socket is gone.
+    socket_.async_wait(asio::socket_base::wait_read, [waker, fired = fired_](const std::error_code& error) {
+      if (!error) fired->store(true, std::memory_order_relaxed);
+      waker.wake();
+    });
     return false;
   }
+  bool take_fired() noexcept { return fired_->exchange(false, std::memory_order_relaxed); }
   void disarm() noexcept override {
     if (!armed_) return;
     armed_ = false;
@@ -36,6 +43,7 @@ class SocketReadiness final : public Readiness {
  private:
   asio::ip::udp::socket& socket_;
   bool armed_ = false;
+  std::shared_ptr<std::atomic<bool>> fired_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace
@@ -146,6 +154,8 @@ Task<Result<Packet, NetworkHandlerError>> NetworkHandler::recv() {
 }
 
 Readiness& NetworkHandler::readable() { return impl_->readiness; }
+
+bool NetworkHandler::take_readable_event() noexcept { return impl_->readiness.take_fired(); }
 
 std::uint32_t NetworkHandler::local_ip() const noexcept { return impl_->local_ip; }
 

@@ -180,6 +180,12 @@ Task<std::optional<NetworkSourceError>> NetworkSourceContext::processing(Network
   ReceivedPackets received(handler->queue_budget());
   // A receive error ends the loop once the packets received before it are handed on.
   std::optional<NetworkHandlerError> receive_error;
+  // The last batch emptied the socket: it is looked at again only once the
+  // reactor has reported it readable, not after every wake (the mailbox, room
+  // in the broadcaster), where a receive would mostly say "nothing yet". A
+  // wait on the socket re-arms it, so data that came meanwhile ends the wait
+  // at once.
+  bool drained = false;
   bool stop_requested = false;
   int passes = 0;
   while (state_ == ActorState::Running) {
@@ -219,16 +225,20 @@ Task<std::optional<NetworkSourceError>> NetworkSourceContext::processing(Network
       continue;
     }
     if (received.has_room()) {
-      auto batch = handler->try_recv_batch(received);
-      if (batch.error) receive_error = std::move(batch.error);
-      if (batch.received > 0 || receive_error) {
-        // The broadcaster is full: its forwarding tasks, on this thread too,
-        // move packets on before the next batch is taken.
-        if (backlog) {
-          passes = 0;
-          co_await yield_now();
+      if (handler->take_readable_event()) drained = false;
+      if (!drained) {
+        auto batch = handler->try_recv_batch(received);
+        if (batch.error) receive_error = std::move(batch.error);
+        drained = batch.drained();
+        if (batch.received > 0 || receive_error) {
+          // The broadcaster is full: its forwarding tasks, on this thread too,
+          // move packets on before the next batch is taken.
+          if (backlog) {
+            passes = 0;
+            co_await yield_now();
+          }
+          continue;
         }
-        continue;
       }
       if (received.empty()) {
         co_await wait_any(mail_ready, handler->readable());

@@ -460,8 +460,11 @@ class ChannelState {
       if (!receiver_may_go_locked()) return;
       recv_waiting_.store(false, std::memory_order_relaxed);
       w = std::move(recv_waker_);
-      recv_cv_.notify_one();
     }
+    // Past the lock: a parked receiver woken under it would at once block
+    // on the lock again, and its wake would cost the releasing side a
+    // second system call. It parked under the lock, so it waits already.
+    recv_cv_.notify_one();
     w.wake();
   }
 

@@ -79,6 +79,8 @@ class NetworkHandler {
   struct Batch {
     std::size_t received = 0;
     std::optional<NetworkHandlerError> error;
+    /// Fewer than kBatch came: the socket had no more at that moment.
+    bool drained() const noexcept { return received < kBatch; }
   };
 
   /// Sockets are registered with the runtime current on the calling thread.
@@ -102,6 +104,9 @@ class NetworkHandler {
   Task<Result<Packet, NetworkHandlerError>> recv();
   /// Readiness of the socket, for waiting on it together with a mailbox.
   Readiness& readable();
+  /// Whether a wait on readable() was ended by the socket since the last
+  /// call; clears it. A socket found empty needs no new look until then.
+  bool take_readable_event() noexcept;
 
   /// The configured local address (0 for port only); the upper half of every handle.
   std::uint32_t local_ip() const noexcept;
