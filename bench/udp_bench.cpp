@@ -221,7 +221,9 @@ orvane::Runtime& subscriber_runtime() {
 }
 
 orvane::Task<void> count_packets(orvane::BoundedChannel<orvane::Packet>::Receiver packets,
-                                 std::atomic<std::uint64_t>& received) {
+                                 std::atomic<std::uint64_t>& received, std::atomic<pid_t>& tid) {
+  tid.store(::gettid());
+  tid.notify_one();
   while (auto p = co_await packets.recv()) {
     benchmark::DoNotOptimize(p->payload().data());
     received.fetch_add(1, std::memory_order_release);
@@ -253,7 +255,7 @@ class SubscribedSource {
         }
       });
     } else {
-      counter_ = subscriber_runtime().spawn(count_packets(std::move(packets), received_));
+      counter_ = subscriber_runtime().spawn(count_packets(std::move(packets), received_, drain_tid_));
     }
     // Served once the socket is open: nothing sent from here on is missed.
     (void)source_->address.blocking_send(orvane::Observer<orvane::Packet>::Register(subscriber)).value().blocking_recv();
@@ -265,9 +267,8 @@ class SubscribedSource {
 
   std::uint16_t port() const noexcept { return port_; }
   const std::atomic<std::uint64_t>& received() const noexcept { return received_; }
-  /// The threads that take the packets from the source.
+  /// The thread that takes the packets from the source (the runtime's one worker for a task).
   std::vector<pid_t> subscriber_threads() const {
-    if (!drain_.joinable()) return threads_named("subscriber");
     drain_tid_.wait(0);
     return {drain_tid_.load()};
   }
@@ -285,7 +286,7 @@ class SubscribedSource {
   std::uint16_t port_;
   std::optional<orvane::Spawned<orvane::NetworkSource>> source_;
   std::atomic<std::uint64_t> received_{0};
-  mutable std::atomic<pid_t> drain_tid_{0};
+  std::atomic<pid_t> drain_tid_{0};  // the subscriber's thread, once it runs
   std::thread drain_;
   std::optional<orvane::JoinHandle<void>> counter_;
 };
