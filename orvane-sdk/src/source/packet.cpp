@@ -242,7 +242,11 @@ void* take_body(std::uint32_t c) {
   }
   if (batch->count != 0) {
     ++lists.taken[c];
-    return batch->bodies[--batch->count];
+    void* body = batch->bodies[--batch->count];
+    // The next body's first line was last touched by the freeing thread:
+    // asking for it now keeps the next packet's first stores from waiting.
+    __builtin_prefetch(batch->count != 0 ? batch->bodies[batch->count - 1] : batch, 1);
+    return body;
   }
   // A used-up batch settles with the count, so that a thread that ends
   // leaves no more counted than the bodies it still holds.

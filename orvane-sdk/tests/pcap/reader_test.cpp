@@ -241,7 +241,9 @@ struct AheadRun {
 // Reads the whole stream as a file source does: the other half is read ahead
 // (on another thread when `threaded`) whenever the reader wants it while the
 // polls go on, and a fill runs only when the reader asks for one.
-AheadRun read_all_ahead(PcapReader& reader, bool threaded) {
+// With `if_ready`, a half whose bytes can be read without waiting is read at
+// once, on the decoding thread, as the file source does.
+AheadRun read_all_ahead(PcapReader& reader, bool threaded, bool if_ready = false) {
   AheadRun run;
   reader.enable_read_ahead();
   std::thread job;
@@ -252,7 +254,7 @@ AheadRun read_all_ahead(PcapReader& reader, bool threaded) {
     if (!reader.finish_read_ahead().ok()) ++run.failed_reads;
   };
   for (int steps = 0; steps < 1'000'000; ++steps) {
-    if (!running && reader.read_ahead_wanted()) {
+    if (!running && reader.read_ahead_wanted() && !(if_ready && reader.read_ahead_if_ready())) {
       reader.begin_read_ahead();
       running = true;
       if (threaded) job = std::thread([&reader] { reader.read_ahead(); });
@@ -318,6 +320,46 @@ TEST(Reader, AFailedReadAheadKeepsNothingAndTheFillReadsAgain) {
   const AheadRun run = read_all_ahead(*opened, true);
   EXPECT_EQ(run.items, reference);
   EXPECT_GT(run.failed_reads, 10);
+}
+
+// A memory source that reads without waiting only now and then, and then
+// only part of what was asked for, as a partly cached file does.
+class SometimesReady final : public ByteSource {
+ public:
+  explicit SometimesReady(Bytes bytes) : inner_(std::move(bytes)) {}
+  Result<std::size_t, IoError> read(std::span<std::uint8_t> out) override { return inner_.read(out); }
+  Result<void, IoError> seek(std::uint64_t offset) override { return inner_.seek(offset); }
+  Result<std::uint64_t, IoError> size() override { return inner_.size(); }
+  std::optional<std::size_t> read_if_ready(std::span<std::uint8_t> out) override {
+    if (asked_++ % 3 == 0) return std::nullopt;
+    auto n = inner_.read(out.first(std::max<std::size_t>(out.size() / 3, 1)));
+    if (!n.ok()) return std::nullopt;
+    ++answered_;
+    return n.value();
+  }
+  int answered() const { return answered_; }
+
+ private:
+  MemorySource inner_;
+  int asked_ = 0;
+  int answered_ = 0;
+};
+
+TEST(Reader, HalvesReadWithoutWaitingGiveTheSameStream) {
+  const Bytes file = mixed_capture();
+  PcapReader reference_reader = open_bytes(file);
+  const std::vector<Item> reference = read_all(reference_reader);
+  for (std::size_t buffer : {std::size_t{2}, std::size_t{127}, std::size_t{4096}, std::size_t{70001}}) {
+    PcapReaderOptions options;
+    options.buffer_size = buffer;
+    auto source = std::make_unique<SometimesReady>(file);
+    const SometimesReady& ready = *source;
+    auto opened = PcapReader::from_source(std::move(source), options);
+    ASSERT_TRUE(opened.ok());
+    const AheadRun run = read_all_ahead(*opened, true, true);
+    EXPECT_EQ(run.items, reference) << "buffer " << buffer;
+    EXPECT_GT(ready.answered(), 0) << "buffer " << buffer;
+  }
 }
 
 TEST(Reader, SeekDropsTheHalfReadAhead) {

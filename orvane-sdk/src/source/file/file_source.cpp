@@ -356,8 +356,10 @@ FileSourceContext::ReplayWait FileSourceContext::replay_step(FileSource& s, std:
   }
   s.hold_until_.reset();
 
-  // The next half of the capture is read while this one is replayed.
-  if (!s.read_ahead_ && s.reader_->read_ahead_wanted()) {
+  // The next half of the capture is read while this one is replayed: here
+  // when the bytes are cached, which leaves them in this core's cache for the
+  // copies into packets and wakes no other thread; else on the blocking pool.
+  if (!s.read_ahead_ && s.reader_->read_ahead_wanted() && !s.reader_->read_ahead_if_ready()) {
     s.reader_->begin_read_ahead();
     s.read_ahead_.emplace(spawn_blocking([reader = s.reader_] { reader->read_ahead(); }));
   }

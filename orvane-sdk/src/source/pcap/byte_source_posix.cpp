@@ -2,6 +2,7 @@
 // 64-bit offsets on every platform that builds this file.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,22 @@ class PosixFile final : public ByteSource {
     }
   }
 
+#ifdef RWF_NOWAIT
+  std::optional<std::size_t> read_if_ready(std::span<std::uint8_t> out) override {
+    if (!nowait_) return std::nullopt;
+    iovec chunk{out.data(), out.size()};
+    for (;;) {
+      // At the current position, which it moves as read does.
+      const ssize_t n = ::preadv2(fd_, &chunk, 1, -1, RWF_NOWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      // Not cached (EAGAIN), or a file or kernel without the flag: the blocking read.
+      if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) nowait_ = false;
+      return std::nullopt;
+    }
+  }
+#endif
+
   Result<void, IoError> seek(std::uint64_t offset) override {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
       return err(IoError(std::make_error_code(std::errc::invalid_argument)));
@@ -45,6 +62,7 @@ class PosixFile final : public ByteSource {
 
  private:
   int fd_;
+  bool nowait_ = true;
 };
 
 }  // namespace

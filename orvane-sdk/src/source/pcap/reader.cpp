@@ -22,6 +22,15 @@ Result<std::size_t, IoError> read_up_to(ByteSource& source, std::span<std::uint8
   return got;
 }
 
+// The buffer was filled on another thread, and its lines come over from that
+// core's cache one miss at a time when the record is copied out: asking for
+// the next record's lines now lets them arrive while this record is handed on.
+void prefetch_next(const std::uint8_t* next, std::size_t available) noexcept {
+  constexpr std::size_t kAhead = 2048;
+  const std::size_t n = std::min(available, kAhead);
+  for (std::size_t at = 0; at < n; at += 64) __builtin_prefetch(next + at);
+}
+
 }  // namespace
 
 Result<PcapReader, FileReaderError> PcapReader::open(const std::filesystem::path& path, PcapReaderOptions options) {
@@ -167,6 +176,7 @@ PcapReader::Step PcapReader::step() {
       const std::size_t size = RECORD_HEADER_SIZE + header.incl_len;  // checked: at most 16 + 262,144
       if (available >= size) {
         begin_ += size;
+        prefetch_next(in + size, available - size);
         return decode(header, in + RECORD_HEADER_SIZE);
       }
       reserve_scratch(size);
@@ -243,6 +253,15 @@ void PcapReader::read_ahead() noexcept {
     back_len_ = 0;
     back_error_.emplace(std::move(r).error());
   }
+}
+
+bool PcapReader::read_ahead_if_ready() noexcept {
+  const auto n = source_->read_if_ready(std::span<std::uint8_t>(back(), read_size_));
+  if (!n) return false;
+  back_len_ = *n;
+  back_ready_ = back_len_ > 0;
+  back_found_end_ = back_len_ == 0;
+  return true;
 }
 
 Result<void, FileReaderError> PcapReader::finish_read_ahead() {

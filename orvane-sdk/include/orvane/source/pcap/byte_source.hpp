@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ class ByteSource {
   virtual Result<void, IoError> seek(std::uint64_t offset) = 0;
   /// The size in bytes.
   virtual Result<std::uint64_t, IoError> size() = 0;
+  /// Like `read`, but only when it can be done without waiting for a device
+  /// (the bytes are cached); nothing when it cannot, or on a failure, which
+  /// `read` then reports. May read fewer bytes than `read` would.
+  virtual std::optional<std::size_t> read_if_ready(std::span<std::uint8_t>) { return std::nullopt; }
 };
 
 /// Opens a file for reading.

@@ -74,6 +74,10 @@ class PcapReader {
     return read_size_ != capacity_ && !back_busy_ && !back_ready_ && !back_found_end_ && begin_ != end_ && !at_end_;
   }
   void begin_read_ahead() noexcept { back_busy_ = true; }
+  /// Instead of `begin_read_ahead`: reads the other half at once when that
+  /// needs no waiting (the bytes are cached), so they are read on the
+  /// decoding thread; false, with nothing changed, when the read must wait.
+  bool read_ahead_if_ready() noexcept;
   /// The blocking read into the other half.
   void read_ahead() noexcept;
   /// After `read_ahead` has returned: its failure, if any (the bytes are then not kept).
