@@ -105,10 +105,9 @@ void give_place(std::size_t c) noexcept { g_places.taken[c].fetch_sub(1, std::me
 
 constexpr std::size_t class_of(std::size_t size) noexcept { return (size + kGranule - 1) / kGranule - 1; }
 
-}  // namespace
-
-void* allocate_frame(std::size_t size) {
-  const std::size_t c = class_of(size);
+// The paths off the common one (a block from the thread's list, or back to
+// it) are kept out of line, so that the common one saves no registers.
+[[gnu::noinline]] void* allocate_frame_slow(std::size_t size, std::size_t c) {
   if (size == 0 || c >= kFrameClasses) return ::operator new(size);
   Lists& lists = t_lists;
   if (lists.head[c] == nullptr) {
@@ -127,8 +126,6 @@ void* allocate_frame(std::size_t size) {
     lists.head[c] = next;
     --lists.count[c];
     if (next != nullptr) {
-      // Blocks often come back from another thread's cache: fetching the
-      // next one now hides the miss its `next` would cost at the next call.
       __builtin_prefetch(next, 1);
     } else if (lists.refilled[c]) {
       // A thread that lives on the depot's lists (it makes more blocks than
@@ -143,8 +140,43 @@ void* allocate_frame(std::size_t size) {
   return ::operator new((c + 1) * kGranule);
 }
 
+[[gnu::noinline]] void free_frame_slow(void* block, std::size_t size, std::size_t c) noexcept;
+
+}  // namespace
+
+void* allocate_frame(std::size_t size) {
+  const std::size_t c = class_of(size);
+  if (size != 0 && c < kFrameClasses) {
+    Lists& lists = t_lists;
+    if (FreeBlock* b = lists.head[c]; b != nullptr && (b->next != nullptr || !lists.refilled[c])) {
+      FreeBlock* next = b->next;
+      lists.head[c] = next;
+      --lists.count[c];
+      // Blocks often come back from another thread's cache: fetching the
+      // next one now hides the miss its `next` would cost at the next call.
+      if (next != nullptr) __builtin_prefetch(next, 1);
+      return b;
+    }
+  }
+  return allocate_frame_slow(size, c);
+}
+
 void free_frame(void* block, std::size_t size) noexcept {
   const std::size_t c = class_of(size);
+  if (size != 0 && c < kFrameClasses) {
+    Lists& lists = t_lists;
+    if (lists.placed[c] && lists.count[c] != kFrameKeep) {
+      lists.head[c] = new (block) FreeBlock{lists.head[c], nullptr};
+      ++lists.count[c];
+      return;
+    }
+  }
+  free_frame_slow(block, size, c);
+}
+
+namespace {
+
+void free_frame_slow(void* block, std::size_t size, std::size_t c) noexcept {
   if (size == 0 || c >= kFrameClasses) return ::operator delete(block);
   Lists& lists = t_lists;
   if (lists.count[c] == kFrameKeep) {
@@ -161,6 +193,8 @@ void free_frame(void* block, std::size_t size) noexcept {
   lists.head[c] = new (block) FreeBlock{lists.head[c], nullptr};
   ++lists.count[c];
 }
+
+}  // namespace
 
 void release_thread_frames() noexcept {
   Lists& lists = t_lists;

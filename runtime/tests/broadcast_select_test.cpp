@@ -4,7 +4,9 @@
 #include <chrono>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "orvane/runtime/bounded_channel.hpp"
 #include "orvane/runtime/broadcast_channel.hpp"
@@ -84,6 +86,87 @@ TEST_F(BroadcastTest, SlowestReceiverPacesTheSenderAndDroppedReceiversReleaseSlo
   auto got = fast.wait().value();
   ASSERT_EQ(got.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+// What recv_queued gives stays queued, and keeps the sender out of its room,
+// until the receiver's next take or its end releases it; a value another
+// receiver still waits for is copied, the last one's share is moved.
+TEST_F(BroadcastTest, ValuesTakenTogetherKeepTheirRoomUntilReleased) {
+  auto ends = Channel::create(4);
+  auto& tx = ends.first;
+  auto& inactive = ends.second;
+  std::optional<Channel::Receiver> all(inactive.activate());
+  auto one = inactive.activate();
+  const auto offer = [&tx](int v) {
+    auto value = std::make_shared<int>(v);
+    return tx.try_send(value);
+  };
+  using Offer = Channel::Sender::Offer;
+  const auto values = [](const std::vector<std::shared_ptr<int>>& items) {
+    std::vector<int> out;
+    for (const auto& p : items) out.push_back(*p);
+    return out;
+  };
+  std::vector<std::shared_ptr<int>> held;
+  const auto take_queued = [&]() { return rt_.block_on([](Channel::Receiver& rx, std::vector<std::shared_ptr<int>>& out) -> Task<bool> {
+                                     co_return co_await rx.recv_queued(out);
+                                   }(*all, held)); };
+  const auto take_one = [&]() {
+    return rt_.block_on([](Channel::Receiver& rx) -> Task<int> { co_return **(co_await rx.recv()); }(one));
+  };
+
+  for (int v = 1; v <= 3; ++v) ASSERT_EQ(offer(v), Offer::Queued);
+  ASSERT_TRUE(take_queued());
+  EXPECT_EQ(values(held), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(held[0].use_count(), 2);  // `one` has yet to take it: copied
+  EXPECT_EQ(tx.len(), 3u);
+  EXPECT_EQ(offer(4), Offer::Queued);
+  EXPECT_EQ(offer(5), Offer::Full);
+
+  // `one` takes all four; what `all` holds still counts.
+  for (int v = 1; v <= 4; ++v) EXPECT_EQ(take_one(), v);
+  EXPECT_EQ(offer(5), Offer::Full);
+  // Releasing the first of them makes room for one.
+  all->release_queued(1);
+  EXPECT_EQ(tx.len(), 3u);
+  EXPECT_EQ(offer(5), Offer::Queued);
+
+  // The next take releases 2 and 3, moves the last share of 4 and copies 5.
+  ASSERT_TRUE(take_queued());
+  EXPECT_EQ(values(held), (std::vector<int>{4, 5}));
+  EXPECT_EQ(held[0].use_count(), 1);
+  EXPECT_EQ(held[1].use_count(), 2);
+  EXPECT_EQ(tx.len(), 2u);
+
+  // A receiver that ends holding values releases them.
+  all.reset();
+  EXPECT_EQ(tx.len(), 1u);
+  EXPECT_EQ(offer(6), Offer::Queued);
+  tx.close();
+  EXPECT_EQ(rt_.block_on(drain(std::move(one))), (std::vector<int>{5, 6}));
+}
+
+// The end comes to a receiver that takes everything once it has released
+// what it took last.
+TEST_F(BroadcastTest, TakingEverythingEndsAfterTheLastValues) {
+  auto [tx, inactive] = Channel::create(8);
+  auto rx = inactive.activate();
+  auto reader = rt_.spawn([](Channel::Receiver rx) -> Task<std::vector<int>> {
+    std::vector<int> got;
+    std::vector<std::shared_ptr<int>> items;
+    while (co_await rx.recv_queued(items)) {
+      for (const auto& p : items) got.push_back(*p);
+    }
+    co_return got;
+  }(std::move(rx)));
+  auto writer = rt_.spawn([](Channel::Sender tx) -> Task<void> {
+    for (int i = 0; i < 100; ++i) (void)co_await tx.send(std::make_shared<int>(i));
+    tx.close();
+  }(tx));
+  (void)writer.wait();
+  auto got = reader.wait().value();
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
 }
 
 // A send that finds the queue full goes on waiting; aborting it there queues

@@ -1,6 +1,6 @@
 // Broadcaster: a source's lossless fan-out of its packets to its subscribers.
 // Delivery is paced by the slowest subscriber: a packet stays queued until every
-// subscriber's forwarding task has taken it, and the source waits while the
+// subscriber's forwarding task has handed it on, and the source waits while the
 // queue of 8 is full. Packets broadcast while nobody is subscribed are dropped.
 // A source waits for room beside its mailbox (try_broadcast, room), so that a
 // subscriber that stops reading cannot keep it from being stopped.
@@ -9,8 +9,8 @@
 // item straight from the broadcasting task, without the hop through the queue
 // and a wake of that task; an item its mailbox refuses (full or closed) is
 // queued as any other, and the forwarding task deals with it. Nothing can run
-// the forwarding task meanwhile: it holds no item (it took everything and
-// registered its waker), and only an offer or the close wakes it, both made
+// the forwarding task meanwhile: it holds no item (it handed on everything,
+// released it and registered its waker), and only an offer or the close wakes it, both made
 // by the broadcaster's owner, the one task that also makes the direct send.
 // Owner calls are sequential on any number of workers; a subscribe makes a
 // second receiver active at once, which ends direct sends, and an unsubscribe
@@ -24,6 +24,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "orvane/actor/recipient.hpp"
 #include "orvane/runtime/broadcast_channel.hpp"
@@ -153,18 +154,28 @@ class BasicBroadcaster {
   static Task<void> forward(Recipient<T> recipient, typename BroadcastChannel<T>::Receiver receiver,
                             std::shared_ptr<const std::atomic<bool>> dropping,
                             std::shared_ptr<std::atomic<bool>> waiting) {
-    while (auto item = co_await receiver.recv()) {
-      auto tried = recipient.try_do_send(std::move(*item));
-      if (tried.ok()) continue;
-      // A closed mailbox ends the subscription; the item is dropped for it.
-      if (tried.error().is_closed()) co_return;
-      // Full. The flag is raised before `dropping` is read, and close raises
-      // `dropping` before it reads the flag: one of the two sees the other.
-      waiting->store(true);
-      if (dropping->load()) co_return;
-      auto sent = co_await recipient.do_send(std::move(tried).error().into_inner());
-      waiting->store(false);
-      if (!sent.ok()) co_return;
+    // Everything queued is taken under one lock, and stays queued until the
+    // next take: the items not handed on yet keep their room in the queue.
+    std::vector<T> items;
+    while (co_await receiver.recv_queued(items)) {
+      std::size_t released = 0;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        auto tried = recipient.try_do_send(std::move(items[i]));
+        if (tried.ok()) continue;
+        // A closed mailbox ends the subscription; the item is dropped for it.
+        if (tried.error().is_closed()) co_return;
+        // Full. The flag is raised before `dropping` is read, and close raises
+        // `dropping` before it reads the flag: one of the two sees the other.
+        waiting->store(true);
+        if (dropping->load()) co_return;
+        // Waiting with this item, the task has taken it and those before it
+        // out of the queue, and the rest are queued behind it.
+        receiver.release_queued(i + 1 - released);
+        released = i + 1;
+        auto sent = co_await recipient.do_send(std::move(tried).error().into_inner());
+        waiting->store(false);
+        if (!sent.ok()) co_return;
+      }
     }
   }
 

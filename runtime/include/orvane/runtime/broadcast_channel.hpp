@@ -5,6 +5,7 @@
 // receiver is active fails at once instead of waiting.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,9 +53,12 @@ class BroadcastState {
         return Offer::Full;
       }
       queue_.push_back(Slot{std::move(value), active_});
-      take_parked(to_wake);
+      if (!recv_wakers_.empty()) {
+        take_parked(to_wake);
+        note_sole_parked_locked();
+      }
     }
-    wake_all(to_wake);
+    if (!to_wake.empty()) wake_all(to_wake);
     return Offer::Queued;
   }
 
@@ -66,6 +70,7 @@ class BroadcastState {
       take_parked(to_wake);
       take_all(send_wakers_, to_wake);
       take_room_waker(to_wake);
+      note_sole_parked_locked();
     }
     wake_all(to_wake);
   }
@@ -105,9 +110,10 @@ class BroadcastState {
   /// only an offer or the close wakes it. A value its sender hands on to the
   /// same place by other means meanwhile comes after everything the receiver
   /// took and before everything offered later.
-  bool is_sole_parked(std::uint64_t id) {
-    std::lock_guard lock(mu_);
-    return !closed_ && active_ == 1 && queue_.empty() && recv_wakers_.size() == 1 && recv_wakers_.front().id == id;
+  /// Read without the lock: only an offer, the close, an activation or the
+  /// receiver's end changes it, and the sender that asks makes the first three.
+  bool is_sole_parked(std::uint64_t id) const noexcept {
+    return sole_parked_.load(std::memory_order_acquire) == id + 1;
   }
 
   struct Position {
@@ -119,6 +125,7 @@ class BroadcastState {
   Position activate() {
     std::lock_guard lock(mu_);
     ++active_;
+    note_sole_parked_locked();
     return Position{head_seq_ + queue_.size(), next_id_++};
   }
 
@@ -132,6 +139,7 @@ class BroadcastState {
       dropped.push_back(std::move(p.waker));
       return true;
     });
+    note_sole_parked_locked();
   }
 
   /// Releases a receiver's share of every value it has not taken.
@@ -145,31 +153,54 @@ class BroadcastState {
         --queue_[seq - head_seq_].pending;
       }
       pop_taken_locked(dropped, to_wake);
+      note_sole_parked_locked();
     }
     wake_all(to_wake);
   }
 
   enum class Take { Value, Empty, End };
 
-  /// Takes the value at `next_seq` for receiver `id`; registers (moves from)
-  /// `waker` when there is none yet.
-  Take take(std::uint64_t& next_seq, std::uint64_t id, std::optional<T>& out, Waker* waker) {
+  std::size_t capacity() const noexcept { return capacity_; }
+
+  /// Releases the receiver's share of the first `n` of the `held` values
+  /// from `next_seq` on.
+  void release(std::uint64_t& next_seq, std::size_t& held, std::size_t n) {
+    Wakers to_wake;
+    Dropped dropped;
+    {
+      std::lock_guard lock(mu_);
+      std::size_t first = n < held ? n : held;
+      held -= first;
+      release_locked(next_seq, first, dropped, to_wake);
+      note_sole_parked_locked();
+    }
+    wake_all(to_wake);
+  }
+
+  /// Releases the receiver's share of the `held` values it took last, then
+  /// takes every value queued for it after them into `out`: moved out of the
+  /// slots no other receiver waits for, copied from the others. Those stay
+  /// queued, and count against the capacity, until the next call releases
+  /// them. Registers (moves from) `waker` when there is nothing to take.
+  Take take_queued(std::uint64_t& next_seq, std::size_t& held, std::uint64_t id, std::vector<T>& out, Waker* waker) {
     Wakers to_wake;
     Dropped dropped;
     Take result;
     {
       std::lock_guard lock(mu_);
-      if (next_seq < head_seq_ + queue_.size()) {
-        auto& slot = queue_[next_seq - head_seq_];
-        // The last receiver to take a value takes the value itself.
-        if (slot.pending == 1) {
-          out.emplace(std::move(slot.value));
-        } else {
-          out.emplace(slot.value);
+      if (held != 0) release_locked(next_seq, held, dropped, to_wake);
+      const auto end = head_seq_ + queue_.size();
+      if (next_seq < end) {
+        for (auto seq = next_seq; seq < end; ++seq) {
+          auto& slot = queue_[seq - head_seq_];
+          if (slot.pending == 1) {
+            out.push_back(std::move(slot.value));
+            slot.moved = true;
+          } else {
+            out.push_back(slot.value);
+          }
+          ++held;
         }
-        --slot.pending;
-        ++next_seq;
-        pop_taken_locked(dropped, to_wake);
         result = Take::Value;
       } else if (closed_) {
         result = Take::End;
@@ -177,8 +208,47 @@ class BroadcastState {
         if (waker != nullptr) recv_wakers_.push_back(Parked{id, std::move(*waker)});
         result = Take::Empty;
       }
+      note_sole_parked_locked();
     }
-    wake_all(to_wake);
+    if (!to_wake.empty()) wake_all(to_wake);
+    return result;
+  }
+
+  /// Takes the value at `next_seq` for receiver `id`; registers (moves from)
+  /// `waker` when there is none yet.
+  Take take(std::uint64_t& next_seq, std::uint64_t id, std::optional<T>& out, Waker* waker) {
+    Wakers to_wake;
+    Take result;
+    {
+      std::lock_guard lock(mu_);
+      if (next_seq < head_seq_ + queue_.size()) {
+        auto& slot = queue_[next_seq - head_seq_];
+        ++next_seq;
+        result = Take::Value;
+        if (slot.pending != 1) {
+          out.emplace(slot.value);
+          --slot.pending;
+        } else {
+          // The last receiver to take a value takes the value itself. The
+          // front holds the fewest pending receivers, so this slot is the
+          // front, and it leaves with nothing left in it to destroy.
+          out.emplace(std::move(slot.value));
+          queue_.pop_front();
+          ++head_seq_;
+          wake_senders_locked(to_wake);
+          if (queue_.empty()) note_sole_parked_locked();
+        }
+      } else if (closed_) {
+        result = Take::End;
+      } else {
+        if (waker != nullptr) {
+          recv_wakers_.push_back(Parked{id, std::move(*waker)});
+          note_sole_parked_locked();
+        }
+        result = Take::Empty;
+      }
+    }
+    if (!to_wake.empty()) wake_all(to_wake);
     return result;
   }
 
@@ -186,6 +256,7 @@ class BroadcastState {
   struct Slot {
     T value;
     std::size_t pending;
+    bool moved = false;  // the last receiver took the value itself
   };
 
   // Carried out of the lock: wakers are called and values destroyed there.
@@ -204,6 +275,7 @@ class BroadcastState {
     from.clear();
   }
   void take_parked(Wakers& to) {
+    if (recv_wakers_.empty()) return;
     for (auto& p : recv_wakers_) to.push_back(std::move(p.waker));
     recv_wakers_.clear();
   }
@@ -214,20 +286,38 @@ class BroadcastState {
     if (room_waker_) to.push_back(std::exchange(room_waker_, Waker()));
   }
 
+  void release_locked(std::uint64_t& next_seq, std::size_t& held, Dropped& dropped, Wakers& to_wake) {
+    for (auto seq = next_seq; seq < next_seq + held; ++seq) --queue_[seq - head_seq_].pending;
+    next_seq += held;
+    held = 0;
+    pop_taken_locked(dropped, to_wake);
+  }
+
   // The front always has the fewest pending receivers, so taken values leave
   // from the front only.
   void pop_taken_locked(Dropped& dropped, Wakers& to_wake) {
     bool freed = false;
     while (!queue_.empty() && queue_.front().pending == 0) {
-      dropped.push_back(std::move(queue_.front().value));
+      // What is left of a value taken by moving needs no care.
+      if (!queue_.front().moved) dropped.push_back(std::move(queue_.front().value));
       queue_.pop_front();
       ++head_seq_;
       freed = true;
     }
-    if (freed) {
-      take_all(send_wakers_, to_wake);
-      take_room_waker(to_wake);
-    }
+    if (freed) wake_senders_locked(to_wake);
+  }
+
+  // Room was made: every waiting sender offers again.
+  void wake_senders_locked(Wakers& to_wake) {
+    if (!send_wakers_.empty()) take_all(send_wakers_, to_wake);
+    take_room_waker(to_wake);
+  }
+
+  // Keeps is_sole_parked's answer; called by every step under the lock that
+  // may change it.
+  void note_sole_parked_locked() noexcept {
+    const bool sole = !closed_ && active_ == 1 && queue_.empty() && recv_wakers_.size() == 1;
+    sole_parked_.store(sole ? recv_wakers_.front().id + 1 : 0, std::memory_order_release);
   }
 
   const std::size_t capacity_;
@@ -240,6 +330,7 @@ class BroadcastState {
   std::vector<Parked> recv_wakers_;
   std::vector<Waker> send_wakers_;
   Waker room_waker_;  // one sender waiting in wait_any, see arm_room
+  std::atomic<std::uint64_t> sole_parked_{0};  // id + 1 of the sole parked receiver, or 0
 };
 
 }  // namespace detail
@@ -266,7 +357,7 @@ class BroadcastChannel {
       next_ = position.next_seq;
       id_ = position.id;
     }
-    Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)), next_(o.next_), id_(o.id_) {}
+    Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)), next_(o.next_), held_(o.held_), id_(o.id_) {}
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
     ~Receiver() {
@@ -274,7 +365,25 @@ class BroadcastChannel {
     }
 
     /// `co_await recv()`: the next value, or nothing once the channel is closed and drained.
-    auto recv() { return RecvOp(*this); }
+    auto recv() {
+      if (held_ != 0) release_held();
+      return RecvOp(*this);
+    }
+
+    /// `co_await recv_queued(out)`: replaces what `out` holds with every value
+    /// queued for this receiver, waiting for one when there is none; false once
+    /// the channel is closed and drained. The values it gives stay queued, and
+    /// keep their room in the channel, until the next call: a receiver that
+    /// works through them one by one holds no more than `recv` would let it.
+    auto recv_queued(std::vector<T>& out) { return RecvQueuedOp(*this, out); }
+
+    /// Releases the first `n` values the last recv_queued gave that are not
+    /// released yet: a receiver about to wait with one of them lets the
+    /// sender have the room of that one and of those before it, as `recv`
+    /// would have.
+    void release_queued(std::size_t n) {
+      if (n != 0 && held_ != 0) state_->release(next_, held_, n);
+    }
 
     /// Tells this receiver apart from the channel's others (see Sender::is_sole_parked).
     std::uint64_t id() const noexcept { return id_; }
@@ -311,8 +420,46 @@ class BroadcastChannel {
       std::optional<T> value_;
     };
 
+    class [[nodiscard]] RecvQueuedOp {
+     public:
+      RecvQueuedOp(Receiver& r, std::vector<T>& out) : r_(r), out_(out) {}
+      RecvQueuedOp(const RecvQueuedOp&) = delete;
+      RecvQueuedOp& operator=(const RecvQueuedOp&) = delete;
+      ~RecvQueuedOp() {
+        if (parked_) r_.state_->unpark(r_.id_);
+      }
+      bool await_ready() {
+        out_.clear();
+        if (out_.capacity() < r_.state_->capacity()) out_.reserve(r_.state_->capacity());
+        return (result_ = take(nullptr)) != Take::Empty;
+      }
+      bool await_suspend(std::coroutine_handle<> h) {
+        auto w = current_waker(h);
+        result_ = take(&w);
+        parked_ = result_ == Take::Empty;
+        return parked_;
+      }
+      bool await_resume() {
+        parked_ = false;  // resumed by a wake, which took the waker
+        if (result_ == Take::Empty) result_ = take(nullptr);
+        return result_ == Take::Value;
+      }
+
+     private:
+      using Take = typename detail::BroadcastState<T>::Take;
+      Take take(Waker* w) { return r_.state_->take_queued(r_.next_, r_.held_, r_.id_, out_, w); }
+      Receiver& r_;
+      std::vector<T>& out_;
+      Take result_ = Take::Empty;
+      bool parked_ = false;
+    };
+
+    // Releases what recv_queued gave last, before a single take.
+    void release_held() { state_->release(next_, held_, held_); }
+
     std::shared_ptr<detail::BroadcastState<T>> state_;
-    std::uint64_t next_ = 0;
+    std::uint64_t next_ = 0;  // the first value not released
+    std::size_t held_ = 0;    // values from next_ on given by recv_queued, not released
     std::uint64_t id_ = 0;
   };
 
@@ -365,7 +512,7 @@ class BroadcastChannel {
     /// Until this side offers or closes, it stays so: a value handed to where
     /// that receiver puts its values, instead of offered, keeps its place in
     /// the order.
-    bool is_sole_parked(std::uint64_t receiver_id) const { return state_->is_sole_parked(receiver_id); }
+    bool is_sole_parked(std::uint64_t receiver_id) const noexcept { return state_->is_sole_parked(receiver_id); }
 
     /// Readiness for wait_any: room in the queue, or a send that would no
     /// longer wait (closed, or nobody receiving). One waiting task at a time.

@@ -1,11 +1,12 @@
 // InlineList<T, N>: a short list of values kept inside the object up to N,
 // on the heap beyond; lets channels carry wakers and dropped values out of
-// their lock without a heap allocation in the common case.
+// their lock without a heap allocation in the common case. An empty list is
+// made and dropped at the cost of a counter: channels make one per operation.
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <optional>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -14,11 +15,20 @@ namespace orvane::detail {
 template <class T, std::size_t N>
 class InlineList {
  public:
+  InlineList() noexcept {}
+  InlineList(const InlineList&) = delete;
+  InlineList& operator=(const InlineList&) = delete;
+  ~InlineList() {
+    if (size_ != 0) destroy_inline();
+  }
+
   void push_back(T value) {
     if (size_ < N) {
-      inline_[size_++].emplace(std::move(value));
+      ::new (static_cast<void*>(at(size_))) T(std::move(value));
+      ++size_;
     } else {
-      spill_.push_back(std::move(value));
+      if (!spill_) spill_ = std::make_unique<std::vector<T>>();
+      spill_->push_back(std::move(value));
     }
   }
 
@@ -27,14 +37,21 @@ class InlineList {
   /// Calls `f` on every value in the order they were added.
   template <class F>
   void for_each(F&& f) {
-    for (std::size_t i = 0; i < size_; ++i) f(*inline_[i]);
-    for (auto& v : spill_) f(v);
+    for (std::size_t i = 0; i < size_; ++i) f(*at(i));
+    if (spill_) {
+      for (auto& v : *spill_) f(v);
+    }
   }
 
  private:
-  std::array<std::optional<T>, N> inline_;
+  void destroy_inline() noexcept {
+    for (std::size_t i = 0; i < size_; ++i) std::destroy_at(at(i));
+  }
+  T* at(std::size_t i) noexcept { return std::launder(reinterpret_cast<T*>(storage_ + i * sizeof(T))); }
+
+  alignas(T) unsigned char storage_[N * sizeof(T)];
   std::size_t size_ = 0;
-  std::vector<T> spill_;
+  std::unique_ptr<std::vector<T>> spill_;
 };
 
 }  // namespace orvane::detail
