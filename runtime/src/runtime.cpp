@@ -39,6 +39,10 @@ thread_local std::vector<std::shared_ptr<TaskCore>>* t_held = nullptr;
 }  // namespace
 
 TaskCore* current_task_core() noexcept { return t_owner != nullptr ? t_owner->get() : nullptr; }
+
+void set_send_wake_room(std::size_t room) noexcept {
+  if (auto* core = current_task_core()) core->set_send_wake_room(room);
+}
 std::uint64_t current_task_epoch() noexcept { return t_epoch; }
 
 /// Runs tasks on the workers. Runs woken on one of its own workers go to
@@ -559,6 +563,8 @@ void TaskCore::complete() {
 void Waker::wake() const {
   if (core_) core_->wake(epoch_, core_);
 }
+
+std::size_t Waker::send_wake_room() const noexcept { return core_ ? core_->send_wake_room() : 0; }
 
 Waker current_waker(std::coroutine_handle<> suspended) {
   const auto* owner = detail::t_owner;

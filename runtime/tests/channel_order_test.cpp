@@ -90,6 +90,70 @@ TEST(ChannelOrder, WaitingSendersAreServedFirstComeFirstServedAheadOfTrySend) {
   }
 }
 
+Task<bool> send_with_wake_room(IntChannel::Sender tx, int v, std::size_t room, std::atomic<bool>& resumed) {
+  detail::set_send_wake_room(room);
+  const bool ok = (co_await tx.send(v)).ok();
+  detail::set_send_wake_room(0);
+  resumed = true;
+  co_return ok;
+}
+
+// A task that waits to send on a full channel, asking to be woken only once
+// there is room for more: its value goes in at the first take as for any
+// waiting sender, but the task is woken only after `room` more takes (at most
+// half the channel); a channel that ends wakes it at once.
+TEST(ChannelOrder, ASenderWithWakeRoomIsWokenOnceThatMuchIsFree) {
+  struct Case {
+    std::size_t room;
+    std::size_t takes_to_wake;  // counting the take that lets its value in
+  };
+  const Case cases[] = {{0, 1}, {1, 2}, {3, 4}, {4, 5}, {10, 5}};
+  constexpr std::size_t kCapacity = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("room " + std::to_string(c.room));
+    Runtime rt({"chan-room", 1});
+    auto [tx, rx] = IntChannel::create(kCapacity);
+    for (int i = 0; i < static_cast<int>(kCapacity); ++i) ASSERT_TRUE(tx.try_send(i).ok());
+    std::atomic<bool> resumed{false};
+    auto sender = rt.spawn(send_with_wake_room(tx, 100, c.room, resumed));
+    test::settle(rt);
+    ASSERT_FALSE(resumed.load());
+
+    std::vector<int> got;
+    std::size_t takes = 0;
+    while (!resumed.load()) {
+      auto v = rx.try_recv();
+      ASSERT_TRUE(v.has_value()) << "the channel ran dry before the sender was woken";
+      got.push_back(*v);
+      ++takes;
+      test::settle(rt);
+      // In from the first take on, whether the sender is awake or not.
+      EXPECT_EQ(rx.len(), kCapacity + 1 - takes);
+    }
+    EXPECT_EQ(takes, c.takes_to_wake);
+    while (auto v = rx.try_recv()) got.push_back(*v);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 100}));
+    auto sent = sender.wait();
+    ASSERT_TRUE(sent.ok());
+    EXPECT_TRUE(sent.value());
+  }
+
+  // The receiver goes while the wake waits: the sender, whose value was in, is woken.
+  Runtime rt({"chan-room", 1});
+  auto [tx, rx] = IntChannel::create(kCapacity);
+  for (int i = 0; i < static_cast<int>(kCapacity); ++i) ASSERT_TRUE(tx.try_send(i).ok());
+  std::atomic<bool> resumed{false};
+  auto sender = rt.spawn(send_with_wake_room(tx, 100, 3, resumed));
+  test::settle(rt);
+  ASSERT_TRUE(rx.try_recv().has_value());
+  test::settle(rt);
+  ASSERT_FALSE(resumed.load());
+  { auto gone = std::move(rx); }
+  auto sent = sender.wait();
+  ASSERT_TRUE(sent.ok());
+  EXPECT_TRUE(sent.value());
+}
+
 Task<std::size_t> len_when_ready(IntChannel::Receiver* rx) {
   co_await rx->ready();
   co_return rx->len();

@@ -28,6 +28,7 @@
 
 #include "orvane/actor/recipient.hpp"
 #include "orvane/runtime/broadcast_channel.hpp"
+#include "orvane/runtime/detail/task_core.hpp"
 #include "orvane/runtime/join_handle.hpp"
 #include "orvane/runtime/runtime.hpp"
 
@@ -172,7 +173,12 @@ class BasicBroadcaster {
         // out of the queue, and the rest are queued behind it.
         receiver.release_queued(i + 1 - released);
         released = i + 1;
+        // The items behind this one can go in only as the subscriber frees
+        // room: woken once per batch of them, not by every take, this thread
+        // and the subscriber's do not take turns one packet at a time.
+        detail::set_send_wake_room(items.size() - i - 1);
         auto sent = co_await recipient.do_send(std::move(tried).error().into_inner());
+        detail::set_send_wake_room(0);
         waiting->store(false);
         if (!sent.ok()) co_return;
       }

@@ -15,6 +15,7 @@
 //   never queues its value.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -365,6 +366,7 @@ class ChannelState {
       // The channel has ended for a receiver waiting elsewhere, too.
       recv_waiting_.store(false, std::memory_order_relaxed);
       if (recv_waker_) wakers.add(std::move(recv_waker_));
+      release_deferred_locked(wakers, true);
       recv_cv_.notify_all();
       if (drop_queued) {
         dropped.swap(overflow_);
@@ -544,6 +546,18 @@ class ChannelState {
   }
 
   // The receiver freed a slot while kSlow was set.
+  // Wakes the granted senders whose room has come; every one of them, whose
+  // value is in, once the channel has ended.
+  void release_deferred_locked(Wakes& wakers, bool all) {
+    const std::size_t queued = queued_locked();
+    const std::size_t free = queued < capacity_ ? capacity_ - queued : 0;
+    std::erase_if(deferred_, [&](DeferredWake& d) {
+      if (!all && d.room > free) return false;
+      wakers.add(std::move(d.waker));
+      return true;
+    });
+  }
+
   void serve() {
     Wakes wakers;
     {
@@ -574,11 +588,24 @@ class ChannelState {
       place_locked(std::move(*w->value));
       w->value.reset();
       w->state = SendWaiter<T>::State::Granted;
-      if (w->waker) wakers.add(std::move(w->waker));
+      if (w->waker) {
+        // A sender that holds more for this channel is woken once there is
+        // room for them, not by every take (see set_send_wake_room); at half
+        // the capacity at most, so that the receiver still has values queued
+        // while the sender refills.
+        const std::size_t room = std::min(w->waker.send_wake_room(), std::max<std::size_t>(1, capacity_ / 2));
+        if (room == 0) {
+          wakers.add(std::move(w->waker));
+        } else {
+          deferred_.push_back(DeferredWake{std::move(w->waker), room});
+        }
+      }
       granted = true;
     }
     if (granted) send_cv_.notify_all();
-    if (head_waiter_ == nullptr && overflow_.empty() && slow_.load(std::memory_order_relaxed)) {
+    if (!deferred_.empty()) release_deferred_locked(wakers, false);
+    // kSlow stays while a deferred wake waits: every take then comes here.
+    if (head_waiter_ == nullptr && overflow_.empty() && deferred_.empty() && slow_.load(std::memory_order_relaxed)) {
       ctl_.fetch_and(~kSlow, std::memory_order_seq_cst);
       slow_.store(false, std::memory_order_seq_cst);
     }
@@ -644,6 +671,12 @@ class ChannelState {
   SendWaiter<T>* head_waiter_ = nullptr;
   SendWaiter<T>* tail_waiter_ = nullptr;
   Waker recv_waker_;
+  /// A granted sender's wake, held until the channel has `room` slots free.
+  struct DeferredWake {
+    Waker waker;
+    std::size_t room;
+  };
+  std::vector<DeferredWake> deferred_;
   bool placed_ = false;  // a lock holder put a value in the ring since the last wake check
 };
 

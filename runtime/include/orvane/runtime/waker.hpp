@@ -2,6 +2,7 @@
 // resumes the task that waits on it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <coroutine>
 #include <memory>
@@ -20,6 +21,9 @@ class Waker {
   /// Schedules the task again; harmless if the task has moved on or finished.
   void wake() const;
   explicit operator bool() const noexcept { return static_cast<bool>(core_); }
+  /// The slots a channel the task waits to send on should have free before
+  /// it wakes the task (0: wake it as soon as its value is in).
+  std::size_t send_wake_room() const noexcept;
 
  private:
   std::shared_ptr<detail::TaskCore> core_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <coroutine>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,10 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   /// Where the next run continues: the innermost coroutine that suspended.
   void set_resume_point(std::coroutine_handle<> h) noexcept { resume_point_ = h; }
 
+  /// See set_send_wake_room.
+  void set_send_wake_room(std::size_t room) noexcept { send_wake_room_.store(room, std::memory_order_relaxed); }
+  std::size_t send_wake_room() const noexcept { return send_wake_room_.load(std::memory_order_relaxed); }
+
  protected:
   std::coroutine_handle<> resume_point_;
 
@@ -61,6 +66,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
 
   std::atomic<std::uint64_t> state_;
   std::atomic<bool> abort_requested_{false};
+  std::atomic<std::size_t> send_wake_room_{0};
   std::shared_ptr<Scheduler> scheduler_;
   log::SpanRef span_;
 
@@ -69,6 +75,15 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
 
 /// The task being resumed on this thread, and the epoch of that resumption.
 TaskCore* current_task_core() noexcept;
+
+/// For the sends of the running task that wait on a full channel from now on:
+/// once its value is in, the task is woken only when the receiver has freed
+/// `room` more slots (0: at once), or half the channel if that is fewer. For
+/// a task that holds at least that many more values for the same channel,
+/// which it could not push any sooner: the receiver's takes then wake it once
+/// per batch instead of once per value, and it still gets through its values
+/// after as many takes as before.
+void set_send_wake_room(std::size_t room) noexcept;
 std::uint64_t current_task_epoch() noexcept;
 
 }  // namespace orvane::detail
