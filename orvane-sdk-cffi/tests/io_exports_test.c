@@ -25,7 +25,7 @@ static const char* other_capture;
 
 static counter packets = COUNTER_INIT;
 static counter marked_loopback_packets = COUNTER_INIT;
-static counter null_user_seen = COUNTER_INIT;
+static counter other_user_seen = COUNTER_INIT;
 static counter infos = COUNTER_INIT;
 static counter frames = COUNTER_INIT;
 static counter mixed_frames = COUNTER_INIT;
@@ -42,7 +42,7 @@ static points_user second_user = {COUNTER_INIT, COUNTER_INIT};
 static void on_packet(uint64_t handle, int64_t timestamp, const uint8_t* data, size_t size, void* user) {
   (void)timestamp;
   counter_add(&packets, 1);
-  if (user == NULL) counter_add(&null_user_seen, 1);
+  if (user != NULL) counter_add(&other_user_seen, 1);
   if (handle == LOOPBACK_HANDLE && size == 8 && memcmp(data, "loopback", 8) == 0) {
     counter_add(&marked_loopback_packets, 1);
   }
@@ -170,7 +170,9 @@ static void replayed_capture_reaches_every_callback(void) {
   CHECK(source != 0 && again == source);
 
   CHECK(eventually(first_pass_delivered, NULL));
-  CHECK(counter_get(&null_user_seen) == counter_get(&packets));
+  /* Counted as a mismatch, not compared with the packet count: the replay
+     goes on while the two counts would be read one after the other. */
+  CHECK(counter_get(&other_user_seen) == 0);
   CHECK(counter_get(&infos) >= 1);
   CHECK(counter_get(&mixed_frames) == 0);
   /* The first frame may begin before the sensor was known; the next ones
