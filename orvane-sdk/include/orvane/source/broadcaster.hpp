@@ -174,8 +174,8 @@ class BasicBroadcaster {
         receiver.release_queued(i + 1 - released);
         released = i + 1;
         // The items behind this one can go in only as the subscriber frees
-        // room: woken once per batch of them, not by every take, this thread
-        // and the subscriber's do not take turns one packet at a time.
+        // room. Woken once per batch of them rather than by every take, this
+        // thread and the subscriber's do not take turns one packet at a time.
         detail::set_send_wake_room(items.size() - i - 1);
         auto sent = co_await recipient.do_send(std::move(tried).error().into_inner());
         detail::set_send_wake_room(0);
