@@ -4,6 +4,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <atomic>
 #include <bit>
 #include <iostream>
 #include <optional>
@@ -11,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "orvane/runtime/bounded_channel.hpp"
 #include "orvane/runtime/runtime.hpp"
+#include "orvane/runtime/select.hpp"
 #include "orvane/source/network/network_handler.hpp"
+#include "orvane/test/eventually.hpp"
 #include "orvane/test/wine.hpp"
 #include "platform/udp_socket.hpp"
 
@@ -192,6 +196,54 @@ TEST(UdpSocket, ANetworkSourceWaitingOnTheReactorReceivesTheDatagram) {
   const Packet& packet = received.value().value();
   EXPECT_EQ(std::string(packet.payload().begin(), packet.payload().end()), payload);
   EXPECT_EQ(packet.source_id(), network_source_id(kLoopback, kLoopback));
+}
+
+/// Waits until the socket or the mail is ready, the socket's readiness armed first.
+Task<void> wait_for_socket_or_mail(NetworkHandler& handler, BoundedChannel<int>::Receiver& mail) {
+  auto mail_ready = mail.readiness();
+  co_await wait_any(handler.readable(), mail_ready);
+}
+
+Task<void> wait_for_socket(NetworkHandler& handler, std::atomic<bool>& done) {
+  co_await wait_any(handler.readable());
+  done.store(true);
+}
+
+// A wait that mail ends leaves the socket watched: a datagram that comes
+// before the next wait is still reported, and a later wait on the socket
+// alone ends when one comes, though its watch began in the earlier wait.
+TEST(UdpSocket, TheSocketStaysWatchedAcrossWaitsThatOtherSourcesEnd) {
+  Runtime rt(Runtime::Options{"net", 1});
+  auto handler = rt.block_on(open_on_loopback());
+  auto [mail_tx, mail_rx] = BoundedChannel<int>::create(1);
+  asio::io_context ioc;
+  asio::ip::udp::socket peer(ioc, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const asio::ip::udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), handler.local_port());
+  const auto mail_then_wait = [&] {
+    ASSERT_TRUE(mail_tx.try_send(1));
+    rt.block_on(wait_for_socket_or_mail(handler, mail_rx));
+    ASSERT_EQ(mail_rx.try_recv(), 1);
+  };
+
+  mail_then_wait();
+  EXPECT_FALSE(handler.take_readable_event());
+  peer.send_to(asio::buffer(std::string("between waits")), to);
+  EXPECT_TRUE(test::eventually([&] { return handler.take_readable_event(); }));
+  ASSERT_TRUE(handler.try_recv().has_value());
+
+  mail_then_wait();
+  std::atomic<bool> done{false};
+  auto waiting = rt.spawn(wait_for_socket(handler, done));
+  peer.send_to(asio::buffer(std::string("during the next wait")), to);
+  // Stuck, the task is dropped with the runtime.
+  ASSERT_TRUE(test::eventually([&] { return done.load(); }));
+  EXPECT_TRUE(waiting.wait().ok());
+  EXPECT_TRUE(handler.take_readable_event());
+  auto received = handler.try_recv();
+  ASSERT_TRUE(received.has_value());
+  ASSERT_TRUE(received->ok());
+  EXPECT_EQ(std::string(received->value().payload().begin(), received->value().payload().end()),
+            "during the next wait");
 }
 
 }  // namespace

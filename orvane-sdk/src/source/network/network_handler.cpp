@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "orvane/runtime/runtime.hpp"
 #include "platform/udp_socket.hpp"
@@ -19,31 +20,51 @@ std::int64_t now_micros() {
       .count();
 }
 
-/// Readable as reported by the runtime's reactor.
+/// Readable as reported by the runtime's reactor. One wait on the socket stays
+/// outstanding from the arm that starts it until it fires, across the waits
+/// that end for another reason (room, mail): starting a wait costs the reactor
+/// a system call, and cancelling one posts its completion, both per wait of a
+/// loop that is woken mostly by its subscribers, not by the socket.
 class SocketReadiness final : public Readiness {
  public:
   explicit SocketReadiness(asio::ip::udp::socket& socket) : socket_(socket) {}
   bool arm(const Waker& waker) override {
-    armed_ = true;
-    // The flag is shared: a cancelled wait may complete after the socket is gone.
-    socket_.async_wait(asio::socket_base::wait_read, [waker, fired = fired_](const std::error_code& error) {
-      if (!error) fired->store(true, std::memory_order_relaxed);
-      waker.wake();
+    {
+      std::lock_guard lock(state_->mu);
+      state_->waker = waker;
+      if (state_->pending) return false;
+      state_->pending = true;
+    }
+    // The state is shared: the wait may complete after the socket is gone.
+    socket_.async_wait(asio::socket_base::wait_read, [state = state_](const std::error_code& error) {
+      Waker waker;
+      {
+        std::lock_guard lock(state->mu);
+        state->pending = false;
+        if (!error) state->fired.store(true, std::memory_order_relaxed);
+        waker = std::move(state->waker);
+      }
+      if (waker) waker.wake();
     });
     return false;
   }
-  bool take_fired() noexcept { return fired_->exchange(false, std::memory_order_relaxed); }
+  bool take_fired() noexcept { return state_->fired.exchange(false, std::memory_order_relaxed); }
+  /// Leaves the wait on the socket outstanding; only the task is no longer
+  /// woken by it (its waker would also keep the task alive).
   void disarm() noexcept override {
-    if (!armed_) return;
-    armed_ = false;
-    std::error_code ignored;
-    socket_.cancel(ignored);
+    std::lock_guard lock(state_->mu);
+    state_->waker = Waker();
   }
 
  private:
+  struct State {
+    std::mutex mu;
+    Waker waker;           // of the task waiting now, if any
+    bool pending = false;  // a wait on the socket is outstanding
+    std::atomic<bool> fired{false};
+  };
   asio::ip::udp::socket& socket_;
-  bool armed_ = false;
-  std::shared_ptr<std::atomic<bool>> fired_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace
