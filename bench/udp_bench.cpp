@@ -69,13 +69,24 @@ std::uint16_t free_port() {
 }
 
 /// The CPU time, in nanoseconds, the scheduler accounts to threads of this process.
-std::uint64_t cpu_ns(const std::vector<pid_t>& threads) {
-  std::uint64_t total = 0;
+/// What the scheduler counted for a set of threads: time on a processor, time
+/// runnable but waiting for one, and how often they were put on one.
+struct SchedTotals {
+  std::uint64_t cpu_ns = 0;
+  std::uint64_t runq_ns = 0;
+  std::uint64_t runs = 0;
+  SchedTotals operator-(const SchedTotals& o) const { return {cpu_ns - o.cpu_ns, runq_ns - o.runq_ns, runs - o.runs}; }
+};
+
+SchedTotals sched_totals(const std::vector<pid_t>& threads) {
+  SchedTotals total;
   for (auto tid : threads) {
     std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-    std::uint64_t ns = 0;
-    stat >> ns;
-    total += ns;
+    std::uint64_t cpu = 0, runq = 0, runs = 0;
+    stat >> cpu >> runq >> runs;
+    total.cpu_ns += cpu;
+    total.runq_ns += runq;
+    total.runs += runs;
   }
   return total;
 }
@@ -341,14 +352,16 @@ std::uint64_t paced_send(std::uint16_t port, std::int64_t rate, const std::atomi
 }
 
 void report_loss(benchmark::State& state, std::uint64_t sent, std::uint64_t received, std::size_t granted,
-                 std::uint64_t receiver_cpu_ns) {
+                 const SchedTotals& receivers) {
   const auto lost = sent > received ? sent - received : 0;
+  const auto per_datagram = [sent](double total) { return sent == 0 ? 0.0 : total / static_cast<double>(sent); };
   state.counters["sent"] = static_cast<double>(sent);
   state.counters["lost"] = static_cast<double>(lost);
   state.counters["lost%"] = sent == 0 ? 0.0 : 100.0 * static_cast<double>(lost) / static_cast<double>(sent);
   state.counters["rcvbuf_KiB"] = static_cast<double>(granted) / 1024.0;
-  state.counters["cpu_us/datagram"] =
-      sent == 0 ? 0.0 : static_cast<double>(receiver_cpu_ns) / 1000.0 / static_cast<double>(sent);
+  state.counters["cpu_us/datagram"] = per_datagram(static_cast<double>(receivers.cpu_ns) / 1000.0);
+  state.counters["runq_us/datagram"] = per_datagram(static_cast<double>(receivers.runq_ns) / 1000.0);
+  state.counters["runs/datagram"] = per_datagram(static_cast<double>(receivers.runs));
   state.SetItemsProcessed(static_cast<std::int64_t>(received));
 }
 
@@ -356,12 +369,12 @@ void report_loss(benchmark::State& state, std::uint64_t sent, std::uint64_t rece
 void BM_PacedBareRecvfrom(benchmark::State& state) {
   BareReceiver bare;
   const auto threads = bare.threads();
-  const auto cpu_before = cpu_ns(threads);
+  const auto before = sched_totals(threads);
   std::uint64_t sent = 0;
   for (auto _ : state) sent += paced_send(bare.port(), state.range(0), bare.received());
-  const auto cpu = cpu_ns(threads) - cpu_before;
+  const auto used = sched_totals(threads) - before;
   bare.stop();
-  report_loss(state, sent, std::min(bare.received().load(), sent), bare.granted(), cpu);
+  report_loss(state, sent, std::min(bare.received().load(), sent), bare.granted(), used);
 }
 
 /// What the system grants a network source's socket.
@@ -377,16 +390,18 @@ void BM_PacedNetworkSource(benchmark::State& state) {
   // The source runs on its runtime's worker, the subscriber on a thread of its own.
   const auto workers = threads_named("network-source");
   const auto subscriber = source.subscriber_threads();
-  const auto worker_before = cpu_ns(workers);
-  const auto subscriber_before = cpu_ns(subscriber);
+  const auto worker_before = sched_totals(workers);
+  const auto subscriber_before = sched_totals(subscriber);
   std::uint64_t sent = 0;
   for (auto _ : state) sent += paced_send(source.port(), state.range(0), source.received());
-  const auto worker_cpu = cpu_ns(workers) - worker_before;
-  const auto subscriber_cpu = cpu_ns(subscriber) - subscriber_before;
+  const auto worker = sched_totals(workers) - worker_before;
+  const auto subscriber_used = sched_totals(subscriber) - subscriber_before;
   source.stop();
-  report_loss(state, sent, source.received().load(), network_source_receive_buffer(), worker_cpu + subscriber_cpu);
+  const SchedTotals both{worker.cpu_ns + subscriber_used.cpu_ns, worker.runq_ns + subscriber_used.runq_ns,
+                         worker.runs + subscriber_used.runs};
+  report_loss(state, sent, source.received().load(), network_source_receive_buffer(), both);
   state.counters["source_cpu_us/datagram"] =
-      sent == 0 ? 0.0 : static_cast<double>(worker_cpu) / 1000.0 / static_cast<double>(sent);
+      sent == 0 ? 0.0 : static_cast<double>(worker.cpu_ns) / 1000.0 / static_cast<double>(sent);
 }
 
 BENCHMARK(BM_BareRecvfrom)->Arg(1400)->Arg(3712)->UseRealTime();
