@@ -215,7 +215,9 @@ Task<void> wait_for_socket(NetworkHandler& handler, std::atomic<bool>& done) {
 TEST(UdpSocket, TheSocketStaysWatchedAcrossWaitsThatOtherSourcesEnd) {
   Runtime rt(Runtime::Options{"net", 1});
   auto handler = rt.block_on(open_on_loopback());
-  auto [mail_tx, mail_rx] = BoundedChannel<int>::create(1);
+  auto mail = BoundedChannel<int>::create(1);
+  auto& mail_tx = mail.first;
+  auto& mail_rx = mail.second;
   asio::io_context ioc;
   asio::ip::udp::socket peer(ioc, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   const asio::ip::udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), handler.local_port());
