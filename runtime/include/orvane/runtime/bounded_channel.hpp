@@ -167,6 +167,20 @@ class ChannelState {
 
   bool is_closed() const noexcept { return (ctl_.load(std::memory_order_acquire) & kClosed) != 0; }
   std::size_t free_slots() const noexcept { return capacity_ - queued(); }
+
+  /// Every slot taken and the channel open, as free_slots and is_closed
+  /// would say. Room against the head a sender saw last is there, so mostly
+  /// the receiver's line is not read. Otherwise the slots are read first; as
+  /// a channel never reopens, an open one read after them was open, and
+  /// full, when they were.
+  bool looks_full() const noexcept {
+    const std::uint64_t c = ctl_.load(std::memory_order_acquire);
+    if (c & kClosed) return false;
+    const std::uint64_t tail = c / kTailOne;
+    const std::uint64_t seen = head_seen_.load(std::memory_order_acquire);
+    if (tail >= seen && tail - seen < capacity_ && overflow_len_.load(std::memory_order_acquire) == 0) return false;
+    return free_slots() == 0 && !is_closed();
+  }
   std::size_t capacity() const noexcept { return capacity_; }
   std::size_t sender_count() const noexcept { return senders_.load(std::memory_order_acquire); }
 
@@ -802,6 +816,8 @@ class BoundedChannel {
     }
 
     bool is_closed() const noexcept { return state_->is_closed(); }
+    /// No free slot and not closed at this moment; a snapshot.
+    bool looks_full() const noexcept { return state_->looks_full(); }
     /// Free slots at this moment; a snapshot that reserves nothing.
     std::size_t free_slots() const noexcept { return state_->free_slots(); }
     std::size_t capacity() const noexcept { return state_->capacity(); }
