@@ -190,6 +190,39 @@ TEST(BroadcasterPaths, EverySubscriberGetsItsItemsInOrderAndOnceWhicheverWayThey
   }
 }
 
+// A broadcast that waits for room in a full queue, woken once the forwarding
+// task has handed on everything and waits again, goes straight to the
+// mailbox. One worker runs the tasks in the order they were woken: the reader
+// drains the mailbox, the forwarding task hands on the eight queued items and
+// wakes the broadcast, the reader drains those, and then the broadcast goes on.
+TEST(BroadcasterPaths, AWaitForRoomEndsInADirectSendWhenTheForwardingTaskHasHandedEverythingOn) {
+  constexpr int kItems = 17;  // a mailbox and a queue of 8 full, and one more
+  Runtime rt(Runtime::Options{"bcast", 1});
+  auto [r, rx] = Recipient<int>::create();
+  auto reader = rt.spawn([](BoundedChannel<int>::Receiver mailbox) -> Task<std::vector<int>> {
+    std::vector<int> got;
+    while (auto v = co_await mailbox.recv()) got.push_back(*v);
+    co_return got;
+  }(std::move(rx)));
+  const auto free_after_last = rt.block_on([](Recipient<int> recipient) -> Task<std::size_t> {
+    IntBroadcaster broadcaster;
+    broadcaster.subscribe(recipient);
+    co_await yield_now();  // the reader and the forwarding task wait
+    for (int i = 1; i < kItems; ++i) {
+      int item = i;
+      if (!broadcaster.try_broadcast(item)) ADD_FAILURE() << "item " << i << " found the queue full";
+    }
+    co_await broadcaster.broadcast(kItems);
+    const std::size_t free = recipient.capacity();
+    co_await broadcaster.close();
+    co_return free;
+  }(r));
+  // Queued instead, the last item would still be in the broadcaster's queue.
+  EXPECT_EQ(free_after_last, Recipient<int>::kChannelCapacity - 1);
+  { auto last_sender = std::move(r); }  // the reader ends once no sender is left
+  EXPECT_EQ(reader.wait().value(), upto(kItems));
+}
+
 // Two workers: the subscribers' readers and forwarding tasks run beside the
 // broadcasting task, so items go both ways as the mailboxes fill and drain,
 // while a second subscriber comes and the first one goes.

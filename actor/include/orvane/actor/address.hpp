@@ -176,9 +176,8 @@ class Address {
 
  private:
   // Every slot taken and the mailbox open: a refused try without building
-  // and unpacking an envelope. The slots are read first; as a mailbox never
-  // reopens, an open one read after them was open, and full, when they were.
-  bool looks_full() const noexcept { return sender_.free_slots() == 0 && !sender_.is_closed(); }
+  // and unpacking an envelope.
+  bool looks_full() const noexcept { return sender_.looks_full(); }
 
   template <class M>
   static TrySendFailure<M> failure(TrySendError<Envelope<A>> e) {

@@ -60,20 +60,39 @@ class BasicBroadcaster {
     BroadcastOp(BasicBroadcaster& broadcaster, T item) : broadcaster_(&broadcaster), item_(std::move(item)) {}
     bool await_ready() {
       if (broadcaster_->send_direct(item_)) return true;
-      op_.emplace(broadcaster_->sender_.send(std::move(item_)));
-      return op_->await_ready();
+      if (broadcaster_->sender_.try_send(item_) != Offer::Full) return true;
+      rest_.emplace(send_waiting(broadcaster_, std::move(item_)));
+      return false;
     }
     std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
-      return op_->await_suspend(awaiting);
+      return rest_->await_suspend(awaiting);
     }
     void await_resume() {
-      if (op_) (void)op_->await_resume();
+      if (rest_) rest_->await_resume();
     }
 
    private:
+    using Offer = typename BroadcastChannel<T>::Sender::Offer;
+
+    // The rest of a broadcast that found the queue full. Woken by room, the
+    // item goes straight to the lone subscriber when its forwarding task has
+    // handed on everything and waits again (the forwarding task has just
+    // freed the queue), else it is offered again. Nothing else of the owner
+    // runs meanwhile, so the direct send keeps its place in the order.
+    static Task<void> send_waiting(BasicBroadcaster* broadcaster, T item) {
+      Offer offer = Offer::Full;
+      for (;;) {
+        co_await broadcaster->sender_.offer_or_wait(item, offer);
+        if (offer != Offer::Full) co_return;
+        if (broadcaster->send_direct(item)) co_return;
+        offer = broadcaster->sender_.try_send(item);
+        if (offer != Offer::Full) co_return;
+      }
+    }
+
     BasicBroadcaster* broadcaster_;
     T item_;
-    std::optional<typename BroadcastChannel<T>::Sender::SendOp> op_;
+    std::optional<Task<void>> rest_;
   };
   BroadcastOp broadcast(T item) { return BroadcastOp(*this, std::move(item)); }
 

@@ -99,17 +99,22 @@ inline constexpr std::size_t kMaxRingSlots = 256;
 // the ring is full, or to wake a receiver that is waiting; a receive takes it
 // only to wait or to serve senders that wait.
 //
-// `ctl_` holds the tail position and two flags. `kClosed` refuses further
+// `ctl_` holds the tail position and three flags. `kClosed` refuses further
 // claims. `kSlow` is set, under the lock, while senders wait or the overflow
 // holds values, or while a lock holder decides where a value goes: it shuts
 // the lock-free claim out, so that nobody overtakes the line and only lock
-// holders move the tail.
+// holders move the tail. `kRecvWaiting` is set, under the lock, while the
+// receiver waits (parked or with a waker).
 //
-// Two races decide whether a side must be woken: a sender that publishes a
-// value against a receiver that is about to wait, and a receiver that frees a
-// slot against a sender that is about to wait. Each side stores first and
-// then loads what the other stored, all sequentially consistent, so at least
-// one of them sees the other.
+// Two races decide whether a side must be woken. A sender that claims a slot
+// against a receiver that is about to wait: both change `ctl_` with a
+// read-modify-write, so one comes first; either the claim sees the flag and
+// the sender wakes the receiver once its value is in, or the receiver sees the
+// slot claimed and does not wait (it waits for the value to be published,
+// which takes the sender a few instructions). Publishing needs no fence of its
+// own. A receiver that frees a slot against a sender that is about to wait:
+// each side stores first and then loads what the other stored, all
+// sequentially consistent, so at least one of them sees the other.
 //
 // The senders' line (`ctl_`, `head_seen_`) and the receiver's (`head_`,
 // `slow_`) are kept apart, and neither side reads the other's on every
@@ -122,7 +127,8 @@ class ChannelState {
   static_assert(std::is_nothrow_move_constructible_v<T>, "a channel's values must move without throwing");
   static constexpr std::uint64_t kClosed = 1;
   static constexpr std::uint64_t kSlow = 2;
-  static constexpr std::uint64_t kTailOne = 4;
+  static constexpr std::uint64_t kRecvWaiting = 4;
+  static constexpr std::uint64_t kTailOne = 8;
 
   struct Slot {
     std::atomic<std::uint64_t> seq{0};  // position + 1 once the value there is published
@@ -152,7 +158,7 @@ class ChannelState {
     Waker w;
     {
       std::lock_guard lock(mu_);
-      recv_waiting_.store(false, std::memory_order_relaxed);
+      clear_recv_waiting_locked();
       w = std::move(recv_waker_);
       recv_cv_.notify_all();
     }
@@ -161,6 +167,20 @@ class ChannelState {
 
   bool is_closed() const noexcept { return (ctl_.load(std::memory_order_acquire) & kClosed) != 0; }
   std::size_t free_slots() const noexcept { return capacity_ - queued(); }
+
+  /// Every slot taken and the channel open, as free_slots and is_closed
+  /// would say. Room against the head a sender saw last is there, so mostly
+  /// the receiver's line is not read. Otherwise the slots are read first; as
+  /// a channel never reopens, an open one read after them was open, and
+  /// full, when they were.
+  bool looks_full() const noexcept {
+    const std::uint64_t c = ctl_.load(std::memory_order_acquire);
+    if (c & kClosed) return false;
+    const std::uint64_t tail = c / kTailOne;
+    const std::uint64_t seen = head_seen_.load(std::memory_order_acquire);
+    if (tail >= seen && tail - seen < capacity_ && overflow_len_.load(std::memory_order_acquire) == 0) return false;
+    return free_slots() == 0 && !is_closed();
+  }
   std::size_t capacity() const noexcept { return capacity_; }
   std::size_t sender_count() const noexcept { return senders_.load(std::memory_order_acquire); }
 
@@ -169,9 +189,10 @@ class ChannelState {
   /// One attempt; the value is moved only when queued.
   Push try_push(T& value) {
     std::uint64_t pos = 0;
-    switch (claim(pos)) {
+    bool waiting = false;
+    switch (claim(pos, waiting)) {
       case Claim::Claimed:
-        publish(pos, std::move(value));
+        publish(pos, std::move(value), waiting);
         return Push::Queued;
       case Claim::Closed:
         return Push::Closed;
@@ -201,9 +222,10 @@ class ChannelState {
   /// the line. Returns the waiter's state afterwards.
   typename SendWaiter<T>::State push_or_wait(SendWaiter<T>& waiter) {
     std::uint64_t pos = 0;
-    switch (claim(pos)) {
+    bool waiting = false;
+    switch (claim(pos, waiting)) {
       case Claim::Claimed:
-        publish(pos, std::move(*waiter.value));
+        publish(pos, std::move(*waiter.value), waiting);
         waiter.value.reset();
         waiter.state = SendWaiter<T>::State::Granted;
         return waiter.state;
@@ -310,9 +332,8 @@ class ChannelState {
     Waker dropped;
     std::lock_guard lock(mu_);
     recv_waker_ = std::move(waker);
-    recv_waiting_.store(true, std::memory_order_seq_cst);
-    if (!has_value() && !ended_locked()) return false;
-    recv_waiting_.store(false, std::memory_order_relaxed);
+    if (!set_recv_waiting_locked()) return false;
+    clear_recv_waiting_locked();
     dropped = std::move(recv_waker_);
     return true;
   }
@@ -320,7 +341,7 @@ class ChannelState {
   void unregister_receiver() {
     Waker dropped;
     std::lock_guard lock(mu_);
-    recv_waiting_.store(false, std::memory_order_relaxed);
+    clear_recv_waiting_locked();
     dropped = std::move(recv_waker_);
   }
 
@@ -332,13 +353,11 @@ class ChannelState {
       // Raised again before every wait: a wake meant for an earlier wait
       // may have lowered it.
       bool parked = false;
-      for (;;) {
-        recv_waiting_.store(true, std::memory_order_seq_cst);
-        if (has_value() || ended_locked()) break;
+      while (!set_recv_waiting_locked()) {
         recv_cv_.wait(lock);
         parked = true;
       }
-      recv_waiting_.store(false, std::memory_order_relaxed);
+      clear_recv_waiting_locked();
       // A park that finds more than one value queued met a sender that runs
       // ahead of this thread: the next waits spin first, so that a steady
       // stream is taken without a sleep and a wake-up per value.
@@ -364,7 +383,7 @@ class ChannelState {
       }
       head_waiter_ = tail_waiter_ = nullptr;
       // The channel has ended for a receiver waiting elsewhere, too.
-      recv_waiting_.store(false, std::memory_order_relaxed);
+      clear_recv_waiting_locked();
       if (recv_waker_) wakers.add(std::move(recv_waker_));
       release_deferred_locked(wakers, true);
       recv_cv_.notify_all();
@@ -414,7 +433,8 @@ class ChannelState {
 
   // A slot at the tail without the lock. Full is final only where the ring
   // holds the whole capacity; otherwise the lock decides (Slow).
-  Claim claim(std::uint64_t& pos) {
+  // `waiting`: the receiver waited when the slot was claimed.
+  Claim claim(std::uint64_t& pos, bool& waiting) {
     std::uint64_t c = ctl_.load(std::memory_order_acquire);
     for (;;) {
       if (c & kClosed) return Claim::Closed;
@@ -441,18 +461,34 @@ class ChannelState {
         // the receiver done with it as this one does.
         head_seen_.store(head, std::memory_order_release);
       }
-      if (ctl_.compare_exchange_weak(c, c + kTailOne, std::memory_order_acquire, std::memory_order_acquire)) {
+      if (ctl_.compare_exchange_weak(c, c + kTailOne, std::memory_order_seq_cst, std::memory_order_acquire)) {
+        waiting = (c & kRecvWaiting) != 0;
         return Claim::Claimed;
       }
     }
   }
 
-  // Fills a claimed slot, then wakes a receiver that waits.
-  void publish(std::uint64_t pos, T&& value) {
+  // Fills a claimed slot, then wakes the receiver if it waited at the claim.
+  void publish(std::uint64_t pos, T&& value, bool waiting) {
     Slot& slot = slots_[pos & mask_];
     slot.value.emplace(std::move(value));
-    slot.seq.store(pos + 1, std::memory_order_seq_cst);
-    if (recv_waiting_.load(std::memory_order_seq_cst)) wake_receiver();
+    slot.seq.store(pos + 1, std::memory_order_release);
+    if (waiting) wake_receiver();
+  }
+
+  // Raises kRecvWaiting; false when the receiver is to wait: nothing is
+  // claimed and the channel has not ended. A slot claimed but not published
+  // yet is waited for here, so that the receiver finds a value when it goes.
+  bool set_recv_waiting_locked() {
+    const std::uint64_t c = ctl_.fetch_or(kRecvWaiting, std::memory_order_seq_cst);
+    const std::uint64_t h = head_.load(std::memory_order_relaxed);
+    if (c / kTailOne == h) return ended_locked();
+    while (slots_[h & mask_].seq.load(std::memory_order_acquire) != h + 1) std::this_thread::yield();
+    return true;
+  }
+
+  void clear_recv_waiting_locked() {
+    if (ctl_.load(std::memory_order_relaxed) & kRecvWaiting) ctl_.fetch_and(~kRecvWaiting, std::memory_order_relaxed);
   }
 
   void wake_receiver() {
@@ -460,7 +496,7 @@ class ChannelState {
     {
       std::lock_guard lock(mu_);
       if (!receiver_may_go_locked()) return;
-      recv_waiting_.store(false, std::memory_order_relaxed);
+      clear_recv_waiting_locked();
       w = std::move(recv_waker_);
     }
     // Past the lock: a parked receiver woken under it would at once block
@@ -474,7 +510,7 @@ class ChannelState {
   // whose value was taken meanwhile, or that published behind a slot still
   // being filled, leaves it waiting (the slot's sender wakes it).
   bool receiver_may_go_locked() const {
-    return recv_waiting_.load(std::memory_order_relaxed) && (has_value() || ended_locked());
+    return (ctl_.load(std::memory_order_relaxed) & kRecvWaiting) != 0 && (has_value() || ended_locked());
   }
 
   bool has_value() const noexcept {
@@ -610,7 +646,7 @@ class ChannelState {
       slow_.store(false, std::memory_order_seq_cst);
     }
     if (placed_ && receiver_may_go_locked()) {
-      recv_waiting_.store(false, std::memory_order_relaxed);
+      clear_recv_waiting_locked();
       if (recv_waker_) wakers.add(std::move(recv_waker_));
       recv_cv_.notify_one();
     }
@@ -656,13 +692,12 @@ class ChannelState {
   const std::size_t ring_capacity_;  // what the ring may hold: the capacity, up to its slots
   const std::uint64_t mask_;
   std::unique_ptr<Slot[]> slots_;
-  alignas(64) std::atomic<std::uint64_t> ctl_{0};  // tail position * kTailOne | kSlow | kClosed
+  alignas(64) std::atomic<std::uint64_t> ctl_{0};  // tail position * kTailOne | kRecvWaiting | kSlow | kClosed
   std::atomic<std::uint64_t> head_seen_{0};         // a head a sender read, at most the real one
   alignas(64) std::atomic<std::uint64_t> head_{0};  // moved by the receiver alone
   std::atomic<bool> slow_{false};                   // kSlow's mirror; written under the lock
   bool recv_spin_ = false;                          // the blocked receiver's own: spin before parking
-  alignas(64) std::atomic<bool> recv_waiting_{false};  // a receiver waits (parked or with a waker); set under the lock
-  std::atomic<std::size_t> senders_{0};
+  alignas(64) std::atomic<std::size_t> senders_{0};
   std::atomic<std::size_t> overflow_len_{0};
   std::mutex mu_;
   std::condition_variable send_cv_;
@@ -781,6 +816,8 @@ class BoundedChannel {
     }
 
     bool is_closed() const noexcept { return state_->is_closed(); }
+    /// No free slot and not closed at this moment; a snapshot.
+    bool looks_full() const noexcept { return state_->looks_full(); }
     /// Free slots at this moment; a snapshot that reserves nothing.
     std::size_t free_slots() const noexcept { return state_->free_slots(); }
     std::size_t capacity() const noexcept { return state_->capacity(); }

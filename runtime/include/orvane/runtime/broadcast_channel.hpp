@@ -507,6 +507,13 @@ class BroadcastChannel {
     /// One offer without waiting; `value` is moved from only when it is queued.
     Offer try_send(T& value) const { return state_->offer(value, nullptr); }
 
+    /// `co_await offer_or_wait(value, offer)`: offers `value` once more and,
+    /// when the queue is still full, waits until room is made or the channel
+    /// closes; `offer` is then Full, and the caller decides how to go on. For
+    /// a sender with another way to its receivers once they have taken
+    /// everything (a broadcaster's direct send).
+    auto offer_or_wait(T& value, Offer& offer) const { return RoomWait{state_.get(), &value, &offer}; }
+
     /// True while the receiver with this id is the only active one and waits,
     /// holding no value, for a value in an empty queue of an open channel.
     /// Until this side offers or closes, it stays so: a value handed to where
