@@ -15,6 +15,8 @@
 //   worker and its subscriber, or the bare loop): unlike the loss, it hardly
 //   depends on the machine's load, and a receiver that needs more of it than
 //   the scheduler grants it on a busy machine falls behind and loses.
+//   `source_*` counters are the source's worker alone; the rest of the
+//   run-queue wait and the runs are its subscriber's.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -400,8 +402,11 @@ void BM_PacedNetworkSource(benchmark::State& state) {
   const SchedTotals both{worker.cpu_ns + subscriber_used.cpu_ns, worker.runq_ns + subscriber_used.runq_ns,
                          worker.runs + subscriber_used.runs};
   report_loss(state, sent, source.received().load(), network_source_receive_buffer(), both);
-  state.counters["source_cpu_us/datagram"] =
-      sent == 0 ? 0.0 : static_cast<double>(worker.cpu_ns) / 1000.0 / static_cast<double>(sent);
+  const auto per_datagram = [sent](double total) { return sent == 0 ? 0.0 : total / static_cast<double>(sent); };
+  state.counters["source_cpu_us/datagram"] = per_datagram(static_cast<double>(worker.cpu_ns) / 1000.0);
+  // The source's share of the waits and wake-ups; the rest is its subscriber's.
+  state.counters["source_runq_us/datagram"] = per_datagram(static_cast<double>(worker.runq_ns) / 1000.0);
+  state.counters["source_runs/datagram"] = per_datagram(static_cast<double>(worker.runs));
 }
 
 BENCHMARK(BM_BareRecvfrom)->Arg(1400)->Arg(3712)->UseRealTime();
