@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/defer.hpp>
 #include <asio/post.hpp>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -108,8 +109,9 @@ class Scheduler {
   }
 
   /// Queues runs woken on another thread. A spinning worker takes them
-  /// without a system call; otherwise one worker is woken, once for all runs
-  /// handed in until a worker has looked at the inbox again.
+  /// without a system call, and so does a worker that is running a task (it
+  /// looks at the inbox before it sleeps); otherwise one worker is woken,
+  /// once for all runs handed in until a worker has looked at the inbox again.
   void hand_in(std::shared_ptr<TaskCore>* cores, std::size_t n) {
     posting_.fetch_add(1);
     if (!closed_.load()) {
@@ -120,7 +122,7 @@ class Scheduler {
         // either it sees these runs, or this side sees it gone and wakes one.
         inbox_len_.fetch_add(n, std::memory_order_seq_cst);
       }
-      if (spinners_.load(std::memory_order_seq_cst) == 0) wake_one();
+      if (nobody_looks()) wake_one();
     }
     posting_.fetch_sub(1);
   }
@@ -136,14 +138,19 @@ class Scheduler {
   /// over without a sleep and a wake-up (two system calls, two context
   /// switches, tens of microseconds on a busy machine) per item, and a
   /// producer that finds a worker spinning wakes nobody. A spin that comes
-  /// out empty keeps the next kSpinBackoff rounds of handed-in work from
-  /// spinning, so a steady trickle slower than the spin costs little. I/O
+  /// out empty keeps the next rounds of handed-in work from spinning: none
+  /// after a single miss, then twice as many plus one per miss in a row, up
+  /// to kSpinBackoff. A steady trickle slower than the spin soon costs one
+  /// spin per kSpinBackoff rounds; a stream whose spins mostly succeed is not
+  /// sent to sleep for kSpinBackoff rounds by one late item (after which the
+  /// other side, asleep too, makes the next spins miss as well). I/O
   /// that becomes ready during a spin waits at most kWorkerSpin.
   void work() {
     std::vector<std::shared_ptr<TaskCore>> held;
     t_held = &held;
     std::vector<std::shared_ptr<TaskCore>> batch;
     int backoff = 0;
+    int failed_spins = 0;
     int held_rounds = 0;
     bool handed = false;  // ran handed-in work since it last slept
     int unserviced = 0;  // runs since the io_context was last looked at
@@ -186,7 +193,7 @@ class Scheduler {
       }
       if (queued_.load(std::memory_order_acquire) != 0) {
         unserviced = 0;
-        if (ioc.run_one() == 0) break;  // stopped
+        if (!run_one_or_sleep()) break;  // stopped
         continue;
       }
       if (!held.empty()) continue;
@@ -195,13 +202,15 @@ class Scheduler {
         if (backoff > 0) {
           --backoff;
         } else if (spin()) {
+          failed_spins = 0;
           continue;
         } else {
-          backoff = kSpinBackoff;
+          backoff = std::min(kSpinBackoff, (1 << failed_spins) - 1);
+          if (failed_spins < kSpinBackoffSteps) ++failed_spins;
         }
       }
       unserviced = 0;
-      if (ioc.run_one() == 0) break;  // stopped
+      if (!run_one_or_sleep()) break;  // stopped
     }
     // Wakes of other runtimes' tasks are never lost, even by a worker that stops.
     release_held(held);
@@ -342,8 +351,31 @@ class Scheduler {
         more = !inbox_.empty();
       }
     }
-    if (more && spinners_.load(std::memory_order_seq_cst) == 0) wake_one();
+    if (more && nobody_looks()) wake_one();
     return true;
+  }
+
+  /// True when runs just handed in need a wake-up: no worker spins, and one
+  /// sleeps (or is about to). Workers that are all awake look at the inbox
+  /// when their current run ends, which is as soon as a posted wake-up would
+  /// be taken. Sequentially consistent with run_one_or_sleep's count and second
+  /// look, as with the spin: either the sleeper sees the runs, or this side
+  /// sees it asleep.
+  bool nobody_looks() const {
+    return spinners_.load(std::memory_order_seq_cst) == 0 && sleepers_.load(std::memory_order_seq_cst) != 0;
+  }
+
+  /// Runs one of the io_context's handlers, sleeping until there is one,
+  /// unless runs were handed in meanwhile; false once stopped.
+  bool run_one_or_sleep() {
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (inbox_len_.load(std::memory_order_seq_cst) != 0) {
+      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+      return true;
+    }
+    const bool ran = ioc.run_one() != 0;
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    return ran;
   }
 
   /// Waits up to kWorkerSpin for work without sleeping; true when some came.
@@ -381,6 +413,8 @@ class Scheduler {
   static constexpr std::chrono::microseconds kWorkerSpin{20};
   static constexpr int kServiceRuns = 32;
   static constexpr int kSpinBackoff = 16;
+  // Failed spins in a row after which the backoff is kSpinBackoff: 0, 1, 3, 7, 15 rounds before.
+  static constexpr int kSpinBackoffSteps = 5;
   static constexpr int kHeldRounds = 8;
 
   const bool single_worker_;
@@ -394,6 +428,8 @@ class Scheduler {
   std::deque<std::shared_ptr<TaskCore>> inbox_;
   std::atomic<std::size_t> inbox_len_{0};
   std::atomic<int> spinners_{0};
+  // Workers in (or about to enter) a wait in the io_context.
+  std::atomic<int> sleepers_{0};
   std::atomic<bool> wake_posted_{false};
   // Every task that has not completed, held strongly so that a task waiting on
   // something that will never come is destroyed at shutdown, not leaked.

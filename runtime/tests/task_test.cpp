@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -629,6 +630,44 @@ TEST(RuntimeThreads, AStepWaitingForWorkItStartedOnAnotherRuntimeSeesItRun) {
       auto step = here.spawn(start_elsewhere_and_wait(std::move(start), seen));
       EXPECT_TRUE(step.wait().ok());
       EXPECT_TRUE(seen->load()) << workers << " workers, " << (spawn ? "spawn" : "wake");
+    }
+  }
+}
+
+// Stays in its step until the gate opens, as a host callback would; the bound
+// only ends a failing run.
+Task<void> hold_worker(std::shared_ptr<std::latch> in_step, std::shared_future<void> gate) {
+  in_step->count_down();
+  (void)gate.wait_for(test::kPatience);
+  co_return;
+}
+
+TEST(RuntimeThreads, ARunHandedInWhileEveryWorkerIsInAStepIsTakenWhenAStepEnds) {
+  // With every worker in a step nobody is woken for the run: each worker
+  // looks at the runs handed in before it sleeps, so it runs once a step ends.
+  for (const std::size_t workers : {1u, 2u}) {
+    for (const bool spawn : {true, false}) {
+      Runtime rt({"rt-busy", workers});
+      auto ran = std::make_shared<std::promise<void>>();
+      auto result = ran->get_future();
+      auto [tx, rx] = IntChannel::create(1);
+      // Taken before the holders, as runs handed in are: it waits in recv by the time they hold every worker.
+      if (!spawn) (void)rt.spawn(fulfil_on_receive(std::move(rx), ran));
+      auto in_step = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(workers));
+      std::promise<void> gate;
+      const auto opened = gate.get_future().share();
+      std::vector<JoinHandle<void>> holders;
+      for (std::size_t i = 0; i < workers; ++i) holders.push_back(rt.spawn(hold_worker(in_step, opened)));
+      in_step->wait();
+      if (spawn) {
+        (void)rt.spawn(fulfil(ran));
+      } else {
+        ASSERT_TRUE(tx.try_send(1).ok());
+      }
+      gate.set_value();
+      EXPECT_EQ(result.wait_for(test::kPatience), std::future_status::ready)
+          << workers << " workers, " << (spawn ? "spawn" : "wake");
+      for (auto& h : holders) EXPECT_TRUE(h.wait().ok());
     }
   }
 }
