@@ -273,7 +273,17 @@ Task<std::optional<FileSourceError>> FileSourceContext::processing(FileSource& s
       // Every wait of the replay is also a wait on the mailbox, which the loop
       // serves first: commands, a Signal above all, act at once.
       std::unique_ptr<Readiness> until;
-      switch (replay_step(source, until)) {
+      // Records that need no waiting (packets handed on, fragments kept) are
+      // taken a few per pass, counted as passes towards the yield: the
+      // mailbox is still looked at within microseconds, but not per packet.
+      ReplayWait wait = replay_step(source, until);
+      for (int more = 1; wait == ReplayWait::None && moved_on_ && more < FileSource::kRecordsPerPass &&
+                         passes + 1 < FileSource::kPassesBeforeYield && state_ == ActorState::Running;
+           ++more) {
+        ++passes;
+        wait = replay_step(source, until);
+      }
+      switch (wait) {
         case ReplayWait::None:
           break;
         case ReplayWait::Clock: {
@@ -350,6 +360,7 @@ Task<std::optional<FileSourceError>> FileSourceContext::processing(FileSource& s
 }
 
 FileSourceContext::ReplayWait FileSourceContext::replay_step(FileSource& s, std::unique_ptr<Readiness>& until) {
+  moved_on_ = false;
   if (s.hold_until_ && s.clock_->now_us() < *s.hold_until_) {
     until = s.clock_->at(*s.hold_until_);
     return ReplayWait::Clock;
@@ -377,14 +388,15 @@ FileSourceContext::ReplayWait FileSourceContext::replay_step(FileSource& s, std:
         report_state();
       } else if (std::holds_alternative<ReaderNeedsFill>(item)) {
         return ReplayWait::Fill;
+      } else {
+        moved_on_ = true;  // a record that made no packet (a fragment, say)
       }
       return ReplayWait::None;
     }
   }
 
-  // A packet just read goes out in the same step when it is due: one pass of
-  // the loop, and one look at the mailbox, per packet. Unpaced, only the
-  // first packet after the anchor was cleared has pacing to do.
+  // A packet just read goes out in the same step when it is due. Unpaced,
+  // only the first packet after the anchor was cleared has pacing to do.
   if (s.config_.speed != 0 || !s.anchor_timestamp_) {
     if (auto due = s.due_time(*s.pending_)) {
       until = s.clock_->at(*due);
@@ -393,6 +405,7 @@ FileSourceContext::ReplayWait FileSourceContext::replay_step(FileSource& s, std:
   }
   if (!s.broadcaster_.try_broadcast(*s.pending_)) return ReplayWait::Room;
   room_spinning_ = false;
+  moved_on_ = true;
   s.pending_.reset();
   ++s.packets_since_rewind_;
   return ReplayWait::None;

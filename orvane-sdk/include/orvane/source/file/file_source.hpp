@@ -84,6 +84,8 @@ class FileSource : public Actor<FileSource> {
   static constexpr std::int64_t kIdleHoldUs = 500000;
   /// Loop passes after which the replay loop lets other tasks run.
   static constexpr int kPassesBeforeYield = 64;
+  /// Most records one pass of the loop takes without looking at the mailbox.
+  static constexpr int kRecordsPerPass = 16;
   /// How long the replay keeps offering a packet to a full broadcast queue
   /// before it sleeps until there is room, and how many sleeps follow a spin
   /// that found none before the next spin.
@@ -188,6 +190,7 @@ class FileSourceContext : public ContextBase<FileSource, detail::FileSourceTexts
   bool spin_for_room();
 
   bool room_spinning_ = false;
+  bool moved_on_ = false;  // the last replay step handed a packet on or kept a fragment
   int room_spin_backoff_ = 0;
   unsigned room_spin_passes_ = 0;
   std::chrono::steady_clock::time_point room_spin_deadline_;
