@@ -131,7 +131,8 @@ class Scheduler {
   /// queue of its own; several workers' go through the io_context, where an
   /// idle one can take them), runs handed in from other threads, then the
   /// io_context's handlers (timers, I/O); sleeps in the io_context when there
-  /// is nothing. Busy, it still looks at the io_context every kServiceRuns runs.
+  /// is nothing. Busy, it still looks at the io_context every kServiceRuns runs
+  /// and, as the only worker, at the runs handed in after every run.
   ///
   /// A worker that has run handed-in work spins up to kWorkerSpin for more
   /// before it sleeps: a producer and a consumer on two threads then hand
@@ -157,17 +158,21 @@ class Scheduler {
     // The io_context's handlers (timers, I/O) and, for the only worker, the
     // runs handed in from other threads are not held back by a steady stream
     // of own runs that never leaves the loop (a task yielding in a loop until
-    // a task woken from elsewhere lets it stop). Handed-in runs join the back
-    // of the worker's own queue, after the runs already in it.
+    // a task woken from elsewhere lets it stop). Looking at the io_context is
+    // a system call, made every kServiceRuns runs; looking at the inbox is a
+    // load, made after every run, so that a task woken from another thread
+    // (a consumer handing back room) does not wait behind kServiceRuns yields
+    // of a producer that waits for that room. Handed-in runs join the back of
+    // the worker's own queue, after the runs already in it.
     const auto service_when_due = [&] {
       if (++unserviced >= kServiceRuns || queued_.load(std::memory_order_acquire) != 0) {
         unserviced = 0;
         ioc.poll();
-        if (single_worker_ && take_inbox(batch)) {
-          std::move(batch.begin(), batch.end(), std::back_inserter(local_));
-          batch.clear();
-          handed = true;
-        }
+      }
+      if (single_worker_ && take_inbox(batch)) {
+        std::move(batch.begin(), batch.end(), std::back_inserter(local_));
+        batch.clear();
+        handed = true;
       }
     };
     for (;;) {
