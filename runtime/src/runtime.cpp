@@ -109,9 +109,8 @@ class Scheduler {
   }
 
   /// Queues runs woken on another thread. A spinning worker takes them
-  /// without a system call, and so does a worker that is running a task (it
-  /// looks at the inbox before it sleeps); otherwise one worker is woken,
-  /// once for all runs handed in until a worker has looked at the inbox again.
+  /// without a system call; otherwise one worker is woken, once for all runs
+  /// handed in until a worker has looked at the inbox again.
   void hand_in(std::shared_ptr<TaskCore>* cores, std::size_t n) {
     posting_.fetch_add(1);
     if (!closed_.load()) {
@@ -122,7 +121,7 @@ class Scheduler {
         // either it sees these runs, or this side sees it gone and wakes one.
         inbox_len_.fetch_add(n, std::memory_order_seq_cst);
       }
-      if (nobody_looks()) wake_one();
+      if (spinners_.load(std::memory_order_seq_cst) == 0) wake_one();
     }
     posting_.fetch_sub(1);
   }
@@ -198,7 +197,7 @@ class Scheduler {
       }
       if (queued_.load(std::memory_order_acquire) != 0) {
         unserviced = 0;
-        if (!run_one_or_sleep()) break;  // stopped
+        if (ioc.run_one() == 0) break;  // stopped
         continue;
       }
       if (!held.empty()) continue;
@@ -215,7 +214,7 @@ class Scheduler {
         }
       }
       unserviced = 0;
-      if (!run_one_or_sleep()) break;  // stopped
+      if (ioc.run_one() == 0) break;  // stopped
     }
     // Wakes of other runtimes' tasks are never lost, even by a worker that stops.
     release_held(held);
@@ -356,31 +355,8 @@ class Scheduler {
         more = !inbox_.empty();
       }
     }
-    if (more && nobody_looks()) wake_one();
+    if (more && spinners_.load(std::memory_order_seq_cst) == 0) wake_one();
     return true;
-  }
-
-  /// True when runs just handed in need a wake-up: no worker spins, and one
-  /// sleeps (or is about to). Workers that are all awake look at the inbox
-  /// when their current run ends, which is as soon as a posted wake-up would
-  /// be taken. Sequentially consistent with run_one_or_sleep's count and second
-  /// look, as with the spin: either the sleeper sees the runs, or this side
-  /// sees it asleep.
-  bool nobody_looks() const {
-    return spinners_.load(std::memory_order_seq_cst) == 0 && sleepers_.load(std::memory_order_seq_cst) != 0;
-  }
-
-  /// Runs one of the io_context's handlers, sleeping until there is one,
-  /// unless runs were handed in meanwhile; false once stopped.
-  bool run_one_or_sleep() {
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    if (inbox_len_.load(std::memory_order_seq_cst) != 0) {
-      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-      return true;
-    }
-    const bool ran = ioc.run_one() != 0;
-    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-    return ran;
   }
 
   /// Waits up to kWorkerSpin for work without sleeping; true when some came.
@@ -433,8 +409,6 @@ class Scheduler {
   std::deque<std::shared_ptr<TaskCore>> inbox_;
   std::atomic<std::size_t> inbox_len_{0};
   std::atomic<int> spinners_{0};
-  // Workers in (or about to enter) a wait in the io_context.
-  std::atomic<int> sleepers_{0};
   std::atomic<bool> wake_posted_{false};
   // Every task that has not completed, held strongly so that a task waiting on
   // something that will never come is destroyed at shutdown, not leaked.
