@@ -163,10 +163,17 @@ class Scheduler {
     // (a consumer handing back room) does not wait behind kServiceRuns yields
     // of a producer that waits for that room. Handed-in runs join the back of
     // the worker's own queue, after the runs already in it.
+    //
+    // The io_context is served a bounded number of handlers at a time, not
+    // until it is empty: with several workers, a task that yields in a loop
+    // is deferred to the io_context again from its own handler, so the queue
+    // never empties, and a worker inside poll() would never come back to
+    // look at the inbox while the other workers sleep.
     const auto service_when_due = [&] {
       if (++unserviced >= kServiceRuns || queued_.load(std::memory_order_acquire) != 0) {
         unserviced = 0;
-        ioc.poll();
+        for (int i = 0; i < kServiceRuns && ioc.poll_one() != 0; ++i) {
+        }
       }
       if (single_worker_ && take_inbox(batch)) {
         std::move(batch.begin(), batch.end(), std::back_inserter(local_));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "orvane/runtime/bounded_channel.hpp"
 #include "orvane/runtime/runtime.hpp"
+#include "orvane/runtime/select.hpp"
 #include "support.hpp"
 
 namespace orvane {
@@ -236,6 +238,56 @@ TEST(ChannelRecv, APlainThreadInReceiveGetsEveryValueWhetherItSpinsOrSleeps) {
   std::vector<int> expected(static_cast<std::size_t>(sent));
   for (int i = 0; i < sent; ++i) expected[static_cast<std::size_t>(i)] = i;
   EXPECT_EQ(got, expected);
+}
+
+Task<void> send_burst(IntChannel::Sender tx, int n) {
+  for (int i = 0; i < n; ++i) EXPECT_TRUE(tx.try_send(i).ok());
+  co_return;
+}
+
+// Yields until `received` reaches `n`; false if it never does.
+Task<bool> yield_until(const std::atomic<int>& received, int n) {
+  const auto deadline = std::chrono::steady_clock::now() + test::kPatience;
+  while (received.load() < n) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await yield_now();
+  }
+  co_return true;
+}
+
+TEST(ChannelRecv, APlainThreadParkedInReceiveIsWokenToABurstATaskSentInOneStep) {
+  // With a second task yielding on the runtime meanwhile: the burst's task
+  // must still run, and the thread must get the whole burst.
+  for (const std::size_t workers : {1u, 2u}) {
+    for (const bool busy : {false, true}) {
+      SCOPED_TRACE(std::to_string(workers) + " workers" + (busy ? ", busy" : ""));
+      auto [tx, rx] = IntChannel::create(8);
+      std::atomic<int> received{0};
+      std::vector<int> got;
+      auto& receiving = rx;
+      HostThread receiver([&] {
+        while (auto v = receiving.blocking_recv()) {
+          got.push_back(*v);
+          received.fetch_add(1);
+        }
+      });
+      ASSERT_TRUE(receiver.parked());
+      Runtime rt({"rt-burst", workers});
+      std::optional<JoinHandle<bool>> yielder;
+      if (busy) yielder = rt.spawn(yield_until(received, 3));
+      auto sender = rt.spawn(send_burst(tx, 3));
+      EXPECT_TRUE(test::eventually([&] { return received.load() == 3; }));
+      if (yielder) {
+        auto quiet = yielder->wait();
+        ASSERT_TRUE(quiet.ok());
+        EXPECT_TRUE(quiet.value());
+      }
+      EXPECT_TRUE(sender.wait().ok());
+      { auto gone = std::move(tx); }
+      receiver.join();
+      EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+    }
+  }
 }
 
 TEST(ChannelRecv, APlainThreadBlockedInReceiveSeesTheEndWhenTheChannelCloses) {
