@@ -5,6 +5,7 @@
 // lidar-like traffic of 1,400-byte datagrams, and 3,712-byte datagrams sent
 // as three IPv4 fragments each.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -146,6 +147,7 @@ void source_replay(benchmark::State& state, const std::string& path) {
   static orvane::Runtime runtime(orvane::Runtime::Options{"file-source", 1});
   std::size_t total = 0;
   std::atomic<std::uint64_t> packets{0};
+  std::atomic<std::uint64_t> sleeps{0};
   for (auto _ : state) {
     orvane::FileSourceConfig config{.path = path, .start_without_index = true, .start_paused = true, .speed = 0};
     auto made = orvane::FileSource::make(config);
@@ -161,11 +163,15 @@ void source_replay(benchmark::State& state, const std::string& path) {
     std::thread drain;
     {
       auto [subscriber, rx] = orvane::Recipient<orvane::Packet>::create();
-      drain = std::thread([&packets, rx = std::move(rx)]() mutable {
+      drain = std::thread([&packets, &sleeps, rx = std::move(rx)]() mutable {
         while (auto p = rx.blocking_recv()) {
           benchmark::DoNotOptimize(p->payload().data());
           packets.fetch_add(1, std::memory_order_relaxed);
         }
+        // The subscriber's sleeps: each is a park in its receive and a wake-up
+        // the source paid for.
+        rusage usage{};
+        if (::getrusage(RUSAGE_THREAD, &usage) == 0) sleeps.fetch_add(static_cast<std::uint64_t>(usage.ru_nvcsw));
       });
       (void)source->address.blocking_send(orvane::Observer<orvane::Packet>::Register(subscriber)).value().blocking_recv();
     }
@@ -177,6 +183,8 @@ void source_replay(benchmark::State& state, const std::string& path) {
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
   state.counters["packets/s"] =
       benchmark::Counter(static_cast<double>(packets.load()), benchmark::Counter::kIsRate);
+  state.counters["sleeps/iteration"] =
+      benchmark::Counter(static_cast<double>(sleeps.load()), benchmark::Counter::kAvgIterations);
 }
 
 void BM_FreadPlain(benchmark::State& state) { plain_fread(state, plain_capture()); }

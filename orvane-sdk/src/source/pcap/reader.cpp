@@ -22,13 +22,18 @@ Result<std::size_t, IoError> read_up_to(ByteSource& source, std::span<std::uint8
   return got;
 }
 
-// The buffer was filled on another thread, and its lines come over from that
-// core's cache one miss at a time when the record is copied out: asking for
-// the next record's lines now lets them arrive while this record is handed on.
-void prefetch_next(const std::uint8_t* next, std::size_t available) noexcept {
+// The buffer may have been filled on another thread, and its lines come over
+// from that core's cache one miss at a time when the record is copied out:
+// asking for the next record's lines now lets them arrive while this record
+// is handed on. Lines asked for after an earlier record are not asked for
+// again. `from` is the address where the last call stopped, or 0.
+std::uintptr_t prefetch_next(const std::uint8_t* next, std::size_t available, std::uintptr_t from) noexcept {
   constexpr std::size_t kAhead = 2048;
-  const std::size_t n = std::min(available, kAhead);
-  for (std::size_t at = 0; at < n; at += 64) __builtin_prefetch(next + at);
+  const auto begin = reinterpret_cast<std::uintptr_t>(next);
+  const std::uintptr_t end = begin + std::min(available, kAhead);
+  std::uintptr_t at = from > begin ? from : begin;
+  for (; at < end; at += 64) __builtin_prefetch(reinterpret_cast<const void*>(at));
+  return at;
 }
 
 }  // namespace
@@ -137,6 +142,7 @@ PcapReader::Step PcapReader::step() {
         // The other half was read ahead: it follows on at once.
         buffer_offset_ += end_;
         front_ = back();
+        prefetched_ = 0;
         begin_ = 0;
         end_ = back_len_;
         back_ready_ = false;
@@ -176,7 +182,7 @@ PcapReader::Step PcapReader::step() {
       const std::size_t size = RECORD_HEADER_SIZE + header.incl_len;  // checked: at most 16 + 262,144
       if (available >= size) {
         begin_ += size;
-        prefetch_next(in + size, available - size);
+        prefetched_ = prefetch_next(in + size, available - size, prefetched_);
         return decode(header, in + RECORD_HEADER_SIZE);
       }
       reserve_scratch(size);
@@ -231,6 +237,7 @@ Result<void, FileReaderError> PcapReader::fill() {
     buffer_offset_ = next;
   }
   begin_ = end_ = 0;
+  prefetched_ = 0;
   if (read_ahead_ && read_size_ == capacity_) {
     read_size_ = capacity_ / 2;
     front_ = buffer_.get();
@@ -301,6 +308,7 @@ std::optional<Result<Packet, FileReaderError>> PcapReader::next() {
 Result<void, FileReaderError> PcapReader::seek(std::uint64_t offset) {
   if (auto r = source_->seek(offset); !r) return err(FileReaderError::seek(std::move(r).error()));
   begin_ = end_ = 0;
+  prefetched_ = 0;
   buffer_offset_ = offset;
   back_ready_ = false;
   back_found_end_ = false;

@@ -123,6 +123,7 @@ class PcapReader {
   std::size_t begin_ = 0;           // next unread byte in front_
   std::size_t end_ = 0;             // end of the valid bytes in front_
   std::uint64_t buffer_offset_ = 0; // file offset of front_[0]
+  std::uintptr_t prefetched_ = 0;   // an address in front_: the lines before it were prefetched
   bool read_ahead_ = false;
   bool back_busy_ = false;          // a read-ahead owns the other half
   bool back_ready_ = false;         // the other half holds the bytes that follow front_'s
