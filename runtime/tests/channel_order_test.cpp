@@ -213,31 +213,37 @@ TEST(ChannelRecv, TaskWaitsForValuesFromAPlainThreadUntilTheLastSenderGoes) {
   EXPECT_EQ(got.value(), expected);
 }
 
+// A plain thread that receives until the channel ends.
+struct ReceivingThread {
+  explicit ReceivingThread(IntChannel::Receiver& rx)
+      : thread([this, &rx] {
+          while (auto v = rx.blocking_recv()) {
+            got.push_back(*v);
+            received.fetch_add(1);
+          }
+        }) {}
+  std::atomic<int> received{0};
+  std::vector<int> got;  // read once joined
+  HostThread thread;
+};
+
 TEST(ChannelRecv, APlainThreadInReceiveGetsEveryValueWhetherItSpinsOrSleeps) {
   // Bursts of one to four values, each sent while the receiver sleeps: a
   // burst that finds it with more than one value queued makes it spin at its
   // next receive, and the next burst finds it asleep again.
   auto [tx, rx] = IntChannel::create(8);
-  std::atomic<int> received{0};
-  std::vector<int> got;
-  auto& receiving = rx;
-  HostThread receiver([&] {
-    while (auto v = receiving.blocking_recv()) {
-      got.push_back(*v);
-      received.fetch_add(1);
-    }
-  });
+  ReceivingThread receiver(rx);
   int sent = 0;
   for (int burst = 0; burst < 40; ++burst) {
-    ASSERT_TRUE(receiver.parked());
+    ASSERT_TRUE(receiver.thread.parked());
     for (int i = 0; i <= burst % 4; ++i) ASSERT_TRUE(tx.try_send(sent++).ok());
-    ASSERT_TRUE(test::eventually([&] { return received.load() == sent; })) << "burst " << burst;
+    ASSERT_TRUE(test::eventually([&] { return receiver.received.load() == sent; })) << "burst " << burst;
   }
   { auto gone = std::move(tx); }
-  receiver.join();
+  receiver.thread.join();
   std::vector<int> expected(static_cast<std::size_t>(sent));
   for (int i = 0; i < sent; ++i) expected[static_cast<std::size_t>(i)] = i;
-  EXPECT_EQ(got, expected);
+  EXPECT_EQ(receiver.got, expected);
 }
 
 Task<void> send_burst(IntChannel::Sender tx, int n) {
@@ -262,21 +268,13 @@ TEST(ChannelRecv, APlainThreadParkedInReceiveIsWokenToABurstATaskSentInOneStep) 
     for (const bool busy : {false, true}) {
       SCOPED_TRACE(std::to_string(workers) + " workers" + (busy ? ", busy" : ""));
       auto [tx, rx] = IntChannel::create(8);
-      std::atomic<int> received{0};
-      std::vector<int> got;
-      auto& receiving = rx;
-      HostThread receiver([&] {
-        while (auto v = receiving.blocking_recv()) {
-          got.push_back(*v);
-          received.fetch_add(1);
-        }
-      });
-      ASSERT_TRUE(receiver.parked());
+      ReceivingThread receiver(rx);
+      ASSERT_TRUE(receiver.thread.parked());
       Runtime rt({"rt-burst", workers});
       std::optional<JoinHandle<bool>> yielder;
-      if (busy) yielder = rt.spawn(yield_until(received, 3));
+      if (busy) yielder = rt.spawn(yield_until(receiver.received, 3));
       auto sender = rt.spawn(send_burst(tx, 3));
-      EXPECT_TRUE(test::eventually([&] { return received.load() == 3; }));
+      EXPECT_TRUE(test::eventually([&] { return receiver.received.load() == 3; }));
       if (yielder) {
         auto quiet = yielder->wait();
         ASSERT_TRUE(quiet.ok());
@@ -284,8 +282,8 @@ TEST(ChannelRecv, APlainThreadParkedInReceiveIsWokenToABurstATaskSentInOneStep) 
       }
       EXPECT_TRUE(sender.wait().ok());
       { auto gone = std::move(tx); }
-      receiver.join();
-      EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+      receiver.thread.join();
+      EXPECT_EQ(receiver.got, (std::vector<int>{0, 1, 2}));
     }
   }
 }
