@@ -643,8 +643,8 @@ Task<void> hold_worker(std::shared_ptr<std::latch> in_step, std::shared_future<v
 }
 
 TEST(RuntimeThreads, ARunHandedInWhileEveryWorkerIsInAStepIsTakenWhenAStepEnds) {
-  // With every worker in a step nobody is woken for the run: each worker
-  // looks at the runs handed in before it sleeps, so it runs once a step ends.
+  // A run handed in while every worker is held in a step must not be lost
+  // with the wake that finds them all busy: it runs once a step ends.
   for (const std::size_t workers : {1u, 2u}) {
     for (const bool spawn : {true, false}) {
       Runtime rt({"rt-busy", workers});
