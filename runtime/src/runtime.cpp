@@ -158,7 +158,10 @@ class Scheduler {
     // runs handed in from other threads are not held back by a steady stream
     // of own runs that never leaves the loop (a task yielding in a loop until
     // a task woken from elsewhere lets it stop). Looking at the io_context is
-    // a system call, made every kServiceRuns runs; looking at the inbox is a
+    // a system call, made after kServiceRuns runs once kServiceInterval has
+    // passed since the last look (a source's tasks run a few hundred
+    // nanoseconds each, and a look per 32 of them was a tenth of its thread);
+    // handlers deferred to it are run at once. Looking at the inbox is a
     // load, made after every run, so that a task woken from another thread
     // (a consumer handing back room) does not wait behind kServiceRuns yields
     // of a producer that waits for that room. Handed-in runs join the back of
@@ -169,9 +172,16 @@ class Scheduler {
     // is deferred to the io_context again from its own handler, so the queue
     // never empties, and a worker inside poll() would never come back to
     // look at the inbox while the other workers sleep.
+    auto last_service = std::chrono::steady_clock::now();
     const auto service_when_due = [&] {
-      if (++unserviced >= kServiceRuns || queued_.load(std::memory_order_acquire) != 0) {
+      bool due = queued_.load(std::memory_order_acquire) != 0;
+      if (!due && ++unserviced >= kServiceRuns) {
         unserviced = 0;
+        due = std::chrono::steady_clock::now() - last_service >= kServiceInterval;
+      }
+      if (due) {
+        unserviced = 0;
+        last_service = std::chrono::steady_clock::now();
         for (int i = 0; i < kServiceRuns && ioc.poll_one() != 0; ++i) {
         }
       }
@@ -400,6 +410,7 @@ class Scheduler {
 
   static constexpr std::chrono::microseconds kWorkerSpin{20};
   static constexpr int kServiceRuns = 32;
+  static constexpr std::chrono::microseconds kServiceInterval{50};
   static constexpr int kSpinBackoff = 16;
   // Failed spins in a row after which the backoff is kSpinBackoff: 0, 1, 3, 7, 15 rounds before.
   static constexpr int kSpinBackoffSteps = 5;

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <latch>
@@ -23,6 +24,7 @@
 #include "orvane/runtime/runtime.hpp"
 #include "orvane/runtime/select.hpp"
 #include "orvane/runtime/semaphore.hpp"
+#include "orvane/runtime/time.hpp"
 #include "orvane/runtime/time.hpp"
 #include "support.hpp"
 
@@ -551,11 +553,18 @@ Task<void> raise_flag_on_receive(IntChannel::Receiver rx, std::shared_ptr<std::a
 
 Task<void> send_value(IntChannel::Sender tx) { (void)co_await tx.send(1); }
 
+Task<void> raise_flag_after(std::chrono::milliseconds delay, std::shared_ptr<std::atomic<bool>> flag) {
+  co_await sleep(delay);
+  flag->store(true);
+}
+
 TEST(RuntimeThreads, RunsFromOtherThreadsReachAWorkerBusyWithATaskThatKeepsYielding) {
   // The only worker of a runtime always has the yielding task at hand; the
-  // run that lets it stop comes from outside and must still get its turn.
-  enum class From { SpawnOnAPlainThread, SendOnAPlainThread, SendOnAnotherRuntime };
-  for (const auto from : {From::SpawnOnAPlainThread, From::SendOnAPlainThread, From::SendOnAnotherRuntime}) {
+  // run that lets it stop comes from outside, or from a timer of its own
+  // runtime, and must still get its turn.
+  enum class From { SpawnOnAPlainThread, SendOnAPlainThread, SendOnAnotherRuntime, TimerOnTheSameRuntime };
+  for (const auto from : {From::SpawnOnAPlainThread, From::SendOnAPlainThread, From::SendOnAnotherRuntime,
+                          From::TimerOnTheSameRuntime}) {
     Runtime rt({"rt-yield", 1});
     Runtime other({"rt-other", 1});
     auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -575,6 +584,9 @@ TEST(RuntimeThreads, RunsFromOtherThreadsReachAWorkerBusyWithATaskThatKeepsYield
         break;
       case From::SendOnAnotherRuntime:
         (void)other.spawn(send_value(tx));
+        break;
+      case From::TimerOnTheSameRuntime:
+        (void)rt.spawn(raise_flag_after(std::chrono::milliseconds(1), flag));
         break;
     }
     EXPECT_TRUE(test::eventually([&] { return done->load(); })) << "case " << static_cast<int>(from);
