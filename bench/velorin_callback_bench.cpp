@@ -22,6 +22,7 @@
 #include <orvane/source/file/file_source.hpp>
 
 #include "../tests/tools/sensor_capture.hpp"
+#include "thread_stats.hpp"
 
 namespace orvane::bench {
 namespace {
@@ -105,6 +106,30 @@ benchmark::Counter switches_per_packet(std::uint64_t before, double packets) {
   return benchmark::Counter(packets > 0 ? static_cast<double>(context_switches() - before) / packets : 0.0);
 }
 
+/// The CPU time the file source's thread and the SDK's workers take per
+/// packet: what bounds the rate when each has a processor of its own, and
+/// what a change to the path moves whatever the machine's load.
+class CpuPerPacket {
+ public:
+  CpuPerPacket()
+      : source_(threads_named("file-source")),
+        sdk_(threads_where([](const std::string& n) { return n.starts_with("orvane-rt-") && n != "orvane-rt-blk"; })),
+        source_before_(sched_totals(source_)),
+        sdk_before_(sched_totals(sdk_)) {}
+
+  void report(benchmark::State& state, double packets) const {
+    const auto per_packet = [packets](const SchedTotals& used) {
+      return benchmark::Counter(packets > 0 ? static_cast<double>(used.cpu_ns) / packets : 0.0);
+    };
+    state.counters["source_cpu_ns/packet"] = per_packet(sched_totals(source_) - source_before_);
+    if (!sdk_.empty()) state.counters["sdk_cpu_ns/packet"] = per_packet(sched_totals(sdk_) - sdk_before_);
+  }
+
+ private:
+  std::vector<pid_t> source_, sdk_;
+  SchedTotals source_before_, sdk_before_;
+};
+
 void on_batch(std::uint64_t, std::int64_t, std::size_t n, const OrvanePointEx*, void* user) {
   static_cast<Tally*>(user)->add(n);
 }
@@ -130,11 +155,13 @@ void BM_PointsCallback(benchmark::State& state) {
   with_replay(state, [&] {
     OrvaneListenPointsEx(on_batch, &tally);
     const std::uint64_t switches = context_switches();
+    const CpuPerPacket cpu;
     const std::uint64_t counted =
         wait_per_iteration(state, 100000, [&](std::uint64_t target) { tally.wait_points(target); });
-    state.counters["switches/packet"] = switches_per_packet(
-        switches, static_cast<double>(counted) * static_cast<double>(kCapture.packet_count()) /
-                      static_cast<double>(kCapture.point_count()));
+    const double packets = static_cast<double>(counted) * static_cast<double>(kCapture.packet_count()) /
+                           static_cast<double>(kCapture.point_count());
+    state.counters["switches/packet"] = switches_per_packet(switches, packets);
+    cpu.report(state, packets);
     OrvaneUnlistenPointsEx(on_batch);
     state.counters["points/s"] = benchmark::Counter(static_cast<double>(counted), benchmark::Counter::kIsRate);
   });
@@ -213,9 +240,11 @@ void BM_SourceOnly(benchmark::State& state) {
   (void)source->address.blocking_send(source::command::Resume{}).value().blocking_recv();
   // Each packet counts as a frame of no points.
   const std::uint64_t switches = context_switches();
+  const CpuPerPacket cpu;
   const std::uint64_t counted =
       wait_per_iteration(state, 1000, [&](std::uint64_t target) { tally.wait_frames(target); });
   state.counters["switches/packet"] = switches_per_packet(switches, static_cast<double>(counted));
+  cpu.report(state, static_cast<double>(counted));
   (void)source->address.blocking_do_send(Signal::Terminate);
   (void)source->handle.wait();
   drain.join();
