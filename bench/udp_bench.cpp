@@ -6,8 +6,8 @@
 //   no datagram is lost to a full socket buffer.
 // - Loss: a paced sender sends 1,400-byte datagrams at a steady rate (45 k
 //   and 60 k per second) for several seconds, as a sensor does; the counters
-//   give what the receiver got and lost, and the receive buffer the system
-//   granted. A process allowed to (CAP_NET_ADMIN) gets the whole 64 MiB it
+//   give what the receiver got and lost, how many of those its socket dropped
+//   for a full buffer, and the receive buffer the system granted. A process allowed to (CAP_NET_ADMIN) gets the whole 64 MiB it
 //   asks for; run it also without, e.g. under
 //   `setpriv --bounding-set=-net_admin --inh-caps=-net_admin`, where the
 //   system grants at most net.core.rmem_max. `cpu_us/datagram` is the CPU
@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <optional>
 #include <thread>
@@ -91,6 +92,24 @@ SchedTotals sched_totals(const std::vector<pid_t>& threads) {
     total.runs += runs;
   }
   return total;
+}
+
+/// The datagrams the system dropped on this process's UDP socket bound to
+/// `port` because its receive buffer was full (this network namespace's
+/// /proc/net/udp); 0 when the socket is not found.
+std::uint64_t socket_drops(std::uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, field, last;
+    fields >> slot >> local;
+    if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    while (fields >> field) last = field;
+    return std::stoull(last);
+  }
+  return 0;
 }
 
 /// The threads of this process with the given name.
@@ -354,8 +373,11 @@ std::uint64_t paced_send(std::uint16_t port, std::int64_t rate, const std::atomi
 }
 
 void report_loss(benchmark::State& state, std::uint64_t sent, std::uint64_t received, std::size_t granted,
-                 const SchedTotals& receivers) {
+                 const SchedTotals& receivers, std::uint64_t dropped) {
   const auto lost = sent > received ? sent - received : 0;
+  // Of those lost, the ones the socket's full receive buffer dropped: the
+  // receiver did not take them off in time.
+  state.counters["socket_drops"] = static_cast<double>(dropped);
   const auto per_datagram = [sent](double total) { return sent == 0 ? 0.0 : total / static_cast<double>(sent); };
   state.counters["sent"] = static_cast<double>(sent);
   state.counters["lost"] = static_cast<double>(lost);
@@ -375,8 +397,9 @@ void BM_PacedBareRecvfrom(benchmark::State& state) {
   std::uint64_t sent = 0;
   for (auto _ : state) sent += paced_send(bare.port(), state.range(0), bare.received());
   const auto used = sched_totals(threads) - before;
+  const auto dropped = socket_drops(bare.port());
   bare.stop();
-  report_loss(state, sent, std::min(bare.received().load(), sent), bare.granted(), used);
+  report_loss(state, sent, std::min(bare.received().load(), sent), bare.granted(), used, dropped);
 }
 
 /// What the system grants a network source's socket.
@@ -398,10 +421,11 @@ void BM_PacedNetworkSource(benchmark::State& state) {
   for (auto _ : state) sent += paced_send(source.port(), state.range(0), source.received());
   const auto worker = sched_totals(workers) - worker_before;
   const auto subscriber_used = sched_totals(subscriber) - subscriber_before;
+  const auto dropped = socket_drops(source.port());
   source.stop();
   const SchedTotals both{worker.cpu_ns + subscriber_used.cpu_ns, worker.runq_ns + subscriber_used.runq_ns,
                          worker.runs + subscriber_used.runs};
-  report_loss(state, sent, source.received().load(), network_source_receive_buffer(), both);
+  report_loss(state, sent, source.received().load(), network_source_receive_buffer(), both, dropped);
   const auto per_datagram = [sent](double total) { return sent == 0 ? 0.0 : total / static_cast<double>(sent); };
   state.counters["source_cpu_us/datagram"] = per_datagram(static_cast<double>(worker.cpu_ns) / 1000.0);
   // The source's share of the waits and wake-ups; the rest is its subscriber's.
