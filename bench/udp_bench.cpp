@@ -7,8 +7,9 @@
 // - Loss: a paced sender sends 1,400-byte datagrams at a steady rate (45 k
 //   and 60 k per second) for several seconds, as a sensor does; the counters
 //   give what the receiver got and lost, how many of those its socket dropped
-//   for a full buffer, and the receive buffer the system granted. A process allowed to (CAP_NET_ADMIN) gets the whole 64 MiB it
-//   asks for; run it also without, e.g. under
+//   for a full buffer, and the receive buffer the system granted. A process
+//   allowed to (CAP_NET_ADMIN) gets the whole 64 MiB it asks for; run it also
+//   without, e.g. under
 //   `setpriv --bounding-set=-net_admin --inh-caps=-net_admin`, where the
 //   system grants at most net.core.rmem_max. `cpu_us/datagram` is the CPU
 //   time of the receiving threads per datagram sent (the source's runtime
@@ -37,10 +38,14 @@
 #include "orvane/runtime/runtime.hpp"
 
 #include "orvane/source/network/network_source.hpp"
+#include "thread_stats.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using orvane::bench::SchedTotals;
+using orvane::bench::sched_totals;
+using orvane::bench::threads_named;
 
 /// Datagrams per burst: well within the socket buffer, so none is lost.
 constexpr int kBurst = 256;
@@ -71,29 +76,6 @@ std::uint16_t free_port() {
   return port;
 }
 
-/// The CPU time, in nanoseconds, the scheduler accounts to threads of this process.
-/// What the scheduler counted for a set of threads: time on a processor, time
-/// runnable but waiting for one, and how often they were put on one.
-struct SchedTotals {
-  std::uint64_t cpu_ns = 0;
-  std::uint64_t runq_ns = 0;
-  std::uint64_t runs = 0;
-  SchedTotals operator-(const SchedTotals& o) const { return {cpu_ns - o.cpu_ns, runq_ns - o.runq_ns, runs - o.runs}; }
-};
-
-SchedTotals sched_totals(const std::vector<pid_t>& threads) {
-  SchedTotals total;
-  for (auto tid : threads) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-    std::uint64_t cpu = 0, runq = 0, runs = 0;
-    stat >> cpu >> runq >> runs;
-    total.cpu_ns += cpu;
-    total.runq_ns += runq;
-    total.runs += runs;
-  }
-  return total;
-}
-
 /// The datagrams the system dropped on this process's UDP socket bound to
 /// `port` because its receive buffer was full (this network namespace's
 /// /proc/net/udp); 0 when the socket is not found.
@@ -110,18 +92,6 @@ std::uint64_t socket_drops(std::uint16_t port) {
     return std::stoull(last);
   }
   return 0;
-}
-
-/// The threads of this process with the given name.
-std::vector<pid_t> threads_named(const std::string& name) {
-  std::vector<pid_t> found;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    std::getline(comm, line);
-    if (line == name) found.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
-  }
-  return found;
 }
 
 /// Sends bursts and waits for the receiver's count to catch up.
