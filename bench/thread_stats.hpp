@@ -14,6 +14,8 @@
 
 namespace orvane::bench {
 
+/// What the scheduler counted for a set of threads: time on a processor, time
+/// runnable but waiting for one, and how often they were put on one.
 struct SchedTotals {
   std::uint64_t cpu_ns = 0;
   std::uint64_t runq_ns = 0;
