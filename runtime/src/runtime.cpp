@@ -177,11 +177,14 @@ class Scheduler {
       bool due = queued_.load(std::memory_order_acquire) != 0;
       if (!due && ++unserviced >= kServiceRuns) {
         unserviced = 0;
-        due = std::chrono::steady_clock::now() - last_service >= kServiceInterval;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_service >= kServiceInterval) {
+          due = true;
+          last_service = now;
+        }
       }
       if (due) {
         unserviced = 0;
-        last_service = std::chrono::steady_clock::now();
         for (int i = 0; i < kServiceRuns && ioc.poll_one() != 0; ++i) {
         }
       }

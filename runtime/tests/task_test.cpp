@@ -25,7 +25,6 @@
 #include "orvane/runtime/select.hpp"
 #include "orvane/runtime/semaphore.hpp"
 #include "orvane/runtime/time.hpp"
-#include "orvane/runtime/time.hpp"
 #include "support.hpp"
 
 namespace orvane {
