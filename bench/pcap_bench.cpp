@@ -143,7 +143,10 @@ void replay(benchmark::State& state, const std::string& path) {
 
 // The file source actor on its own single-thread runtime, as the system runs
 // it: reads on the blocking pool, broadcaster, one subscriber on another thread.
-void source_replay(benchmark::State& state, const std::string& path) {
+// Without the subscriber, the broadcaster drops every packet on the source's
+// thread: what remains is the source's own work, and the difference is what
+// handing each packet to another thread costs.
+void source_replay(benchmark::State& state, const std::string& path, bool subscribed = true) {
   static orvane::Runtime runtime(orvane::Runtime::Options{"file-source", 1});
   std::size_t total = 0;
   std::atomic<std::uint64_t> packets{0};
@@ -161,7 +164,7 @@ void source_replay(benchmark::State& state, const std::string& path) {
       source.emplace(orvane::FileSource::run(std::move(made).value(), "file").value());
     }
     std::thread drain;
-    {
+    if (subscribed) {
       auto [subscriber, rx] = orvane::Recipient<orvane::Packet>::create();
       drain = std::thread([&packets, &sleeps, rx = std::move(rx)]() mutable {
         while (auto p = rx.blocking_recv()) {
@@ -177,10 +180,11 @@ void source_replay(benchmark::State& state, const std::string& path) {
     }
     (void)source->address.blocking_send(orvane::source::command::Resume{}).value().blocking_recv();
     (void)source->handle.wait();  // the end of the capture ends the source
-    drain.join();
+    if (drain.joinable()) drain.join();
     total += std::filesystem::file_size(path);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
+  if (!subscribed) return;
   state.counters["packets/s"] =
       benchmark::Counter(static_cast<double>(packets.load()), benchmark::Counter::kIsRate);
   state.counters["sleeps/iteration"] =
@@ -190,6 +194,7 @@ void source_replay(benchmark::State& state, const std::string& path) {
 void BM_FreadPlain(benchmark::State& state) { plain_fread(state, plain_capture()); }
 void BM_ReplayPlain(benchmark::State& state) { replay(state, plain_capture()); }
 void BM_SourcePlain(benchmark::State& state) { source_replay(state, plain_capture()); }
+void BM_SourcePlainUnsubscribed(benchmark::State& state) { source_replay(state, plain_capture(), false); }
 void BM_FreadFragmented(benchmark::State& state) { plain_fread(state, fragmented_capture()); }
 void BM_ReplayFragmented(benchmark::State& state) { replay(state, fragmented_capture()); }
 void BM_SourceFragmented(benchmark::State& state) { source_replay(state, fragmented_capture()); }
@@ -197,6 +202,7 @@ void BM_SourceFragmented(benchmark::State& state) { source_replay(state, fragmen
 BENCHMARK(BM_FreadPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReplayPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SourcePlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SourcePlainUnsubscribed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FreadFragmented)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReplayFragmented)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SourceFragmented)->Unit(benchmark::kMillisecond)->UseRealTime();

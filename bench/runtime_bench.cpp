@@ -1,6 +1,9 @@
 // BoundedChannel throughput (capacity 8, tasks sending with co_await, one
 // consumer task) beside Asio's concurrent_channel driven the same way by
-// co_spawn'ed coroutines on an io_context with as many threads.
+// co_spawn'ed coroutines on an io_context with as many threads; and the cost
+// of handing one item from a thread to another through a BoundedChannel,
+// beside a minimal single-producer ring of as many slots: the least such a
+// hand-over costs on the machine.
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
@@ -9,6 +12,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <future>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "orvane/runtime/bounded_channel.hpp"
+#include "orvane/runtime/detail/cpu_relax.hpp"
 #include "orvane/runtime/runtime.hpp"
 
 namespace {
@@ -99,6 +104,84 @@ void BM_AsioConcurrentChannel(benchmark::State& state) {
   for (auto& t : pool) t.join();
   state.SetItemsProcessed(state.iterations() * per_producer * producers);
 }
+
+// ---- one item at a time from a thread to another
+// The producer offers without waiting and tries again at once, as a source
+// does while it spins for room; the consumer takes each item as it comes. With
+// nothing else to do on either side, what is measured is the hand-over: the
+// cache lines of slots and positions travelling between the two cores.
+
+void BM_ThreadHandOver(benchmark::State& state) {
+  for (auto _ : state) {
+    auto [tx, rx] = orvane::BoundedChannel<std::uint64_t>::create(kCapacity);
+    std::uint64_t sum = 0;
+    std::thread consumer([&sum, rx = std::move(rx)]() mutable {
+      while (auto v = rx.blocking_recv()) sum += *v;
+    });
+    for (std::uint64_t i = 0; i < kItems; ++i) {
+      auto value = i;
+      for (;;) {
+        auto sent = tx.try_send(value);
+        if (sent.ok()) break;
+        orvane::detail::cpu_relax();
+      }
+    }
+    tx = {};
+    consumer.join();
+    if (sum != static_cast<std::uint64_t>(expected_sum(1, kItems))) state.SkipWithError("values lost or duplicated");
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+// Reference: a ring of kCapacity slots for exactly one producer and one
+// consumer, each side owning its position and reading the other's only when
+// its cached copy says full or empty.
+class MinimalRing {
+ public:
+  void push(std::uint64_t v) {
+    while (tail_ - head_seen_ >= kCapacity) {
+      head_seen_ = head_.load(std::memory_order_acquire);
+      if (tail_ - head_seen_ >= kCapacity) orvane::detail::cpu_relax();
+    }
+    slots_[tail_ % kCapacity] = v;
+    tail_pub_.store(++tail_, std::memory_order_release);
+  }
+  std::uint64_t pop() {
+    while (head_ == tail_seen_) {
+      tail_seen_ = tail_pub_.load(std::memory_order_acquire);
+      if (head_ == tail_seen_) orvane::detail::cpu_relax();
+    }
+    const std::uint64_t h = head_.load(std::memory_order_relaxed);
+    const std::uint64_t v = slots_[h % kCapacity];
+    head_.store(h + 1, std::memory_order_release);
+    return v;
+  }
+
+ private:
+  alignas(64) std::atomic<std::uint64_t> tail_pub_{0};
+  std::uint64_t tail_ = 0;
+  std::uint64_t head_seen_ = 0;
+  alignas(64) std::atomic<std::uint64_t> head_{0};
+  std::uint64_t tail_seen_ = 0;
+  alignas(64) std::uint64_t slots_[kCapacity] = {};
+};
+
+void BM_MinimalRingHandOver(benchmark::State& state) {
+  for (auto _ : state) {
+    MinimalRing ring;
+    std::uint64_t sum = 0;
+    std::thread consumer([&] {
+      for (std::uint64_t i = 0; i < kItems; ++i) sum += ring.pop();
+    });
+    for (std::uint64_t i = 0; i < kItems; ++i) ring.push(i);
+    consumer.join();
+    if (sum != static_cast<std::uint64_t>(expected_sum(1, kItems))) state.SkipWithError("values lost or duplicated");
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+BENCHMARK(BM_ThreadHandOver)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MinimalRingHandOver)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Args: producers, threads driving the tasks.
 #define CHANNEL_ARGS \
