@@ -147,11 +147,11 @@ class MinimalRing {
     tail_pub_.store(++tail_, std::memory_order_release);
   }
   std::uint64_t pop() {
-    while (head_ == tail_seen_) {
+    const std::uint64_t h = head_.load(std::memory_order_relaxed);  // only this side moves it
+    while (h == tail_seen_) {
       tail_seen_ = tail_pub_.load(std::memory_order_acquire);
-      if (head_ == tail_seen_) orvane::detail::cpu_relax();
+      if (h == tail_seen_) orvane::detail::cpu_relax();
     }
-    const std::uint64_t h = head_.load(std::memory_order_relaxed);
     const std::uint64_t v = slots_[h % kCapacity];
     head_.store(h + 1, std::memory_order_release);
     return v;
