@@ -21,6 +21,7 @@ struct SchedTotals {
   std::uint64_t runq_ns = 0;
   std::uint64_t runs = 0;
   SchedTotals operator-(const SchedTotals& o) const { return {cpu_ns - o.cpu_ns, runq_ns - o.runq_ns, runs - o.runs}; }
+  SchedTotals operator+(const SchedTotals& o) const { return {cpu_ns + o.cpu_ns, runq_ns + o.runq_ns, runs + o.runs}; }
 };
 
 inline SchedTotals sched_totals(const std::vector<pid_t>& threads) {

@@ -341,20 +341,27 @@ std::uint64_t paced_send(std::uint16_t port, std::int64_t rate, const std::atomi
   return sent;
 }
 
+/// The CPU time, run-queue wait and runs of `used` per datagram sent, as
+/// counters whose names start with `prefix`.
+void report_per_datagram(benchmark::State& state, const std::string& prefix, const SchedTotals& used,
+                         std::uint64_t sent) {
+  const auto per_datagram = [sent](double total) { return sent == 0 ? 0.0 : total / static_cast<double>(sent); };
+  state.counters[prefix + "cpu_us/datagram"] = per_datagram(static_cast<double>(used.cpu_ns) / 1000.0);
+  state.counters[prefix + "runq_us/datagram"] = per_datagram(static_cast<double>(used.runq_ns) / 1000.0);
+  state.counters[prefix + "runs/datagram"] = per_datagram(static_cast<double>(used.runs));
+}
+
 void report_loss(benchmark::State& state, std::uint64_t sent, std::uint64_t received, std::size_t granted,
                  const SchedTotals& receivers, std::uint64_t dropped) {
   const auto lost = sent > received ? sent - received : 0;
   // Of those lost, the ones the socket's full receive buffer dropped: the
   // receiver did not take them off in time.
   state.counters["socket_drops"] = static_cast<double>(dropped);
-  const auto per_datagram = [sent](double total) { return sent == 0 ? 0.0 : total / static_cast<double>(sent); };
   state.counters["sent"] = static_cast<double>(sent);
   state.counters["lost"] = static_cast<double>(lost);
   state.counters["lost%"] = sent == 0 ? 0.0 : 100.0 * static_cast<double>(lost) / static_cast<double>(sent);
   state.counters["rcvbuf_KiB"] = static_cast<double>(granted) / 1024.0;
-  state.counters["cpu_us/datagram"] = per_datagram(static_cast<double>(receivers.cpu_ns) / 1000.0);
-  state.counters["runq_us/datagram"] = per_datagram(static_cast<double>(receivers.runq_ns) / 1000.0);
-  state.counters["runs/datagram"] = per_datagram(static_cast<double>(receivers.runs));
+  report_per_datagram(state, "", receivers, sent);
   state.SetItemsProcessed(static_cast<std::int64_t>(received));
 }
 
@@ -392,14 +399,10 @@ void BM_PacedNetworkSource(benchmark::State& state) {
   const auto subscriber_used = sched_totals(subscriber) - subscriber_before;
   const auto dropped = socket_drops(source.port());
   source.stop();
-  const SchedTotals both{worker.cpu_ns + subscriber_used.cpu_ns, worker.runq_ns + subscriber_used.runq_ns,
-                         worker.runs + subscriber_used.runs};
-  report_loss(state, sent, source.received().load(), network_source_receive_buffer(), both, dropped);
-  const auto per_datagram = [sent](double total) { return sent == 0 ? 0.0 : total / static_cast<double>(sent); };
-  state.counters["source_cpu_us/datagram"] = per_datagram(static_cast<double>(worker.cpu_ns) / 1000.0);
-  // The source's share of the waits and wake-ups; the rest is its subscriber's.
-  state.counters["source_runq_us/datagram"] = per_datagram(static_cast<double>(worker.runq_ns) / 1000.0);
-  state.counters["source_runs/datagram"] = per_datagram(static_cast<double>(worker.runs));
+  report_loss(state, sent, source.received().load(), network_source_receive_buffer(), worker + subscriber_used,
+              dropped);
+  // The source's share of the CPU, the waits and the wake-ups; the rest is its subscriber's.
+  report_per_datagram(state, "source_", worker, sent);
 }
 
 BENCHMARK(BM_BareRecvfrom)->Arg(1400)->Arg(3712)->UseRealTime();
