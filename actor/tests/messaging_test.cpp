@@ -227,6 +227,44 @@ TEST_F(MessagingTest, AQueuedBurstIsHandledInOrderAndTheActorThenWaitsAgain) {
   }
 }
 
+/// Sends itself the next tick from each tick's handler, a coroutine that
+/// finishes without a wait, until it has handled `Total` of them.
+class SelfFeeding : public Actor<SelfFeeding> {
+ public:
+  struct Tick {};
+  struct Handled {
+    using Reply = long;
+  };
+  using Error = TestError;
+  static constexpr long kTotal = 200'000;
+  Task<void> handle(Tick, Context<SelfFeeding>& ctx) {
+    if (++ticks_ < kTotal) {
+      EXPECT_TRUE(ctx.address().try_do_send(Tick{}).ok());
+    }
+    co_return;
+  }
+  long handle(Handled) { return ticks_; }
+
+ private:
+  long ticks_ = 0;
+};
+
+// A mailbox that never runs dry: every message is still handled, and the
+// actor's thread does not pile up frames on its stack message after message.
+TEST_F(MessagingTest, AMailboxThatNeverEmptiesIsWorkedOffMessageAfterMessage) {
+  std::optional<Spawned<SelfFeeding>> actor;
+  {
+    auto guard = rt_->enter();
+    actor.emplace(SelfFeeding::run(SelfFeeding{}, "self-feeding").value());
+  }
+  ASSERT_TRUE(actor->address.blocking_do_send(SelfFeeding::Tick{}).ok());
+  ASSERT_TRUE(eventually([&] {
+    return actor->address.blocking_send(SelfFeeding::Handled{}).value().blocking_recv().value() == SelfFeeding::kTotal;
+  }));
+  EXPECT_TRUE(actor->address.blocking_do_send(Signal::Terminate).ok());
+  EXPECT_TRUE(actor->handle.wait().ok());
+}
+
 TEST_F(MessagingTest, DeliveryPerEnvelopeKindRequesterAndResult) {
   struct Case {
     std::string name;

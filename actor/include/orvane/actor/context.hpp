@@ -17,6 +17,7 @@
 #include "orvane/logging/log.hpp"
 #include "orvane/runtime/join_handle.hpp"
 #include "orvane/runtime/runtime.hpp"
+#include "orvane/runtime/select.hpp"
 #include "orvane/runtime/time.hpp"
 
 namespace orvane {
@@ -27,6 +28,9 @@ struct CronTick {
 };
 
 namespace detail {
+
+/// Messages an actor handles in one run of its task before it lets others run.
+inline constexpr unsigned kMessagesBeforeYield = 64;
 
 /// The delay between the end of a periodic task and its next run.
 inline std::atomic<std::int64_t> cron_delay_ns{1'000'000'000};
@@ -184,7 +188,21 @@ class BasicContext : public ContextBase<A, detail::ContextTexts<A, Cron>> {
   Task<std::optional<Error>> processing_loop(A& actor, Mailbox<A>& mailbox) {
     using Texts = detail::ContextTexts<A, Cron>;
     auto& state = this->state_;
+    unsigned handled = 0;
+    std::uint64_t run = orvane::detail::current_task_epoch();
     while (state == ActorState::Running) {
+      // A handler that finishes without waiting resumes this loop from its own
+      // frame, so a mailbox that never runs dry would pile those frames up on
+      // the stack (where the compiler makes no tail call of the resumption):
+      // after many messages in one run of its task, the loop gives its thread
+      // away, which unwinds them. A run that ended on its own unwound them too.
+      if (const auto now = orvane::detail::current_task_epoch(); now != run) {
+        run = now;
+        handled = 0;
+      }
+      if (++handled == detail::kMessagesBeforeYield) {
+        co_await yield_now();
+      }
       if constexpr (Cron) {
         if (!cron_armed) co_await arm(actor);
       }
