@@ -181,15 +181,18 @@ Result<void, SdkError> BasicSdk<Managers>::pre_start(Ctx& ctx) {
 template <class Managers>
 Task<Result<void, SdkError>> BasicSdk<Managers>::post_start(Ctx&) {
   using Register = Observer<SourceManagerEvent>;
+  // Through lanes: while an update adds sources, the source manager reports
+  // each one, and the parser manager answers with requests to the source
+  // manager; bounded mailboxes both ways would leave each waiting on the other.
   if (!source_manager_) co_return err(SdkError::missing_manager(kSourceManagerName));
   if (!parser_manager_) co_return err(SdkError::missing_manager(kParserManagerName));
-  auto parsers = Register::Register(parser_manager_->template boxed<SourceManagerEvent>());
+  auto parsers = Register::Register(unbounded_lane<SourceManagerEvent>(*parser_manager_));
   auto registered = co_await sdk_detail::post(*source_manager_, std::move(parsers));
   if (!registered.ok()) co_return registered;
 
   if (!source_manager_) co_return err(SdkError::missing_manager(kSourceManagerName));
   if (!sensor_manager_) co_return err(SdkError::missing_manager(kSensorManagerName));
-  auto sensors = Register::Register(sensor_manager_->template boxed<SourceManagerEvent>());
+  auto sensors = Register::Register(unbounded_lane<SourceManagerEvent>(*sensor_manager_));
   registered = co_await sdk_detail::post(*source_manager_, std::move(sensors));
   if (!registered.ok()) co_return registered;
 

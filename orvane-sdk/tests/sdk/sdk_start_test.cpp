@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "orvane/logging/capture.hpp"
 #include "orvane/logging/filter.hpp"
@@ -56,6 +60,35 @@ TEST_F(SdkStartTest, StartsInOrderAndStopsSourcesParsersSensors) {
   expect_in_order({"Actor sensors created", "Sdk is ready", "Actor sdk started"});
   stop(*sdk);
   expect_in_order({"Actor sources stopped", "Actor parsers stopped", "Actor sensors stopped", "Sdk stopped"});
+}
+
+// While an update adds sources, the source manager reports each new one to
+// the parser and sensor managers, and the parser manager answers with
+// requests to the source manager: neither side may wait for the other's room.
+TEST_F(SdkStartTest, AnUpdateThatAddsManySourcesIsAnswered) {
+  auto sdk = run("[sdk]\nallow_no_source = true\n");
+  ASSERT_TRUE(sdk.ok()) << report(sdk.error());
+  constexpr std::size_t kSources = 24;
+  std::string text = "[sdk]\nallow_no_source = true\n";
+  for (std::size_t i = 0; i < kSources; ++i) text += "\n[[sdk.source]]\ntype = \"network\"\nip = \"127.0.0.1\"\nport = 0\n";
+  const Address<Sdk> address = sdk->address;
+  std::promise<bool> answered;
+  auto reply = answered.get_future();
+  std::thread caller([&] {
+    auto sent = address.blocking_send(sdk::command::Update{text});
+    answered.set_value(sent.ok() && sent.value().blocking_recv().ok());
+  });
+  if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the update was never answered";
+    // The managers wait on each other for good; nothing can be stopped.
+    std::_Exit(1);
+  }
+  caller.join();
+  EXPECT_TRUE(reply.get());
+  auto handles = address.blocking_send(sdk::command::GetSourceHandles{}).value().blocking_recv().value();
+  ASSERT_TRUE(handles.ok()) << report(handles.error());
+  EXPECT_EQ(handles.value().size(), kSources);
+  stop(*sdk);
 }
 
 TEST_F(SdkStartTest, TheInitListNamesTheParsersOnceEach) {
