@@ -29,6 +29,7 @@ orvane_test(orvane_pcap_tests
     ${_pcap_root}/tests/pcap/error_test.cpp
     ${_pcap_root}/tests/pcap/builder_test.cpp
     ${_pcap_root}/tests/pcap/reader_test.cpp
+    ${_pcap_root}/tests/pcap/reader_stream_test.cpp
     ${_pcap_root}/tests/pcap/indexer_test.cpp
     ${_pcap_root}/tests/pcap/fixture_test.cpp
     ${_pcap_root}/tests/pcap/tshark_test.cpp

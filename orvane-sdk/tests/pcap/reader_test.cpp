@@ -416,8 +416,9 @@ TEST(Reader, HugeInclLenNeverOverrunsMemory) {
     for (std::size_t buffer : {std::size_t{3}, std::size_t{20}, std::size_t{1} << 20}) {
       std::vector<Record> records = {{1, 0, udp_frame(pattern(4))}, {2, 0, pattern(64), incl, incl}};
       PcapReader reader = open_bytes(capture(records, 0xFFFFFFFF), buffer);
-      EXPECT_EQ(read_all(reader), (std::vector<Item>{packet_item(1'000'000, pattern(4)),
-                                                     error_item("invalid record size")}))
+      // A length that reaches past the end of the file makes a record the
+      // file cuts short: the stream ends there, without an error.
+      EXPECT_EQ(read_all(reader), (std::vector<Item>{packet_item(1'000'000, pattern(4))}))
           << incl << " buffer " << buffer;
     }
   }

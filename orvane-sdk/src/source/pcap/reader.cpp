@@ -94,6 +94,14 @@ bool PcapReader::refused(const RecordHeader& header) {
   return true;
 }
 
+// A refused record is reported once the file holds all of its bytes; one the
+// end of the file cuts short is a truncated last record, which only ends the
+// stream. Its bytes are passed over unread, so the file's size tells.
+bool PcapReader::ends_in_file(std::uint64_t record_end) {
+  auto total = source_->size();
+  return !total.ok() || total.value() >= record_end;
+}
+
 void PcapReader::reserve_scratch(std::size_t size) {
   if (size <= scratch_capacity_) return;
   // Doubling keeps a run of ever larger records from copying each time.
@@ -175,9 +183,12 @@ PcapReader::Step PcapReader::step() {
       if (refused(header)) {
         const std::uint64_t size = header.record_size();
         const auto here = static_cast<std::size_t>(std::min<std::uint64_t>(size, available));
+        const bool whole = here == size || ends_in_file(buffer_offset_ + begin_ + size);
         begin_ += here;
         skip_ = size - here;
-        return Step::Error;
+        if (whole) return Step::Error;
+        error_.reset();
+        continue;
       }
       const std::size_t size = RECORD_HEADER_SIZE + header.incl_len;  // checked: at most 16 + 262,144
       if (available >= size) {
@@ -203,7 +214,9 @@ PcapReader::Step PcapReader::step() {
       if (refused(header)) {
         scratch_len_ = 0;
         skip_ = header.incl_len;
-        return Step::Error;
+        if (ends_in_file(buffer_offset_ + begin_ + skip_)) return Step::Error;
+        error_.reset();
+        continue;
       }
       if (header.incl_len == 0) {
         scratch_len_ = 0;

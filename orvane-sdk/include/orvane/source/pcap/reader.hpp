@@ -109,6 +109,7 @@ class PcapReader {
   Step decode(const pcap::RecordHeader& header, const std::uint8_t* data);
   // Checks the lengths of a complete record header; a refusal leaves its error in error_.
   bool refused(const pcap::RecordHeader& header);
+  bool ends_in_file(std::uint64_t record_end);
   // Makes room in scratch_ for a split record of `size` bytes (checked, at
   // most 16 + MAX_RECORD_LENGTH), keeping the bytes gathered so far.
   void reserve_scratch(std::size_t size);
