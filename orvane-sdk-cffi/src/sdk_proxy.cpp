@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 
 #include "fifo/fifo_buffer.hpp"
+#include "orvane/runtime/available_parallelism.hpp"
 #include "orvane/actor/recipient.hpp"
 #include "sensor_event_task.hpp"
 
@@ -34,7 +34,7 @@ Result<std::unique_ptr<SdkProxy>, BoxedError> fail(BoxedError error, LogGuard lo
 
 }  // namespace
 
-std::size_t runtime_worker_threads(unsigned available) noexcept {
+std::size_t runtime_worker_threads(std::size_t available) noexcept {
   return available == 0 ? 1 : std::min<std::size_t>(available, 4);
 }
 
@@ -56,7 +56,7 @@ Result<std::unique_ptr<SdkProxy>, BoxedError> SdkProxy::create() {
   std::unique_ptr<Runtime> runtime;
   try {
     Runtime::Options options;
-    options.worker_threads = runtime_worker_threads(std::thread::hardware_concurrency());
+    options.worker_threads = runtime_worker_threads(available_parallelism());
     runtime = std::make_unique<Runtime>(std::move(options));
   } catch (const std::system_error& e) {
     return fail(box_error(IoError(e.code())), std::move(log));

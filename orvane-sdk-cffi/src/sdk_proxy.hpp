@@ -59,7 +59,7 @@ class FifoBuffer;
 
 /// Worker threads of the SDK runtime for a machine with `available` processors
 /// (0: unknown): at most 4, at least 1.
-std::size_t runtime_worker_threads(unsigned available) noexcept;
+std::size_t runtime_worker_threads(std::size_t available) noexcept;
 
 /// Where the core's position answers are kept: source handle to (when, microseconds).
 using PositionCache = std::map<std::uint64_t, std::pair<std::chrono::steady_clock::time_point, std::int64_t>>;

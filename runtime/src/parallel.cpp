@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "orvane/runtime/available_parallelism.hpp"
 #include "platform/thread_name.hpp"
 
 namespace orvane {
@@ -45,8 +46,8 @@ struct Job {
 class Pool {
  public:
   Pool() {
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
+    const std::size_t n = std::max<std::size_t>(1, available_parallelism());
+    for (std::size_t i = 0; i < n; ++i) {
       threads_.emplace_back([this] {
         platform::set_current_thread_name("orvane-par");
         run();

@@ -1,13 +1,13 @@
 #include "sensor/job_line.hpp"
 
 #include <algorithm>
-#include <thread>
 
+#include "orvane/runtime/available_parallelism.hpp"
 #include "orvane/runtime/runtime.hpp"
 
 namespace orvane::sensor {
 
-std::size_t available_processors() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t available_processors() noexcept { return std::max<std::size_t>(1, available_parallelism()); }
 
 void JobTurn::abandon() noexcept {
   if (!own_) return;  // delivered, or moved away
