@@ -5,7 +5,9 @@
  * run on the library's own threads: a callback must not call a function that
  * waits for the library (everything except the codes, the version, the
  * compatibility entries and the control-flags reader); such a call is refused
- * with the function's failure code.
+ * with the function's failure code. The frame FIFO's takes are not refused:
+ * they wait for a frame, and from a callback they hold that library thread
+ * until one comes or their time-out ends.
  */
 #ifndef VELORIN_H
 #define VELORIN_H

@@ -4,7 +4,9 @@
 
 #include <velorin.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "io/io_exports.hpp"
@@ -72,16 +74,30 @@ Result<SourceEntries, BoxedError> edit_sources(SdkProxy& sdk, const SourceEdit& 
   return entries;
 }
 
+std::optional<std::size_t> entry_position(SdkProxy& sdk, std::uint64_t handle) {
+  std::lock_guard lock(sdk.source_handles.mu);
+  const auto& handles = sdk.source_handles.handles;
+  const auto it = std::find(handles.begin(), handles.end(), std::optional<std::uint64_t>{handle});
+  if (it == handles.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - handles.begin());
+}
+
 Result<void, BoxedError> edit_file_entry(SdkProxy& sdk, std::uint64_t handle,
                                          const std::function<void(FileSourceConfig&)>& change) {
-  auto done = edit_sources(sdk, [&](SdkConfigInner&, SourceEntries& e) -> Result<EditOutcome, BoxedError> {
-    const auto index = e.find_handle(handle);
-    FileSourceConfig* file = index ? e.sources[*index].file() : nullptr;
-    if (file == nullptr) return err(text_error("source handle not found"));
-    change(*file);
-    return EditOutcome::Apply;
-  });
-  if (!done.ok()) return err(std::move(done).error());
+  std::lock_guard edit_lock(sdk.source_handles.edit);
+  SdkConfig copy = *sdk.config.lock();
+  const auto index = entry_position(sdk, handle);
+  FileSourceConfig* file = nullptr;
+  if (index && copy.sdk.source && *index < copy.sdk.source->size()) file = (*copy.sdk.source)[*index].file();
+  if (file == nullptr) return err(text_error("source handle not found"));
+  change(*file);
+  if (auto updated = sdk.send(sdk::command::Update{serialize_config(copy)}); !updated.ok()) {
+    return err(std::move(updated).error());
+  }
+  // The handles stay as they were: a settings change adds or removes no
+  // entry, and a source it starts again under a new handle (a replay that
+  // had ended) stays reachable for the settings and the unload by the old.
+  *sdk.config.lock() = std::move(copy);
   return {};
 }
 

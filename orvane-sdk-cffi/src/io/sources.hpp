@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include <orvane/runtime/error.hpp>
 #include <orvane/runtime/result.hpp>
@@ -39,9 +40,12 @@ using SourceEdit = std::function<Result<EditOutcome, BoxedError>(SdkConfigInner&
 /// edit changed nothing). On failure the stored configuration is kept.
 Result<SourceEntries, BoxedError> edit_sources(SdkProxy& sdk, const SourceEdit& edit);
 
-/// Changes the settings of the file entry whose running source has `handle`
-/// (speed, auto restart) and applies the configuration; "source handle not
-/// found" when no file entry has it.
+/// The position of the configured entry whose source has `handle`.
+std::optional<std::size_t> entry_position(SdkProxy& sdk, std::uint64_t handle);
+
+/// Changes the settings of the file entry whose source has `handle` (speed,
+/// auto restart) and applies the configuration, keeping the stored handles;
+/// "source handle not found" when no file entry has it.
 Result<void, BoxedError> edit_file_entry(SdkProxy& sdk, std::uint64_t handle,
                                          const std::function<void(FileSourceConfig&)>& change);
 

@@ -19,15 +19,8 @@ using Outcome = Result<T, BoxedError>;
 
 BoxedError handle_not_found() { return text_error("source handle not found"); }
 
-// True when a configured entry's running source has `handle`.
-bool configured(SdkProxy& proxy, std::uint64_t handle) {
-  std::lock_guard lock(proxy.source_handles.mu);
-  const auto& handles = proxy.source_handles.handles;
-  return std::find(handles.begin(), handles.end(), std::optional<std::uint64_t>{handle}) != handles.end();
-}
-
 Outcome<Address<FileSource>> get_address(SdkProxy& proxy, std::uint64_t handle) {
-  if (!configured(proxy, handle)) return err(handle_not_found());
+  if (!entry_position(proxy, handle)) return err(handle_not_found());
   auto source = proxy.send(sdk::command::GetSourceByHandle{handle});
   if (!source.ok()) return err(std::move(source).error());
   // A network source's address is released unused.
@@ -47,14 +40,10 @@ Outcome<std::int32_t> post_to_source(SdkProxy& proxy, std::uint64_t handle, M co
 // The configured speed of the file entry whose source has `handle`; the
 // handles and the configuration are read together, handles' lock first.
 Outcome<std::uint32_t> file_speed(SdkProxy& proxy, std::uint64_t handle) {
-  std::lock_guard lock(proxy.source_handles.mu);
-  const auto& handles = proxy.source_handles.handles;
-  const auto it = std::find(handles.begin(), handles.end(), std::optional<std::uint64_t>{handle});
-  if (it == handles.end()) return err(handle_not_found());
-  const auto index = static_cast<std::size_t>(it - handles.begin());
+  const auto index = entry_position(proxy, handle);
   auto config = proxy.config.lock();
-  if (!config->sdk.source || index >= config->sdk.source->size()) return err(handle_not_found());
-  const FileSourceConfig* entry = (*config->sdk.source)[index].file();
+  if (!index || !config->sdk.source || *index >= config->sdk.source->size()) return err(handle_not_found());
+  const FileSourceConfig* entry = (*config->sdk.source)[*index].file();
   if (entry == nullptr) return err(handle_not_found());
   return entry->speed;
 }
