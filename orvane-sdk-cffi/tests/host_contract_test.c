@@ -14,6 +14,7 @@
 #include "c_host_support.h"
 
 #ifdef __linux__
+#include <ctype.h>
 #include <dirent.h>
 #include <sched.h>
 #endif
@@ -42,8 +43,21 @@ static void an_ended_replay_keeps_its_handle_for_settings_and_unload(void) {
 /* ---- worker threads and the CPUs the process may use */
 
 #ifdef __linux__
-/* Threads of this process whose name starts with `prefix`. */
-static int threads_named(const char* prefix) {
+/* The runtime's worker threads: "orvane-rt", or "orvane-rt-" and a number
+   when there are several. Its blocking threads ("orvane-rt-blk") come and go
+   with the work given to them and are not counted. */
+static int is_worker_name(const char* name) {
+  static const char stem[] = "orvane-rt";
+  const char* rest;
+  if (strncmp(name, stem, sizeof stem - 1) != 0) return 0;
+  rest = name + sizeof stem - 1;
+  if (*rest == '\n' || *rest == '\0') return 1;
+  if (*rest++ != '-' || !isdigit((unsigned char)*rest)) return 0;
+  while (isdigit((unsigned char)*rest)) ++rest;
+  return *rest == '\n' || *rest == '\0';
+}
+
+static int worker_threads(void) {
   DIR* tasks = opendir("/proc/self/task");
   struct dirent* e;
   int n = 0;
@@ -55,7 +69,7 @@ static int threads_named(const char* prefix) {
     snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
     f = fopen(path, "r");
     if (f == NULL) continue;
-    if (fgets(name, sizeof name, f) != NULL && strncmp(name, prefix, strlen(prefix)) == 0) ++n;
+    if (fgets(name, sizeof name, f) != NULL && is_worker_name(name)) ++n;
     fclose(f);
   }
   closedir(tasks);
@@ -79,7 +93,7 @@ static void workers_follow_the_cpus_the_process_may_use(void) {
     CHECK(sched_setaffinity(0, sizeof some, &some) == 0);
     CHECK_CODE(0, OrvaneInitialize());
     {
-      const int workers = threads_named("orvane-rt");
+      const int workers = worker_threads();
       if (workers != allowed[k]) {
         fprintf(stderr, "%d usable CPUs: %d worker threads\n", allowed[k], workers);
         host_failed();
