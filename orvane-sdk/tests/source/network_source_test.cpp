@@ -384,6 +384,95 @@ TEST_F(NetworkSourceMulticastInNamespace, ItsGroupOnly) {
   EXPECT_TRUE(running.source.handle.wait().ok());
 }
 
+// A second interface (a veth pair whose two ends are both local) carries the
+// same group, joined there by another socket of the host: its datagrams did
+// not come in through the source's interface and must not carry its address.
+TEST_F(NetworkSourceMulticastInNamespace, NotTheGroupTrafficOfAnotherInterface) {
+  if (std::getenv(kInNamespace) == nullptr) GTEST_SKIP() << "runs only inside a private network namespace";
+  const auto sh = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
+  {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &request), 0);
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_MULTICAST);
+    ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &request), 0);
+    ::close(fd);
+  }
+  if (!sh("ip link add v0 type veth peer name v1")) GTEST_SKIP() << "no veth interfaces here";
+  ASSERT_TRUE(sh("ip addr add 10.9.9.1/24 dev v0 && ip addr add 10.9.9.2/24 dev v1 && ip link set v0 up && "
+                 "ip link set v1 up"));
+  // v1's address is local too: v0 must accept it as a sender.
+  for (const char* conf : {"all", "v0"}) {
+    std::ofstream(std::string("/proc/sys/net/ipv4/conf/") + conf + "/accept_local") << "1";
+    std::ofstream(std::string("/proc/sys/net/ipv4/conf/") + conf + "/rp_filter") << "0";
+  }
+
+  NetworkSourceConfig config;
+  config.ip = "127.0.0.1";
+  config.multicast_group = "239.1.2.3";
+  auto running = start(config);
+  auto created = Recipient<Packet>::create();
+  auto& reader = created.second;
+  ASSERT_TRUE(
+      running.source.address.blocking_send(Observer<Packet>::Register(created.first)).value().blocking_recv().ok());
+
+  // Another program of the host listens to the group on v0.
+  const int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+  ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+  const timeval patience{0, 100'000};
+  ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  ip_mreq membership{};
+  membership.imr_multiaddr.s_addr = htonl(0xEF010203);
+  membership.imr_interface.s_addr = htonl(0x0A090901);
+  ASSERT_EQ(::setsockopt(other, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership), 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_port = htons(8808);
+  bound.sin_addr.s_addr = htonl(0xEF010203);
+  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&bound), sizeof bound), 0);
+
+  // A datagram to the group out of v1, without a looped-back copy: it comes in on v0 only.
+  const int far = ::socket(AF_INET, SOCK_DGRAM, 0);
+  in_addr far_address{htonl(0x0A090902)};
+  ASSERT_EQ(::setsockopt(far, IPPROTO_IP, IP_MULTICAST_IF, &far_address, sizeof far_address), 0);
+  unsigned char no_loop = 0;
+  ASSERT_EQ(::setsockopt(far, IPPROTO_IP, IP_MULTICAST_LOOP, &no_loop, sizeof no_loop), 0);
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(8808);
+  group.sin_addr.s_addr = htonl(0xEF010203);
+  // A new veth link carries nothing until its carrier is up, which the
+  // system reports a while after `ip link set up`: send until one arrives.
+  // Every socket of the group gets a datagram in one pass: once the other
+  // program has it, the source has it too or never will.
+  const std::uint8_t far_byte = 'v';
+  bool arrived = false;
+  for (int attempt = 0; attempt < 100 && !arrived; ++attempt) {
+    ASSERT_EQ(::sendto(far, &far_byte, 1, 0, reinterpret_cast<const sockaddr*>(&group), sizeof group), 1);
+    std::uint8_t got_byte = 0;
+    arrived = ::recv(other, &got_byte, 1, 0) == 1;
+  }
+  ASSERT_TRUE(arrived) << "no datagram came in on v0";
+  ::close(far);
+  ::close(other);
+
+  Sender sender;
+  sender.multicast_on_loopback();
+  sender.send(8808, {'l'}, 0xEF010203);
+  std::vector<Packet> got;
+  ASSERT_TRUE(eventually([&] {
+    while (auto p = reader.try_recv()) got.push_back(std::move(*p));
+    return !got.empty() && got.back().payload()[0] == 'l';
+  }));
+  ASSERT_EQ(got.size(), 1u) << "came in on v0 and published as " << std::hex << got.front().source_id();
+  EXPECT_EQ(got[0].source_id(), 0x7F0000017F000001u);
+  ASSERT_TRUE(running.source.address.blocking_do_send(Signal::Terminate).ok());
+  EXPECT_TRUE(running.source.handle.wait().ok());
+}
+
 /// The receive queue (bytes, the system's bookkeeping included) and the drop
 /// count of this network namespace's UDP socket bound to `port`, as the
 /// system reports them.

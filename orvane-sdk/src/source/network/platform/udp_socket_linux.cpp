@@ -1,5 +1,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/filter.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <string>
 
 #include "platform/udp_socket.hpp"
 
@@ -14,6 +18,46 @@ namespace orvane::platform {
 
 namespace {
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+/// The index of the interface that holds `address`, or 0 (errno set) when no
+/// interface holds it.
+unsigned interface_of(std::uint32_t address) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return 0;
+  unsigned index = 0;
+  for (const ifaddrs* a = list; a != nullptr && index == 0; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    if (ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr) != address) continue;
+    // An address label ("eth0:1") names its interface before the colon.
+    std::string name = a->ifa_name;
+    name = name.substr(0, name.find(':'));
+    index = ::if_nametoindex(name.c_str());
+  }
+  ::freeifaddrs(list);
+  if (index == 0 && errno == 0) errno = ENODEV;
+  return index;
+}
+
+/// A socket bound to a group gets the group's datagrams from every interface
+/// where any socket of the host joined it. Those did not come in through the
+/// source's interface and must not be published under its address, so the
+/// socket keeps only what arrives on that interface. (Leaving the other
+/// memberships out with IP_MULTICAST_ALL instead loses datagrams: the kernel
+/// may hand a datagram meant for one socket of a port-sharing group to
+/// another, which then refuses it.)
+bool accept_interface_only(int fd, std::uint32_t address) {
+  errno = 0;
+  const unsigned index = interface_of(address);
+  if (index == 0) return false;
+  std::array<sock_filter, 4> code{{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_IFINDEX)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, index, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),  // the whole datagram
+      BPF_STMT(BPF_RET | BPF_K, 0),            // nothing
+  }};
+  sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
 }  // namespace
 
 std::optional<NativeSocket> open_udp_socket(std::optional<std::uint32_t> group, std::uint32_t address,
@@ -36,6 +80,7 @@ std::optional<NativeSocket> open_udp_socket(std::optional<std::uint32_t> group, 
     request.imr_multiaddr.s_addr = htonl(*group);
     request.imr_interface.s_addr = htonl(address);
     if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) return fail();
+    if (!accept_interface_only(fd, address)) return fail();
   }
   // A steady sensor stream outlasts a stall of this process only with a deep
   // buffer: a process allowed to exceed the system's limit gets the whole
