@@ -665,16 +665,16 @@ void Runtime::spawn_core(std::shared_ptr<detail::TaskCore> core) {
   scheduler.start(std::move(core));
 }
 
-void Runtime::post_blocking(std::function<void()> job) {
+bool Runtime::post_blocking(std::function<void()> job) {
   auto& s = *shared_;
   std::lock_guard lock(s.blocking_mu);
-  if (s.blocking_stop) return;
+  if (s.blocking_stop) return false;
   s.blocking_jobs.push_back(std::move(job));
   // An idle thread that was notified but has not woken yet still counts as
   // idle: only as many jobs as idle threads may wait for one.
   if (s.blocking_jobs.size() <= s.blocking_idle) {
     s.blocking_cv.notify_one();
-    return;
+    return true;
   }
   if (s.blocking_threads.size() < s.options.blocking_threads) {
     s.blocking_threads.emplace_back([this] {
@@ -700,6 +700,7 @@ void Runtime::post_blocking(std::function<void()> job) {
       }
     });
   }
+  return true;
 }
 
 const std::string& Runtime::name() const noexcept { return shared_->options.name; }

@@ -388,6 +388,24 @@ TEST(SpawnBlocking, AJobWaitingForALaterJobDoesNotHoldItBack) {
   EXPECT_TRUE(later.wait().ok());
 }
 
+TEST(SpawnBlocking, AJobRefusedWhileTheRuntimeShutsDownIsReportedCancelled) {
+  auto rt = std::make_unique<Runtime>(Runtime::Options{"rt-blk-stop", 1, 2});
+  Runtime* runtime = rt.get();
+  std::latch started(1);
+  // Runs while the runtime is destroyed: each job it spawns runs until the
+  // pool stops taking work, and the first one refused must end its wait.
+  auto spawner = rt->spawn_blocking([&] {
+    started.count_down();
+    for (;;) {
+      auto r = runtime->spawn_blocking([] {}).wait();
+      if (!r.ok()) return r.error().is_cancelled();
+    }
+  });
+  started.wait();
+  rt.reset();
+  EXPECT_TRUE(spawner.wait().value());
+}
+
 std::string thread_name() {
   char buf[16] = {};
   pthread_getname_np(pthread_self(), buf, sizeof buf);

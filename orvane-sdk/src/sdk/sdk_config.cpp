@@ -112,7 +112,13 @@ Result<TomlTable, ConfigParseError> parse_config_toml(std::string_view text) {
   if (!sdk->is_table()) return err(config::invalid_type(*sdk, "a table"));
   TomlTable result = std::move(sdk->as_table());
   // An existing `config_defs` keeps its place; a new one comes last.
-  if (!definitions.empty()) result.insert_or_assign("config_defs", TomlValue(std::move(definitions)));
+  if (!definitions.empty()) {
+    result.insert_or_assign("config_defs", TomlValue(std::move(definitions)));
+    // One level deeper under `config_defs`, a text at the nesting limit would
+    // pass here and be refused by every manager that reads the stored text.
+    auto stored = config::parse_toml_text(write_sdk_table(result));
+    if (!stored) return err(std::move(stored).error());
+  }
   return result;
 }
 

@@ -158,15 +158,20 @@ Result<void, SdkError> BasicSdk<Managers>::pre_start(Ctx& ctx) {
   // that may itself be waiting for the Sdk's reply.
   for (const auto& observer : observers_) observer_lanes_.push_back({observer, unbounded_lane(observer)});
 
+  // A manager's events and its reports share one lane: the events it
+  // published before it ended reach the Sdk before its termination report.
   const Address<BasicSdk>& self = ctx.address();
-  auto sources = Managers::spawn_source_manager(supervision_lane<SourceManagerType>(self),
-                                                unbounded_lane<SourceManagerEvent>(self));
+  auto [source_events, source_reports] =
+      shared_lane<SourceManagerEvent, SupervisionEvent<SourceManagerType>>(self, supervision_lane<SourceManagerType>(self));
+  auto sources = Managers::spawn_source_manager(std::move(source_reports), std::move(source_events));
   if (!sources.ok()) return err(SdkError::start_source_manager_failed(std::move(sources).error()));
   auto parsers =
       Managers::spawn_parser_manager(config_, sources->address, supervision_lane<ParserManagerType>(self));
   if (!parsers.ok()) return err(SdkError::start_parser_manager_failed(std::move(parsers).error()));
-  auto sensors = Managers::spawn_sensor_manager(parsers->address, supervision_lane<SensorManagerType>(self),
-                                                unbounded_lane<SensorManagerEvent>(self));
+  auto [sensor_events, sensor_reports] =
+      shared_lane<SensorManagerEvent, SupervisionEvent<SensorManagerType>>(self, supervision_lane<SensorManagerType>(self));
+  auto sensors =
+      Managers::spawn_sensor_manager(parsers->address, std::move(sensor_reports), std::move(sensor_events));
   if (!sensors.ok()) return err(SdkError::start_sensor_manager_failed(std::move(sensors).error()));
 
   source_manager_ = std::move(sources->address);

@@ -109,8 +109,9 @@ SensorManager::SensorManager(sensor::ParserManagerLink parser_manager,
     : parser_manager_(std::move(parser_manager)), initial_observer_(std::move(observer)), clock_(std::move(clock)) {}
 
 Result<void, SensorManagerError> SensorManager::pre_start(CronContext<SensorManager>&) {
+  // Already a lane: spawn_sensor_manager made it.
   if (auto observer = std::exchange(initial_observer_, std::nullopt)) {
-    orvane::register_observer(observers_, unbounded_lane(std::move(*observer)));
+    orvane::register_observer(observers_, std::move(*observer));
   }
   return {};
 }
@@ -387,8 +388,18 @@ Result<void, SensorManagerError> SensorManager::handle(sensor_manager::command::
 Result<Spawned<SensorManager>, SensorManagerError> spawn_sensor_manager(
     sensor::ParserManagerLink parser_manager, std::optional<Recipient<SupervisionEvent<SensorManager>>> supervisor,
     std::optional<Recipient<SensorManagerEvent>> observer, SensorManagerClock clock) {
-  // The supervisor may be waiting for the manager when a report is due.
-  if (supervisor) supervisor = unbounded_lane(std::move(*supervisor));
+  // The supervisor may be waiting for the manager when a report is due, and
+  // a termination report must not overtake the events published before it.
+  if (supervisor && observer) {
+    auto [events, reports] = shared_lane<SensorManagerEvent, SupervisionEvent<SensorManager>>(
+        std::move(*observer), std::move(*supervisor));
+    observer = std::move(events);
+    supervisor = std::move(reports);
+  } else if (supervisor) {
+    supervisor = unbounded_lane(std::move(*supervisor));
+  } else if (observer) {
+    observer = unbounded_lane(std::move(*observer));
+  }
   return SensorManager::create("sensors", std::move(supervisor),
                                [&](auto&) -> Result<SensorManager, SensorManagerError> {
                                  return SensorManager(std::move(parser_manager), std::move(observer), std::move(clock));

@@ -1,6 +1,7 @@
 #include "orvane/source_manager/source_manager.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include "orvane/actor/lane.hpp"
 
@@ -33,11 +34,21 @@ Runtime& file_source_runtime() {
 
 bool has_pcap_extension(const std::string& path) {
 #ifdef _WIN32
-  const auto slash = path.find_last_of("/\\");  // either separator ends a folder there
+  constexpr std::string_view kSeparators = "/\\";  // either separator ends a folder there
 #else
-  const auto slash = path.find_last_of('/');
+  constexpr std::string_view kSeparators = "/";
 #endif
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto separator = [&](char c) { return kSeparators.find(c) != std::string_view::npos; };
+  // Trailing separators and "." components name the same last component:
+  // "d/c.pcap/" and "d/c.pcap/." are "c.pcap".
+  std::string_view rest = path;
+  for (;;) {
+    while (rest.size() > 1 && separator(rest.back())) rest.remove_suffix(1);
+    if (rest.size() < 2 || rest.back() != '.' || !separator(rest[rest.size() - 2])) break;
+    rest.remove_suffix(1);
+  }
+  const auto slash = rest.find_last_of(kSeparators);
+  const std::string name(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
   if (name == "..") return false;
   const auto dot = name.find_last_of('.');
   if (dot == std::string::npos || dot == 0) return false;  // no extension, or ".pcap" alone

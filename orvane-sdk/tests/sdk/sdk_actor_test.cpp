@@ -593,5 +593,93 @@ TEST_F(SdkTest, AManagerThatEndsStopsTheSdk) {
   }
 }
 
+// A manager's last events and its termination report reach the Sdk over two
+// lanes. When the Sdk's mailbox is full both wait for room, and the report may
+// overtake events that the manager published before it ended: the Sdk then
+// stops on the report and drops those events unpublished.
+namespace held {
+/// The sensor manager runs on a runtime of its own, so that the test can hold
+/// it and with it the Sdk, which waits for the sensor manager's reply.
+Runtime& sensor_runtime() {
+  static Runtime* rt = new Runtime(Runtime::Options{"held-sensors", 1});
+  return *rt;
+}
+std::optional<Recipient<SourceManagerEvent>>& source_events() {
+  static std::optional<Recipient<SourceManagerEvent>> lane;
+  return lane;
+}
+struct Managers {
+  using SourceManager = test::FakeSourceManager;
+  using ParserManager = test::FakeParserManager;
+  using SensorManager = test::FakeSensorManager;
+  static Result<Spawned<SourceManager>, SourceManagerError> spawn_source_manager(
+      Recipient<SupervisionEvent<SourceManager>> supervisor, Recipient<SourceManagerEvent> observer) {
+    source_events() = std::move(observer);
+    return test::spawn_fake<SourceManager>("sources", std::move(supervisor));
+  }
+  static Result<Spawned<ParserManager>, ParserManagerError> spawn_parser_manager(
+      const std::string& config, const Address<SourceManager>& sources,
+      Recipient<SupervisionEvent<ParserManager>> supervisor) {
+    return test::FakeManagers::spawn_parser_manager(config, sources, std::move(supervisor));
+  }
+  static Result<Spawned<SensorManager>, SensorManagerError> spawn_sensor_manager(
+      const Address<ParserManager>& parsers, Recipient<SupervisionEvent<SensorManager>> supervisor,
+      Recipient<SensorManagerEvent> observer) {
+    auto guard = sensor_runtime().enter();
+    return test::FakeManagers::spawn_sensor_manager(parsers, std::move(supervisor), std::move(observer));
+  }
+};
+Task<void> hold(std::shared_future<void> gate) {
+  gate.wait();
+  co_return;
+}
+}  // namespace held
+
+TEST(SdkEventOrder, EventsPublishedBeforeTheSourceManagerEndedAreNotLost) {
+  log::set_filter("debug");
+  log::CaptureSink capture;
+  test::Script script;
+  test::current_script() = &script;
+  Runtime rt{Runtime::Options{"sdk-test", 2}};
+  BasicSdk<held::Managers> value(parse_config_toml(kAllSections).value());
+  auto [observer, events] = Recipient<SdkEvent>::create();
+  value.register_observer(std::move(observer));
+  std::optional<Spawned<BasicSdk<held::Managers>>> sdk;
+  {
+    auto guard = rt.enter();
+    sdk.emplace(BasicSdk<held::Managers>::run(std::move(value)).value());
+  }
+  ASSERT_TRUE(sdk->address.blocking_send(sdk::command::GetSourceHandles{}).value().blocking_recv().ok());
+
+  // The Sdk waits for the held sensor manager; then its mailbox is filled.
+  std::promise<void> release;
+  auto holding = held::sensor_runtime().spawn(held::hold(release.get_future().share()));
+  const auto sensors = fake<test::FakeSensorManager>("sensors");
+  const std::size_t sensor_room = sensors.capacity();
+  auto count = sdk->address.blocking_send(sdk::command::GetSensorCount{}).value();
+  ASSERT_TRUE(test::eventually([&] { return sensors.capacity() == sensor_room - 1; }));
+  using S = SourceManagerEvent;
+  while (sdk->address.try_do_send(S{S::SourceUpdated{99}}).ok()) {
+  }
+
+  // The source manager publishes two events, then ends.
+  ASSERT_TRUE(held::source_events()->try_do_send(S{S::SourceTerminated{1}}).ok());
+  ASSERT_TRUE(held::source_events()->try_do_send(S{S::SourceTerminated{2}}).ok());
+  ASSERT_TRUE(fake<test::FakeSourceManager>("sources").blocking_do_send(Signal::Terminate).ok());
+  ASSERT_TRUE(test::eventually([&] { return !capture.with_text("Actor sources stopped").empty(); }));
+
+  release.set_value();
+  (void)holding.wait();
+  ASSERT_TRUE(count.blocking_recv().ok());
+  (void)sdk->handle.wait();
+  // Publications pass through a lane of their own: wait for each, or for the
+  // channel's end once the Sdk and its lanes are gone.
+  EXPECT_EQ(events.blocking_recv(), SdkEvent::source_removed(1));
+  EXPECT_EQ(events.blocking_recv(), SdkEvent::source_removed(2));
+  held::source_events().reset();
+  test::current_script() = nullptr;
+  log::set_filter("info");
+}
+
 }  // namespace
 }  // namespace orvane

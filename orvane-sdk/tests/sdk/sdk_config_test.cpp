@@ -7,6 +7,7 @@
 #include <orvane/config/hostile_texts.hpp>
 
 #include "orvane/sdk/sdk_config.hpp"
+#include "orvane/source_manager/source_config.hpp"
 
 namespace orvane {
 namespace {
@@ -204,6 +205,31 @@ TEST(ParseConfigToml, RefusesTextsWithoutAnSdkTable) {
     auto table = parse_config_toml(c.text);
     ASSERT_FALSE(table.ok());
     EXPECT_EQ(table.error().reason(), c.reason);
+  }
+}
+
+// The Sdk keeps what parse_config_toml accepts as text and every manager reads
+// that text again: moving top-level keys under `config_defs` nests them one
+// level deeper, which must not turn an accepted text into one they refuse.
+TEST(ParseConfigToml, WhatItAcceptsTheManagersCanReadBack) {
+  std::string deep_header = "[sdk]\n[d";
+  for (int i = 1; i < config::kMaxNesting; ++i) deep_header += ".d";
+  deep_header += "]\nx = 1\n";
+  std::string deep_array = "[sdk]\n[d]\nx = " + std::string(config::kMaxNesting - 2, '[') +
+                           std::string(config::kMaxNesting - 2, ']') + "\n";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a definition table nested to the limit", deep_header},
+      {"a definition holding arrays nested to the limit", deep_array},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto table = parse_config_toml(c.text);
+    if (!table.ok()) continue;  // refusing it up front is as good
+    auto stored = parse_source_manager_update(write_sdk_table(*table));
+    EXPECT_TRUE(stored.ok()) << stored.error().message().substr(0, 80);
   }
 }
 

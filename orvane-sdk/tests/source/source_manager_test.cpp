@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -185,9 +186,12 @@ TEST_F(SourceManagerTest, SourcesFollowTheListWithHandlesAndEvents) {
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->index(), file_handle);
   EXPECT_EQ(found->kind(), SourceAddress::Kind::File);
-  auto missing = manager_->address.blocking_send(source_manager::command::GetSourceByHandle{7}).value().blocking_recv().value();
+  // No source ever gets the largest handle: the ids count up from 1.
+  constexpr std::uint64_t kNoSuchHandle = std::numeric_limits<std::uint64_t>::max();
+  auto missing =
+      manager_->address.blocking_send(source_manager::command::GetSourceByHandle{kNoSuchHandle}).value().blocking_recv().value();
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(report(missing.error()), "could not find a source with handle 7");
+  EXPECT_EQ(report(missing.error()), "could not find a source with handle 18446744073709551615");
 
   // An empty list removes everything.
   ASSERT_TRUE(update("source = []").ok());
@@ -219,6 +223,18 @@ TEST_F(SourceManagerTest, UpdateFailuresAndSkippedEntries) {
     }
   }
   EXPECT_TRUE(handles().empty());
+}
+
+// The extension is that of the path's last component, which a trailing
+// separator does not change: such an entry is tried, and its open fails.
+TEST_F(SourceManagerTest, ATrailingSeparatorDoesNotHideTheExtension) {
+  const std::string path = capture(1) + "/";
+  auto result = update("allow_no_source = true\n[[source]]\ntype = \"file\"\npath = \"" + path + "\"\n");
+  ASSERT_FALSE(result.ok()) << "the entry was skipped as if it had no pcap extension";
+  EXPECT_TRUE(report(result.error())
+                  .starts_with("could not start file source: could not create file reader: could not open data file " +
+                               path + ": "))
+      << report(result.error());
 }
 
 TEST_F(SourceManagerTest, FailedUpdateKeepsWhatItStartedInTheTable) {

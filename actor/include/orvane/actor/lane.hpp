@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <limits>
+#include <utility>
+#include <variant>
 
 #include "orvane/actor/recipient.hpp"
 #include "orvane/runtime/runtime.hpp"
@@ -39,7 +41,74 @@ Recipient<M> open_lane(Target target) {
   (void)spawn(forward_lane<M, Target>(std::move(target), std::move(rx)));
   return Recipient<M>(std::make_unique<RecipientProxy<M>>(std::move(tx), index));
 }
+/// One side of a lane that carries two kinds of message: posts X as
+/// alternative I of the lane's variant W.
+template <class X, class W, std::size_t I>
+class SharedLaneSender final : public Sender<X> {
+ public:
+  SharedLaneSender(typename BoundedChannel<W>::Sender sender, std::uint64_t index)
+      : sender_(std::move(sender)), index_(index) {}
+
+  std::uint64_t index() const override { return index_; }
+  bool is_closed() const override { return sender_.is_closed(); }
+  std::size_t capacity() const override { return sender_.free_slots(); }
+  Task<Result<ReplyReceiver<X>, MailboxClosed<X>>> send(X) const override { no_reply_from_channel(); }
+  Task<Result<void, MailboxClosed<X>>> do_send(X message) const override {
+    auto sent = co_await sender_.send(W(std::in_place_index<I>, std::move(message)));
+    if (sent.ok()) co_return Result<void, MailboxClosed<X>>();
+    co_return err(MailboxClosed<X>(std::get<I>(std::move(sent.error().value))));
+  }
+  Result<ReplyReceiver<X>, TrySendFailure<X>> try_send(X) const override { no_reply_from_channel(); }
+  Result<void, TrySendFailure<X>> try_do_send(X message) const override {
+    auto sent = sender_.try_send(W(std::in_place_index<I>, std::move(message)));
+    if (sent.ok()) return {};
+    auto kind = sent.error().is_closed() ? TrySendFailure<X>::Kind::Closed : TrySendFailure<X>::Kind::Full;
+    return err(TrySendFailure<X>(kind, std::get<I>(std::move(sent.error().value))));
+  }
+  Result<ReplyReceiver<X>, MailboxClosed<X>> blocking_send(X) const override { no_reply_from_channel(); }
+  Result<void, MailboxClosed<X>> blocking_do_send(X message) const override {
+    auto sent = sender_.blocking_send(W(std::in_place_index<I>, std::move(message)));
+    if (sent.ok()) return {};
+    return err(MailboxClosed<X>(std::get<I>(std::move(sent.error().value))));
+  }
+  std::unique_ptr<Sender<X>> boxed() const override { return std::make_unique<SharedLaneSender>(sender_, index_); }
+
+ private:
+  typename BoundedChannel<W>::Sender sender_;
+  std::uint64_t index_;
+};
+
+template <class E, class S, class TargetE, class TargetS>
+Task<void> forward_shared_lane(TargetE events, TargetS reports,
+                               typename BoundedChannel<std::variant<E, S>>::Receiver lane) {
+  while (auto message = co_await lane.recv()) {
+    if (message->index() == 0) {
+      auto sent = co_await post_through_lane<E>(events, std::get<0>(std::move(*message)));
+      if (!sent.ok()) co_return;
+    } else {
+      auto sent = co_await post_through_lane<S>(reports, std::get<1>(std::move(*message)));
+      if (!sent.ok()) co_return;
+    }
+  }
+}
 }  // namespace detail
+
+/// Two lanes in one, for an actor's events and its supervision reports: both
+/// kinds reach their targets in the order they were posted, so a termination
+/// report never overtakes the events published before it. One forwarding task
+/// on the current runtime; it ends once every copy of both recipients is gone,
+/// or a target's mailbox closes.
+template <class E, class S, class TargetE, class TargetS>
+std::pair<Recipient<E>, Recipient<S>> shared_lane(TargetE events, TargetS reports) {
+  using W = std::variant<E, S>;
+  auto [tx, rx] = BoundedChannel<W>::create(std::numeric_limits<std::size_t>::max());
+  const auto event_index = events.index();
+  const auto report_index = reports.index();
+  Recipient<E> event_side(std::make_unique<detail::SharedLaneSender<E, W, 0>>(tx, event_index));
+  Recipient<S> report_side(std::make_unique<detail::SharedLaneSender<S, W, 1>>(std::move(tx), report_index));
+  (void)spawn(detail::forward_shared_lane<E, S, TargetE, TargetS>(std::move(events), std::move(reports), std::move(rx)));
+  return {std::move(event_side), std::move(report_side)};
+}
 
 /// A recipient of M for `target` with the target's index, backed by an
 /// unbounded lane whose forwarding task runs on the current runtime. The task

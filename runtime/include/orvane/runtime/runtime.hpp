@@ -129,7 +129,8 @@ class Runtime {
 
  private:
   void spawn_core(std::shared_ptr<detail::TaskCore> core);
-  void post_blocking(std::function<void()> job);
+  /// Queues a job for the blocking pool; false once the runtime is shutting down.
+  bool post_blocking(std::function<void()> job);
 
   std::shared_ptr<detail::RuntimeShared> shared_;
 };
@@ -167,7 +168,7 @@ template <class F>
 auto Runtime::spawn_blocking(F fn) -> JoinHandle<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto join = std::make_shared<detail::JoinState<R>>();
-  post_blocking([fn = std::move(fn), join]() mutable {
+  const bool queued = post_blocking([fn = std::move(fn), join]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         fn();
@@ -179,6 +180,9 @@ auto Runtime::spawn_blocking(F fn) -> JoinHandle<std::invoke_result_t<F&>> {
       join->complete(err(JoinError(JoinError::Kind::Panicked, detail::describe_exception(std::current_exception()))));
     }
   });
+  // Refused while the runtime shuts down: the job never runs, and whoever
+  // waits for it must not wait for good.
+  if (!queued) join->complete(err(JoinError(JoinError::Kind::Cancelled)));
   return JoinHandle<R>(join, {});
 }
 
