@@ -331,18 +331,20 @@ TEST(NetworkSourceMulticast, GroupTrafficArrivesInAPrivateNamespace) {
 
 class NetworkSourceMulticastInNamespace : public NetworkSourceTest {};
 
+/// A new namespace's loopback is down and carries no multicast.
+void loopback_up_with_multicast() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &request), 0);
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_MULTICAST);
+  ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &request), 0);
+  ::close(fd);
+}
+
 TEST_F(NetworkSourceMulticastInNamespace, ItsGroupOnly) {
   if (std::getenv(kInNamespace) == nullptr) GTEST_SKIP() << "runs only inside a private network namespace";
-  {
-    // Loopback up, with multicast.
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &request), 0);
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_MULTICAST);
-    ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &request), 0);
-    ::close(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(loopback_up_with_multicast());
   NetworkSourceConfig config;  // the default port: the namespace is ours alone
   config.ip = "127.0.0.1";
   config.multicast_group = "239.1.2.3";
@@ -390,15 +392,7 @@ TEST_F(NetworkSourceMulticastInNamespace, ItsGroupOnly) {
 TEST_F(NetworkSourceMulticastInNamespace, NotTheGroupTrafficOfAnotherInterface) {
   if (std::getenv(kInNamespace) == nullptr) GTEST_SKIP() << "runs only inside a private network namespace";
   const auto sh = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
-  {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &request), 0);
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_MULTICAST);
-    ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &request), 0);
-    ::close(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(loopback_up_with_multicast());
   if (!sh("ip link add v0 type veth peer name v1")) GTEST_SKIP() << "no veth interfaces here";
   ASSERT_TRUE(sh("ip addr add 10.9.9.1/24 dev v0 && ip addr add 10.9.9.2/24 dev v1 && ip link set v0 up && "
                  "ip link set v1 up"));
