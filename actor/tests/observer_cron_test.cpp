@@ -9,33 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Publish {
-  int value;
-};
-/// The same, published by a handler that is a plain function.
-struct PublishNow {
-  int value;
-};
-/// Asks a subject how many observers its set holds.
-struct CountObservers {
-  using Reply = std::size_t;
-};
-
-/// Publishes ints to its observers; also accepts ints itself, so that it can
-/// try to observe itself.
-class Subject : public Actor<Subject> {
- public:
-  using Error = TestError;
-  ObserverSet<int>& observers(ObserversOf<int>) { return observers_; }
-  Task<void> handle(Publish p, Context<Subject>&) { co_await notify_observers(observers_, p.value); }
-  Task<void> handle(PublishNow p, Context<Subject>&) { return notify_observers_now(observers_, p.value); }
-  Task<void> handle(int, Context<Subject>&) { co_return; }
-  std::size_t handle(CountObservers) { return observers_.size(); }
-
- private:
-  ObserverSet<int> observers_;
-};
-
 class ObserverTest : public ActorTest {
  protected:
   Spawned<Subject> subject() {

@@ -77,25 +77,6 @@ TEST_F(StopRaceTest, EveryRequestEndsWhenTheActorStopsAmongThem) {
   }
 }
 
-
-struct Publish {
-  int value;
-};
-struct CountObservers {
-  using Reply = std::size_t;
-};
-
-class Subject : public Actor<Subject> {
- public:
-  using Error = TestError;
-  ObserverSet<int>& observers(ObserversOf<int>) { return observers_; }
-  Task<void> handle(Publish p, Context<Subject>&) { co_await notify_observers(observers_, p.value); }
-  std::size_t handle(CountObservers) { return observers_.size(); }
-
- private:
-  ObserverSet<int> observers_;
-};
-
 /// Records every int it is sent, in order.
 class Listener : public Actor<Listener> {
  public:
