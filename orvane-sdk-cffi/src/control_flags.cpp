@@ -60,7 +60,9 @@ std::string control_flags_fragment(std::uint64_t handle, std::uint32_t flags) {
   std::string text = "[sdk]\n";
   text += indent + "[sdk.parser]\n";
   text += indent + "[sdk.parser.zenth]\n";
-  text += indent + "handle = " + std::to_string(handle) + "\n";
+  // Configuration integers are signed 64-bit: a handle of 2^63 or more is
+  // written as its signed value, which the readers take back bit for bit.
+  text += indent + "handle = " + std::to_string(static_cast<std::int64_t>(handle)) + "\n";
   text += indent + "sensor_mode = \"" + std::string(sensor_mode(flags)) + "\"\n";
   text += indent + "return_mode = \"" + std::string(return_mode(flags)) + "\"\n";
   text += indent + "intensity_mode = \"" + std::string(intensity_mode(flags)) + "\"";

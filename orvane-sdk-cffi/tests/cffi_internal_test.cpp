@@ -11,6 +11,7 @@
 #include "export.hpp"
 #include "orvane/logging/capture.hpp"
 #include "orvane/logging/filter.hpp"
+#include "orvane/sdk/sdk_config.hpp"
 #include "text.hpp"
 #include "version.hpp"
 
@@ -80,8 +81,25 @@ TEST(ControlFlagsTest, FragmentNamesTheThreeModesOfTheWord) {
                                  "        intensity_mode = \"" + c.intensity + "\"";
     EXPECT_EQ(control_flags_fragment(7, c.flags), expected) << std::hex << c.flags;
   }
-  EXPECT_NE(control_flags_fragment(18446744073709551615ull, 0x12).find("handle = 18446744073709551615\n"),
-            std::string::npos);
+  // Configuration integers are signed: the largest handle is written as -1.
+  EXPECT_NE(control_flags_fragment(18446744073709551615ull, 0x12).find("handle = -1\n"), std::string::npos);
+}
+
+// The fragment goes to the Sdk's configuration reader, whose integers are
+// signed 64-bit: a handle of 2^63 or more (a source on a local address of
+// 128.0.0.0 or above) must still be readable and name the same sensor.
+TEST(ControlFlagsTest, TheFragmentOfEveryHandleIsReadBackByTheSdk) {
+  const std::uint64_t handles[] = {7, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull, 0xC0A80164C0A80105ull,
+                                   18446744073709551615ull};
+  for (const std::uint64_t handle : handles) {
+    auto table = parse_config_toml(control_flags_fragment(handle, 0x12));
+    if (!table.ok()) {
+      ADD_FAILURE() << handle << ": " << table.error().message();
+      continue;
+    }
+    const auto& zenth = table->at("parser").as_table().at("zenth");
+    EXPECT_EQ(static_cast<std::uint64_t>(zenth.as_table().at("handle").as_integer()), handle);
+  }
 }
 
 TEST(ControlFlagsTest, LegacyWordsAreReplacedAndOthersKept) {
