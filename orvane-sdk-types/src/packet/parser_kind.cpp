@@ -1,23 +1,13 @@
 #include <orvane/packet/parser_kind.hpp>
 
+#include <orvane/config/unicode_case.hpp>
+
 #include <algorithm>
 
 namespace orvane::packet {
 
-namespace {
-// Only ASCII letters are folded: every accepted name is ASCII, so folding
-// other letters could change only the text of an error.
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-}  // namespace
-
 Result<SdkParser, ParserError> sdk_parser_from_name(std::string_view name) {
-  const std::string lower = ascii_lower(name);
+  const std::string lower = config::to_lower(name);
   if (lower == "adcs") return SdkParser::Adcs;
   if (lower == "adcp") return SdkParser::Adcp;
   if (lower == "hrad" || lower == "hlz4") return SdkParser::Hrad;
@@ -45,7 +35,7 @@ Result<std::vector<SdkParser>, ParserError> parser_kinds_from_names(std::span<co
   std::vector<SdkParser> kinds;
   kinds.reserve(names.size());
   for (const std::string& name : names) {
-    std::string lower = ascii_lower(name);
+    std::string lower = config::to_lower(name);
     if (lower == "pibo" || lower == "zenth") lower = "stdv";
     auto kind = sdk_parser_from_name(lower);
     if (!kind) return err(std::move(kind).error());

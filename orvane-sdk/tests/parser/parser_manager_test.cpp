@@ -161,6 +161,27 @@ TEST_F(ParserManagerTest, AnUnknownNameFailsTheStartAndStartsNothing) {
   }
 }
 
+// Names are lower-cased by the full Unicode mapping before the look-up, so an
+// unknown name shows lower-cased also where its capitals are not ASCII.
+TEST_F(ParserManagerTest, AnUnknownNameIsReportedLowerCasedBeyondAscii) {
+  struct Case {
+    std::string name;
+    std::string lowered;
+  };
+  const Case cases[] = {
+      {"\xC3\x84" "BC", "\xC3\xA4" "bc"},                           // ÄBC -> äbc
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                   // ÉTÉ -> été
+      {"\xD0\x94\xD0\x92\xD0\x95", "\xD0\xB4\xD0\xB2\xD0\xB5"},     // ДВЕ -> две
+      {"\xC4\xB0X", "i\xCC\x87x"},                                // İX -> i + combining dot, x
+      {"\xFF" "AB\xC3", "\xFF" "ab\xC3"},                          // bytes that are not UTF-8 stay
+  };
+  for (const auto& c : cases) {
+    auto started = start(std::vector<std::string>{c.name});
+    ASSERT_FALSE(started.ok()) << c.name;
+    EXPECT_EQ(report(started.error()), "could not start unrecognized parser parser: unrecognized parser: " + c.lowered);
+  }
+}
+
 TEST_F(ParserManagerTest, UpdatesGoToTheSettingsParsersOnly) {
   ASSERT_TRUE(start(ParserManagerConfig::default_config().init_list).ok());
   // Every forwarded text below would be refused by the parsers (no handle),

@@ -1,9 +1,10 @@
 #include <orvane/sensor_config/config_map/config_map.hpp>
 
+#include <orvane/config/unicode_case.hpp>
+
 #include <utility>
 
 #include "config_map/helper.hpp"
-#include "config_map/unicode_upper.hpp"
 
 namespace orvane::sensor_config {
 
@@ -12,21 +13,6 @@ namespace {
 template <class E>
 SensorConfigError parse_failed(E e) {
   return SensorConfigError::parse_config_def_failed(box_error(std::move(e)));
-}
-
-/// The first code point of `text` (valid UTF-8, as every parsed text is) and
-/// its length in bytes; a malformed start counts as one byte of itself.
-std::pair<char32_t, std::size_t> first_code_point(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || length > text.size()) return {lead, 1};
-  char32_t cp = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {lead, 1};
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  return {cp, length};
 }
 
 }  // namespace
@@ -47,11 +33,11 @@ ConfigType config_type_from_text(std::string_view text) noexcept {
 std::string display_name_of(std::string_view key) {
   std::string name;
   if (key.empty()) return name;
-  const auto [first, length] = first_code_point(key);
+  const auto [first, length] = config::first_code_point(key);
   if (length == 1 && first >= 0x80) {
     name += key.front();
   } else {
-    detail::append_upper(first, name);
+    config::append_upper(first, name);
   }
   name.append(key.substr(length));
   for (char& c : name) {
