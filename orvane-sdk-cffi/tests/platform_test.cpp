@@ -21,6 +21,12 @@
 #include "temporary_profile.hpp"
 #include "velorin.h"
 
+#ifndef _WIN32
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace orvane::cffi {
 namespace {
 
@@ -83,6 +89,32 @@ TEST(UserFolders, LogSetUpCreatesTheFolderAndEmptiesTheFile) {
   }
   EXPECT_EQ(read_file(log_file), "");
 }
+
+#ifndef _WIN32
+// Without a home directory there is no project directory, even where
+// XDG_CACHE_HOME names one: the log set-up then reports "could not locate
+// project directory". Run in a child that takes a user id with no entry in the
+// user database and has HOME unset.
+TEST(UserFolders, NoHomeDirectoryMeansNoLogDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a user id without a home";
+  constexpr uid_t kNobodyKnown = 0x7ffffff0;
+  if (::getpwuid(kNobodyKnown) != nullptr) GTEST_SKIP() << "the user database knows the test's user id";
+  const fs::path cache = fs::temp_directory_path();
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::unsetenv("HOME");
+    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    if (::setuid(kNobodyKnown) != 0) ::_exit(2);
+    ::_exit(platform::log_directory() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "the user id cannot be taken here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a log directory was found without a home directory";
+}
+#endif
 
 #ifdef _WIN32
 // The known-folder calls report no folder that does not exist, as Windows

@@ -251,22 +251,35 @@ TEST(ConfigMapRead, NamesDerivedFromKeys) {
   }
 }
 
-TEST(ConfigMapRead, UnknownFieldOfATopLevelEntryWithItsPosition) {
-  const std::string text = "[a]\noffset = 1\nfoo = 2\n";
-  const auto r = refuse(text);
-  EXPECT_EQ(r.reason, "unknown fields in config entry 'a': foo");
-  ASSERT_TRUE(r.position.has_value());
-  EXPECT_EQ(r.position->line, 3u);
-  EXPECT_EQ(r.position->line_text, "foo = 2");
-  EXPECT_EQ(r.message, "unknown fields in config entry 'a': foo at " + format_position(*r.position));
-  // Also for an external entry; ignored inside memory.
-  EXPECT_EQ(refuse("[b]\ncategory = \"external\"\nbar = 1\n").reason, "unknown fields in config entry 'b': bar");
+TEST(ConfigMapRead, UnknownFieldOfATopLevelEntry) {
+  // Ignored inside memory; the refusal's own text is checked below.
   EXPECT_EQ(keys(read("[memory.a]\noffset = 1\nfoo = 2\n")), std::vector<std::string>{"a"});
   // Reader errors anywhere come before it, and so do memory entries' refusals.
   EXPECT_EQ(refuse("[a]\nfoo = 1\n[b]\noffset = 'x'\n").reason,
             "invalid type: string \"x\", expected u64");
   EXPECT_EQ(refuse("[a]\nfoo = 1\n[memory.m]\ntype = 'i8'\nmask = 1\n").message,
             "only config with u8, u16, u32 and u64 type can have a mask");
+}
+
+// The map's own refusals are plain messages: unlike the reader's errors they
+// carry no position, and the whole message is the bare text.
+TEST(ConfigMapRead, OwnRefusalsReadExactlyTheirText) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"[a]\noffset = 1\nfoo = 2\n", "unknown fields in config entry 'a': foo"},
+      {"[b]\ncategory = \"external\"\nbar = 1\n", "unknown fields in config entry 'b': bar"},
+      {"[memory.m]\noffset = 1\ntype = 'f32'\nmask = 1\n",
+       "only config with u8, u16, u32 and u64 type can have a mask"},
+      {"[t]\noffset = 1\ntype = 'i8'\nmask = 1\n", "only config with u8, u16, u32 and u64 type can have a mask"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = refuse(c.text);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_FALSE(r.position.has_value());
+  }
 }
 
 TEST(ConfigMapRead, ReaderRefusalsWithTheirPositions) {

@@ -1,5 +1,6 @@
 // Linux: $XDG_CACHE_HOME/sdk when that is an absolute path, else
 // $HOME/.cache/sdk; without HOME, the home recorded in the user database.
+// Without any home directory there is no log directory, XDG or not.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -30,10 +31,10 @@ std::optional<std::filesystem::path> home_directory() {
 }  // namespace
 
 std::optional<std::filesystem::path> log_directory() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg != nullptr && std::filesystem::path(xdg).is_absolute()) return std::filesystem::path(xdg) / "sdk";
   auto home = home_directory();
   if (!home) return std::nullopt;
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && std::filesystem::path(xdg).is_absolute()) return std::filesystem::path(xdg) / "sdk";
   return *home / ".cache" / "sdk";
 }
 

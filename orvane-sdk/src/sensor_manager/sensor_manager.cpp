@@ -3,7 +3,7 @@
 // new live sensor.
 #include "orvane/sensor_manager/sensor_manager.hpp"
 
-#include <cstdio>
+#include <charconv>
 
 #include "orvane/actor/lane.hpp"
 #include "orvane/packet/sensor_model.hpp"
@@ -30,11 +30,12 @@ std::string model_name(std::uint16_t code) {
   return std::string(packet::display_name(packet::sensor_model_from_code(code)));
 }
 
-/// Seconds with exactly one digit after the point, as the time-out is logged.
+/// Seconds with exactly one digit after the point, as the time-out is logged;
+/// unlike printf it keeps the point under a host's decimal-comma locale.
 std::string one_decimal(double seconds) {
   char text[400];
-  std::snprintf(text, sizeof text, "%.1f", seconds);
-  return text;
+  const auto written = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 1);
+  return std::string(text, written.ptr);
 }
 
 template <class M>
@@ -106,14 +107,10 @@ Task<void> terminate_sensor(SensorManager::SensorCell cell) {
 
 SensorManager::SensorManager(sensor::ParserManagerLink parser_manager,
                              std::optional<Recipient<SensorManagerEvent>> observer, SensorManagerClock clock)
-    : parser_manager_(std::move(parser_manager)), initial_observer_(std::move(observer)), clock_(std::move(clock)) {}
-
-Result<void, SensorManagerError> SensorManager::pre_start(CronContext<SensorManager>&) {
-  // Already a lane: spawn_sensor_manager made it.
-  if (auto observer = std::exchange(initial_observer_, std::nullopt)) {
-    orvane::register_observer(observers_, std::move(*observer));
-  }
-  return {};
+    : parser_manager_(std::move(parser_manager)), clock_(std::move(clock)) {
+  // Registered with the value, so the observer is in place before the manager
+  // handles anything; spawn_sensor_manager has already put it behind a lane.
+  if (observer) orvane::register_observer(observers_, std::move(*observer));
 }
 
 Task<Result<void, SensorManagerError>> SensorManager::post_start(CronContext<SensorManager>& ctx) {

@@ -65,6 +65,36 @@ TEST_F(SdkStartTest, StartsInOrderAndStopsSourcesParsersSensors) {
 // While an update adds sources, the source manager reports each new one to
 // the parser and sensor managers, and the parser manager answers with
 // requests to the source manager: neither side may wait for the other's room.
+// Each manager is built with the Sdk as its supervisor and, for the source and
+// sensor managers, as its first observer, before its "created" line: the first
+// lines inside a manager's span show that order.
+TEST_F(SdkStartTest, EachManagerLogsItsSupervisorAndObserverBeforeItsCreatedLine) {
+  auto sdk = run("[sdk]\nallow_no_source = true\n");
+  ASSERT_TRUE(sdk.ok()) << report(sdk.error());
+  const std::string id = std::to_string(sdk->address.index());
+  const std::string supervisor = "Set Actor " + id + " as supervisor";
+  const std::string observer = "Register Actor " + id + " as observer";
+  const struct {
+    const char* label;
+    Strings first_lines;
+  } cases[] = {
+      {"sources", {supervisor, observer, "Actor sources created"}},
+      {"parsers", {supervisor, "Actor parsers created"}},
+      {"sensors", {supervisor, observer, "Actor sensors created"}},
+  };
+  const auto records = capture_.records();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Strings got;
+    for (const auto& r : records) {
+      if (got.size() == c.first_lines.size()) break;
+      if (log::field_str(r, "Actor", "label") == std::optional<std::string>(c.label)) got.push_back(r.text);
+    }
+    EXPECT_EQ(got, c.first_lines);
+  }
+  stop(*sdk);
+}
+
 TEST_F(SdkStartTest, AnUpdateThatAddsManySourcesIsAnswered) {
   auto sdk = run("[sdk]\nallow_no_source = true\n");
   ASSERT_TRUE(sdk.ok()) << report(sdk.error());

@@ -325,7 +325,7 @@ TEST_F(SensorSetup, ErrorReports) {
     std::string report;
   } cases[] = {
       {in_directory(dir_.string()),
-       "could not setup the config interface: unknown fields in config entry 'a': foo at line 3, column 7: foo = 2"},
+       "could not setup the config interface: unknown fields in config entry 'a': foo"},
       {in_directory((dir_ / "elsewhere").string()), "could not setup the config interface: unknown sensor model: 99"},
       {"config_defs = 5\n", "could not setup the config interface: could not find the proper config definition file"},
   };

@@ -6,7 +6,12 @@
 #include "orvane/sensor_manager/sensor_manager.hpp"
 
 #include <atomic>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
+
+#include <unistd.h>
 
 #include "../sensor/fake_parser_manager.hpp"
 
@@ -403,6 +408,49 @@ TEST_F(SensorManagerTest, TimeOutOnTheInjectedClock) {
     manager_.reset();
     subscriptions_.reset();
   }
+}
+
+// A host may switch the process to a locale whose decimal separator is a
+// comma; the time-out in the log keeps its point.
+TEST_F(SensorManagerTest, TimeOutLineKeepsItsDecimalPointUnderAHostLocale) {
+  const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+  const auto comma_locale = [] {
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
+      if (std::setlocale(LC_NUMERIC, name) != nullptr && std::localeconv()->decimal_point[0] == ',') return name;
+    }
+    return static_cast<const char*>(nullptr);
+  };
+  const char* comma = comma_locale();
+  if (comma == nullptr) {
+    // Not installed: compiled from the system's locale sources into a folder
+    // of the test's own, which setlocale searches first through LOCPATH.
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("sensor-manager-locale-" + std::to_string(::getpid()));
+    const std::string command = "localedef -i de_DE -f UTF-8 '" + (folder / "de_DE.UTF-8").string() + "' 2>/dev/null";
+    std::filesystem::create_directories(folder);
+    if (std::system(command.c_str()) == 0) {
+      ::setenv("LOCPATH", folder.c_str(), 1);
+      comma = comma_locale();
+      ::unsetenv("LOCPATH");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);  // the loaded locale stays mapped
+  }
+  if (comma == nullptr) {
+    std::setlocale(LC_NUMERIC, before.c_str());
+    GTEST_SKIP() << "no locale with a decimal comma is available";
+  }
+  clock_->set(0s);
+  start();
+  ASSERT_EQ(sighted(kLive1, 100), 1u);
+  clock_->set(5100ms);
+  EXPECT_EQ(tick(), 0u);
+  stop();
+  std::setlocale(LC_NUMERIC, before.c_str());
+  std::string logged;
+  for (const auto& r : capture_.with_text("is deleted")) logged += r.text + "\n";
+  EXPECT_EQ(count("Sensor 100 is deleted because it has not been seen for 5.0 seconds"), 1u)
+      << "locale " << comma << ", logged:\n" << logged;
 }
 
 // ---- configuration update -----------------------------------------------------

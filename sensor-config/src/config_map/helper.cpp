@@ -115,7 +115,7 @@ Result<ConfigEntryDesHelper, ConfigParseError> read_top_level_entry(const std::s
     auto read = read_entry_key(helper.entry, seen, key, element);
     if (!read) return err(std::move(read).error());
     if (*read == Key::Unknown && !helper.unknown_field) {
-      helper.unknown_field = config::error_at(element, "unknown fields in config entry '" + name + "': " + key);
+      helper.unknown_field = MessageError("unknown fields in config entry '" + name + "': " + key);
     }
   }
   return helper;

@@ -22,8 +22,9 @@ struct GlobalConfig {
 struct ConfigEntryDesHelper {
   ConfigEntryKind category = ConfigEntryKind::transparent;
   ConfigEntry entry;
-  /// The refusal of the entry's first key that no entry has, at that key.
-  std::optional<ConfigParseError> unknown_field;
+  /// The refusal of the entry's first key that no entry has. It is the
+  /// manager's own refusal, not the reader's, so it names no position.
+  std::optional<MessageError> unknown_field;
 };
 
 /// The whole text, each part in text order.

@@ -65,8 +65,6 @@ class SensorManager : public Actor<SensorManager> {
   const std::optional<std::string>& sensor_section() const noexcept { return sensor_section_; }
   double timeout() const noexcept { return timeout_; }
 
-  /// Wraps the initial observer in its lane (a runtime is current here).
-  Result<void, Error> pre_start(CronContext<SensorManager>& ctx);
   /// Subscribes the manager to the parsers' information records.
   Task<Result<void, Error>> post_start(CronContext<SensorManager>& ctx);
   /// Drops the sensors that have not been seen for longer than the time-out.
@@ -120,7 +118,6 @@ class SensorManager : public Actor<SensorManager> {
   Table sensor_table_;
   std::unordered_set<Recipient<packet::SharedPoints>, RecipientHash<packet::SharedPoints>> frame_listeners_;
   ObserverSet<SensorManagerEvent> observers_;
-  std::optional<Recipient<SensorManagerEvent>> initial_observer_;
   // The Sensors' supervision events: a termination report may be due while
   // the manager waits for that very Sensor to end.
   std::optional<Recipient<SupervisionEvent<sensor::Sensor>>> sensor_supervision_;
