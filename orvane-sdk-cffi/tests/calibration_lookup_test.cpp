@@ -168,7 +168,12 @@ TEST(CalibrationLookup, LoadingFoundFiles) {
   ASSERT_FALSE(qfx_json.empty());
   ASSERT_FALSE(zenth_json.empty());
   constexpr auto blob = calibration::zenth::RECORD_SIZE;
+  // A file that is not UTF-8 text is refused as unreadable, before any parsing.
+  std::string not_utf8 = qfx_json;
+  not_utf8.replace(not_utf8.find("Wulk-90"), 7, "Wulk\xFF-90");
   const std::vector<LoadCase> cases = {
+      {"JSON that is not UTF-8", "calibration_7.json", 0, not_utf8, 30,
+       "could not load calibration from file: stream did not contain valid UTF-8"},
       {"qfx JSON", "calibration_7.json", 0, qfx_json, 30, "", calibration::CalibrationFamily::Qfx},
       {"Zenth JSON", "calibration_7.json", 0, zenth_json, 36, "", calibration::CalibrationFamily::Zenth},
       {"Zenth binary image", "calibration_kelmo_zenth.bin", blob, "", 36, "",

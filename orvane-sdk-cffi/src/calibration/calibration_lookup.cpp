@@ -9,6 +9,7 @@
 #include "orvane/calibration/qfx/calibration_json.hpp"
 #include "orvane/calibration/zenth/zenth_calibration.hpp"
 #include "orvane/calibration/zenth/zenth_calibration_json.hpp"
+#include "orvane/config/config_text.hpp"
 #include "orvane/logging/log.hpp"
 #include "orvane/runtime/utf8_path.hpp"
 
@@ -57,7 +58,8 @@ Result<std::uintmax_t, BoxedError> regular_file_size(const fs::path& path) {
 }
 
 // The whole text of a JSON calibration file, refused unread when it is larger
-// than any calibration file can be. Failures read as the JSON loaders' own.
+// than any calibration file can be, and refused when it is not UTF-8 text.
+// Failures read as the calibration loaders' own.
 Result<std::string, BoxedError> read_json_file(const fs::path& path) {
   const auto failed = [](BoxedError cause) {
     return box_error(MessageError("could not load calibration from file", std::move(cause)));
@@ -76,6 +78,7 @@ Result<std::string, BoxedError> read_json_file(const fs::path& path) {
   if (std::ferror(file->get())) return err(failed(box_error(IoError(last_os_error()))));
   if (n > *size) return err(failed(text_error("calibration file changed while it was read")));
   text.resize(n);
+  if (!config::is_valid_utf8(text)) return err(failed(box_error(IoError::other("stream did not contain valid UTF-8"))));
   return text;
 }
 

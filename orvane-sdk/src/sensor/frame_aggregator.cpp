@@ -82,7 +82,11 @@ auto time_rule(AggregationState& s, std::vector<Shared<Batch>>& parts, Shared<Ba
   // The start is never after the timestamp here, so the unsigned difference
   // is exact over the whole signed range.
   const std::uint64_t elapsed = static_cast<std::uint64_t>(timestamp) - static_cast<std::uint64_t>(s.start_timestamp);
-  if (elapsed > period || parts.size() >= kTimeRuleMaxParts) {
+  // The period is a signed value too: from 2^63 on it is negative, and every
+  // batch lies past it.
+  const auto signed_period = static_cast<std::int64_t>(period);
+  const bool past = signed_period < 0 || elapsed > static_cast<std::uint64_t>(signed_period);
+  if (past || parts.size() >= kTimeRuleMaxParts) {
     s.start_timestamp = timestamp;
     auto closed = close(parts);
     parts.push_back(std::move(batch));

@@ -132,11 +132,24 @@ TEST(TimeRule, ClosesOnlyPastThePeriod) {
       // Differences that do not fit a signed 64-bit value are exact.
       {"the whole timestamp range exceeds a small period", {{kMin, one, 'T'}, {kMax, one, 'T'}},
        {std::to_string(kMin) + "/1"}, std::to_string(kMax) + "/1", {kMax, 0}},
-      {"the whole timestamp range is within the largest period",
-       {{kMin, one, 'T', ~0ull}, {kMax, one, 'T', ~0ull}}, {},
-       std::to_string(kMin) + "/1," + std::to_string(kMax) + "/1", {kMin, 0}},
+      {"a difference of the largest signed period stays within it",
+       {{kMin, one, 'T', std::uint64_t{kMax}}, {-1, one, 'T', std::uint64_t{kMax}}}, {},
+       std::to_string(kMin) + "/1,-1/1", {kMin, 0}},
       {"a later batch far below an early start", {{kMax, one, 'T'}, {kMin + 1, one, 'T'}, {kMax, one, 'T'}},
        {std::to_string(kMax) + "/1," + std::to_string(kMin + 1) + "/1"}, std::to_string(kMax) + "/1", {kMax, 0}},
+  });
+}
+
+// The period is compared as a signed value: from 2^63 on it is negative, so
+// every batch lies past it and closes the frame before it.
+TEST(TimeRule, APeriodBeyondTheSignedRangeClosesEveryFrame) {
+  constexpr std::uint64_t kNegativeOne = ~0ull;
+  constexpr std::uint64_t kSignedMin = 1ull << 63;
+  check({
+      {"period read as -1", {{1000, one, 'T', kNegativeOne}, {1001, one, 'T', kNegativeOne}}, {"1000/1"}, "1001/1",
+       {1001, 0}},
+      {"period read as the smallest signed value", {{1000, one, 'T', kSignedMin}, {1000, one, 'T', kSignedMin}},
+       {"1000/1"}, "1000/1", {1000, 0}},
   });
 }
 
