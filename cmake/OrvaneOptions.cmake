@@ -62,7 +62,8 @@ endfunction()
 # POSIX interfaces themselves (fork, pipes, setenv, /proc, BSD sockets) to set
 # up their cases, or start Linux tools such as tshark and python3.
 set(ORVANE_WINDOWS_TESTS
-  runtime_broadcast_tests runtime_platform_tests actor_tests logging_concurrency_tests config_tests
+  runtime_broadcast_tests runtime_platform_tests actor_tests logging_concurrency_tests logging_platform_tests
+  config_tests
   orvane_sdk_types_tests orvane_sdk_cal_tests orvane_sdk_cal_concurrency_tests
   sensor_config_tests sensor_config_platform_tests
   orvane_sdk_platform_tests orvane_sdk_replay_clock_tests orvane_sdk_calibration_stage_tests
@@ -110,7 +111,8 @@ endfunction()
 if(WIN32)
   function(_orvane_windows_platform)
     set(_binaries)
-    foreach(_target velorin runtime_platform_tests sensor_config_platform_tests orvane_sdk_platform_tests
+    foreach(_target velorin runtime_platform_tests logging_platform_tests sensor_config_platform_tests
+                    orvane_sdk_platform_tests
                     velorin_library_path_platform_tests velorin_platform_tests)
       if(TARGET ${_target})
         list(APPEND _binaries ${_target})

@@ -4,10 +4,19 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "directives.hpp"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
 
 namespace orvane::log {
 namespace detail {
@@ -77,14 +86,42 @@ bool admitted(Level level, std::string_view target) noexcept {
 
 }  // namespace detail
 
+namespace {
+
+/// The filter variable's text, empty when unset; nothing when it is not
+/// valid text.
+std::optional<std::string> filter_variable() {
+#ifdef _WIN32
+  // The environment is UTF-16 there; its narrow form is in the ANSI code
+  // page, which turns other characters into other bytes or into "?".
+  const wchar_t* name = L"SPDLOG_LEVEL";
+  const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (size <= 1) return {};
+  std::wstring wide(size, L'\0');
+  const DWORD length = ::GetEnvironmentVariableW(name, wide.data(), size);
+  if (length == 0 || length >= size) return {};
+  const int wide_length = static_cast<int>(length);
+  const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), wide_length, nullptr, 0, nullptr,
+                                      nullptr);
+  if (n <= 0) return std::nullopt;  // an unpaired surrogate
+  std::string text(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), wide_length, text.data(), n, nullptr, nullptr);
+  return text;
+#else
+  const char* value = std::getenv("SPDLOG_LEVEL");
+  return value == nullptr ? std::string() : std::string(value);
+#endif
+}
+
+}  // namespace
+
 void set_filter(std::string_view text) { detail::publish(detail::Directives::parse(text)); }
 
 void init_from_env() { set_filter(filter_text_from_env()); }
 
 std::string filter_text_from_env() {
-  const char* value = std::getenv("SPDLOG_LEVEL");
-  const std::string_view text = value == nullptr ? std::string_view() : std::string_view(value);
-  return detail::valid_utf8(text) ? std::string(text) : std::string();
+  auto text = filter_variable();
+  return text && detail::valid_utf8(*text) ? std::move(*text) : std::string();
 }
 
 std::optional<std::string> filter_error(std::string_view text) { return detail::Directives::check(text); }

@@ -5,6 +5,13 @@
 
 #include "orvane/actor/lane.hpp"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 namespace orvane {
 
 // gcc 12 destroys a brace-initialized aggregate twice when it is built inside
@@ -17,6 +24,13 @@ constexpr const char* kTarget = "source_manager";
 Runtime* build_runtime(const char* name) {
   // Never shut down: later sources of the kind run on the same thread, also
   // across a deinitialization and a new initialization of the library.
+#ifdef _WIN32
+  // So the module holding this code stays mapped when a host unloads it:
+  // the runtime's threads, Asio's helpers among them, go on running it.
+  HMODULE module = nullptr;
+  ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&build_runtime), &module);
+#endif
   return new Runtime(Runtime::Options{name, 1});
 }
 
@@ -42,6 +56,11 @@ bool has_pcap_extension(const std::string& path) {
   // Trailing separators and "." components name the same last component:
   // "d/c.pcap/" and "d/c.pcap/." are "c.pcap".
   std::string_view rest = path;
+#ifdef _WIN32
+  // "C:a.pcap" names a.pcap in drive C's current folder.
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (rest.size() >= 2 && letter(rest[0]) && rest[1] == ':') rest.remove_prefix(2);
+#endif
   for (;;) {
     while (rest.size() > 1 && separator(rest.back())) rest.remove_suffix(1);
     if (rest.size() < 2 || rest.back() != '.' || !separator(rest[rest.size() - 2])) break;

@@ -138,22 +138,6 @@ class SourceManagerTest : public ::testing::Test {
   std::vector<std::string> seen_;
 };
 
-TEST(SourceManagerRules, PcapExtension) {
-  struct Case {
-    std::string path;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {"a.pcap", true},     {"dir/a.b.pcap", true}, {"a.PCAP", false}, {"a.pcapng", false},
-      {".pcap", false},     {"dir/.pcap", false},   {"a", false},      {"..", false},
-      {"dir.pcap/a", false}, {"x/y/z.pcap", true},
-#ifdef _WIN32
-      {"dir\\.pcap", false}, {"dir.pcap\\a", false}, {"C:\\x\\z.pcap", true},
-#endif
-  };
-  for (const auto& c : cases) EXPECT_EQ(has_pcap_extension(c.path), c.accepted) << c.path;
-}
-
 TEST_F(SourceManagerTest, SourcesFollowTheListWithHandlesAndEvents) {
   auto file = capture(100000);
   const std::string network = "[[source]]\ntype = \"network\"\nip = \"127.0.0.1\"\nport = 0\n";

@@ -22,12 +22,13 @@ constexpr ULONG kPppType = 23;
 std::error_code last_socket_error() { return {WSAGetLastError(), std::system_category()}; }
 
 /// Winsock must be started before the first socket call; once per process.
-bool winsock_ready() {
-  static const bool ready = [] {
+/// Its failure is WSAStartup's result: WSAGetLastError is not set by it.
+std::error_code winsock_start_error() {
+  static const int started = [] {
     WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    return WSAStartup(MAKEWORD(2, 2), &data);
   }();
-  return ready;
+  return {started, std::system_category()};
 }
 
 std::string utf8(const wchar_t* text) {
@@ -87,7 +88,7 @@ std::vector<sensor_scan::InterfaceDescription> enumerate_interfaces() {
 }
 
 std::error_code open_discovery_socket(Ipv4Addr address, NativeSocket& out) {
-  if (!winsock_ready()) return last_socket_error();
+  if (const auto error = winsock_start_error()) return error;
   SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return last_socket_error();
 
