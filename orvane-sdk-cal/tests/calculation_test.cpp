@@ -283,6 +283,32 @@ TEST(QfxCalculation, CorrectionsApplyOnlyWhereSelected) {
   EXPECT_NEAR(with.reflectivity / without.reflectivity, (d2 + 0.5) * (d2 + 0.5) / (d2 * d2), 1e-5);
 }
 
+// Thermal correction mode 1 divides by its factor for tx indices up to 19
+// only; a factor of 2 halves the reflectivity there and nowhere else.
+TEST(QfxCalculation, ThermalCorrectionReachesTxIndex19AndNoFurther) {
+  struct Case {
+    std::uint16_t tx;
+    double ratio;  // with the correction over without
+  };
+  for (const Case c : {Case{1, 0.5}, Case{19, 0.5}, Case{20, 1.0}, Case{31, 1.0}}) {
+    SCOPED_TRACE(c.tx);
+    const auto reflectivity = [&](std::uint8_t mode) {
+      auto record = testing::qfx_from_text(testing::qfx_fixture());
+      record->reflectivity_thermal_cor_switch = mode;
+      auto& pars = record->laser_calibrations[1].reflectivity_thermal_cor_pars;
+      pars.fill(0.0);
+      // Above theta the factor is beta; the point's temperature is 25.
+      for (std::size_t k = 0; k < 32; ++k) pars[6 * k + 1] = 2.0;
+      CalPoint out;
+      qfx::calibrate(*record, raw(900, -300, 7000, 500, 0, 1, c.tx, 25), out);
+      return out.reflectivity;
+    };
+    const float without = reflectivity(0);
+    ASSERT_GT(without, 0.0F);
+    EXPECT_NEAR(reflectivity(1) / without, c.ratio, 1e-6);
+  }
+}
+
 TEST(QfxCalculation, BernsteinPolynomial) {
   for (const double x : {-1.0, -0.3, 0.0, 0.8, 1.0}) {
     EXPECT_NEAR(qfx::bernstein_3rd(2.5, 2.5, 2.5, 2.5, x), 2.5, 1e-15);
@@ -376,6 +402,32 @@ TEST(ZenthCalculation, EdgeCasesAndGuardedIndices) {
     EXPECT_EQ(out.channel, c.point.channel);
     EXPECT_EQ(out.temperature, c.point.temperature);
     c.check(out);
+  }
+}
+
+// Thermal correction mode 1 divides by its factor for tx indices up to 23
+// only; a factor of 0.05 multiplies the reflectivity by 20 there.
+TEST(ZenthCalculation, ThermalCorrectionReachesTxIndex23AndNoFurther) {
+  struct Case {
+    std::uint16_t tx;
+    double ratio;  // with the correction over without
+  };
+  for (const Case c : {Case{3, 20.0}, Case{23, 20.0}, Case{24, 1.0}, Case{31, 1.0}}) {
+    SCOPED_TRACE(c.tx);
+    const auto reflectivity = [&](std::uint8_t mode) {
+      auto record = testing::zenth_from_text(testing::zenth_fixture());
+      record->reflectivity_thermal_cor_switch = mode;
+      // Above theta (0) the factor is beta; the point's temperature is 25.
+      for (auto& laser : record->lasers) {
+        for (auto& pars : laser.reflectivity_thermal_cor_pars) pars = {0.0F, 0.05F, 0.0F, 0.0F};
+      }
+      CalPoint out;
+      zenth::calibrate(*record, raw(131072, 1000, 9000, 2, 0, 0, c.tx, 25), out);
+      return out.reflectivity;
+    };
+    const float without = reflectivity(0);
+    ASSERT_GT(without, 0.0F);
+    EXPECT_NEAR(reflectivity(1) / without, c.ratio, 1e-4);
   }
 }
 

@@ -479,6 +479,31 @@ TEST_F(SensorManagerTest, StoredFrameListenersReachNewSensors) {
   EXPECT_TRUE(eventually([&] { return !parser_manager_.listen_points.drain().empty(); }));
 }
 
+// A Sensor created after the mode was set aggregates in that mode: 128 batches
+// of one parity close frames under a period of 5, none under the parity rule.
+TEST_F(SensorManagerTest, NewSensorsAggregateInTheStoredMode) {
+  start();
+  auto created = Recipient<packet::SharedPoints>::create();
+  auto& frames_rx = created.second;
+  EXPECT_TRUE(ask(cmd::ListenFrames{created.first}).ok());
+  EXPECT_TRUE(ask(cmd::SetFrameAggregationMode{sensor::FrameAggregationMode::with_period(5)}).ok());
+  ASSERT_EQ(sighted(kLive1, 100), 1u);
+  std::optional<parser_manager::command::ListenPoints> aggregator;
+  ASSERT_TRUE(eventually([&] {
+    auto asked = parser_manager_.listen_points.drain();
+    if (!asked.empty()) aggregator.emplace(std::move(asked.front()));
+    return aggregator.has_value();
+  }));
+  for (std::int64_t t = 1; t <= 128; ++t) {
+    auto batch = std::make_shared<packet::Points>();
+    batch->points.resize(1);
+    batch->handle = kLive1;
+    batch->timestamp = t;
+    ASSERT_TRUE(aggregator->recipient.blocking_do_send(packet::SharedPoints(std::move(batch))).ok());
+  }
+  EXPECT_TRUE(eventually([&] { return frames_rx.len() > 0; })) << "the new Sensor did not get the stored mode";
+}
+
 // ---- start and stop -------------------------------------------------------------
 
 TEST_F(SensorManagerTest, RefusedSubscriptionEndsTheManager) {

@@ -345,6 +345,25 @@ TEST_F(FileSourceTest, IndexLengthSeekAndTheirErrors) {
   EXPECT_EQ(first->timestamp(), 6'000'000);
 }
 
+// A seek during a paced replay re-anchors pacing: the record it lands on goes
+// out at once instead of waiting for its distance from the old anchor.
+TEST_F(FileSourceTest, ASeekDuringPacedReplaySendsTheNextRecordAtOnce) {
+  auto clock = std::make_shared<ManualClock>();
+  std::vector<test::CaptureRecord> records;
+  for (int i = 0; i <= 10; ++i) records.push_back({1'000'000 + i * 1'000'000, bytes(static_cast<std::uint8_t>(i))});
+  auto r = replay(FileSourceConfig{.path = capture(records), .speed = 100}, clock);
+  auto& a = r.source.address;
+  ASSERT_TRUE(eventually([&] { return !capture_.with_text("Finished indexing the file").empty(); }));
+  EXPECT_TRUE(ask(a, source::command::Resume{}).ok());
+  ASSERT_TRUE(eventually([&] { return r.packets.len() == 1 && clock->waiting() == 1; }));
+  EXPECT_TRUE(ask(a, source::command::Seek{5'000'000}).ok());
+  ASSERT_TRUE(eventually([&] { return r.packets.len() == 2; })) << "the record after the seek waits for the old anchor";
+  (void)r.packets.try_recv();
+  EXPECT_EQ(r.packets.try_recv()->timestamp(), 6'000'000);
+  (void)a.blocking_do_send(Signal::Terminate);
+  EXPECT_TRUE(r.source.handle.wait().ok());
+}
+
 TEST_F(FileSourceTest, UpdateKeepsThePath) {
   auto path = capture({{1'000'000, bytes(1)}});
   auto r = replay(FileSourceConfig{.path = path, .start_without_index = true});

@@ -230,6 +230,21 @@ TEST_F(SourceManagerTest, FailedUpdateKeepsWhatItStartedInTheTable) {
   EXPECT_EQ(handles().size(), 1u);
 }
 
+// The first failing entry ends the update with its error: the entries after
+// it are not looked at, even when they would succeed.
+TEST_F(SourceManagerTest, TheFirstFailingEntryEndsTheUpdate) {
+  const std::string network = "[[source]]\ntype = \"network\"\nip = \"127.0.0.1\"\nport = 0\n";
+  const std::string missing = (dir_ / "missing.pcap").string();
+  const std::string text = "allow_no_source = true\n" + network + network + "[[source]]\ntype = \"file\"\npath = \"" +
+                           missing + "\"\n" + network + network;
+  auto result = update(text);
+  ASSERT_FALSE(result.ok()) << "a later entry hid the failure";
+  EXPECT_TRUE(report(result.error()).starts_with("could not start file source: ")) << report(result.error());
+  EXPECT_EQ(handles().size(), 2u);
+  const auto ev = events(2);
+  EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const auto& e) { return e.starts_with("added network"); }), 2);
+}
+
 TEST_F(SourceManagerTest, EndedSourcesAreRemovedAndTheLastOneStopsTheManager) {
   // Many short captures end while the manager is busy: no termination report
   // may be lost, also from a capture without records, which can end before
