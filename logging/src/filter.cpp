@@ -96,10 +96,10 @@ std::optional<std::string> filter_variable() {
   // page, which turns other characters into other bytes or into "?".
   const wchar_t* name = L"SPDLOG_LEVEL";
   const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
-  if (size <= 1) return {};
+  if (size <= 1) return std::string();
   std::wstring wide(size, L'\0');
   const DWORD length = ::GetEnvironmentVariableW(name, wide.data(), size);
-  if (length == 0 || length >= size) return {};
+  if (length == 0 || length >= size) return std::string();  // removed meanwhile
   const int wide_length = static_cast<int>(length);
   const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), wide_length, nullptr, 0, nullptr,
                                       nullptr);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "orvane/actor/closed_recipients.hpp"
 #include "orvane/parser/hrad_parser.hpp"
 #include "orvane/parser/infz_parser.hpp"
 #include "orvane/parser/panc_parser.hpp"
@@ -50,11 +51,6 @@ Task<Reply> unlisten(Producers& producers, Listeners& listeners, Recipient<M> r)
     if (!posted.ok()) co_return err(send_failed(std::move(posted).error()));
   }
   co_return Reply();
-}
-
-template <class Set>
-void prune(Set& set) {
-  std::erase_if(set, [](const auto& r) { return r.is_closed(); });
 }
 
 template <class Set>
@@ -129,16 +125,16 @@ Result<void, ParserManagerError> ParserManager::pre_start(CronContext<ParserMana
 }
 
 Task<void> ParserManager::task(CronContext<ParserManager>&) {
-  prune(points_parsers_);
-  prune(raw_points_parsers_);
-  prune(waveform_parsers_);
-  prune(sensor_info_parsers_);
-  prune(panic_message_parsers_);
-  prune(points_listeners_);
-  prune(raw_points_listeners_);
-  prune(waveform_listeners_);
-  prune(sensor_info_listeners_);
-  prune(panic_message_listeners_);
+  erase_closed(points_parsers_);
+  erase_closed(raw_points_parsers_);
+  erase_closed(waveform_parsers_);
+  erase_closed(sensor_info_parsers_);
+  erase_closed(panic_message_parsers_);
+  erase_closed(points_listeners_);
+  erase_closed(raw_points_listeners_);
+  erase_closed(waveform_listeners_);
+  erase_closed(sensor_info_listeners_);
+  erase_closed(panic_message_listeners_);
   co_return;
 }
 
@@ -200,6 +196,9 @@ Task<Reply> ParserManager::handle(parser_manager::command::RegisterParser m, Cro
   source_manager::command::ListenPacket listen{m.recipient};
   auto posted = co_await source_manager_.do_send(std::move(listen));
   if (!posted.ok()) co_return err(send_failed(std::move(posted).error()));
+  // The set is only handed on, never posted to: a given-up callback would
+  // otherwise stay in it, and go to every new source, for good.
+  erase_closed(packet_listeners_);
   packet_listeners_.insert(std::move(m.recipient));
   co_return Reply();
 }
@@ -209,6 +208,7 @@ Task<void> ParserManager::handle(SourceManagerEvent event, CronContext<ParserMan
   std::optional<ParserManagerError> failure;
   // A failed post does not end the round: the remaining members are still
   // offered to the new source; the last failure is the one reported.
+  erase_closed(packet_listeners_);
   for (const auto& listener : packet_listeners_) {
     source_manager::command::ListenPacket listen{listener};
     auto posted = co_await source_manager_.do_send(std::move(listen));

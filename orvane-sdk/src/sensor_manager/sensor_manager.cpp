@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "orvane/actor/closed_recipients.hpp"
 #include "orvane/actor/lane.hpp"
 #include "orvane/packet/sensor_model.hpp"
 #include "orvane/sensor_manager/sensor_manager_config.hpp"
@@ -216,6 +217,7 @@ Task<Result<void, SensorManagerError>> SensorManager::initialize_new_sensor(cons
   sensor::command::SetFrameAggregationMode mode{aggregation_mode_};
   auto posted = co_await address.do_send(std::move(mode));
   if (!posted.ok()) co_return err(send_failed(std::move(posted).error()));
+  erase_closed(frame_listeners_);
   for (const auto& listener : frame_listeners_) {
     sensor::command::ListenFrames listen{listener};
     auto sent = co_await address.do_send(std::move(listen));
@@ -326,6 +328,9 @@ Task<Result<void, SensorManagerError>> SensorManager::handle(sensor_manager::com
     auto posted = co_await cell.address.do_send(std::move(listen));
     if (!posted.ok()) co_return err(send_failed(std::move(posted).error()));
   }
+  // The set is only handed on, never posted to: a given-up listener would
+  // otherwise stay in it, and go to every new Sensor, for good.
+  erase_closed(frame_listeners_);
   frame_listeners_.insert(std::move(m.recipient));
   co_return Result<void, SensorManagerError>();
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "orvane/actor/closed_recipients.hpp"
 #include "orvane/runtime/time.hpp"
 #include "orvane/runtime/utf8_path.hpp"
 
@@ -61,7 +62,7 @@ void FileSource::publish_info_without_waiting() {
   for (const auto& observer : info_observers_) {
     if (!observer.try_do_send(source_info()).ok()) failed = true;
   }
-  if (failed) std::erase_if(info_observers_, [](const Recipient<SourceInfo>& r) { return r.is_closed(); });
+  if (failed) erase_closed(info_observers_);
 }
 
 void FileSource::build_index(FileSourceContext& ctx) {
