@@ -129,6 +129,9 @@ TEST_F(StopRaceTest, ObserversStoppedDuringPublishingLoseAndRepeatNothing) {
       EXPECT_TRUE(listeners[i].handle.wait().ok());
     }
     EXPECT_TRUE(publisher.wait().ok());
+    // A stopped observer leaves the set at the first publication that finds
+    // it closed; the publisher may have finished before the last stop.
+    ASSERT_TRUE(subject.address.blocking_send(Publish{kRecords}).value().blocking_recv().ok());
     EXPECT_EQ(subject.address.blocking_send(CountObservers{}).value().blocking_recv().value(),
               static_cast<std::size_t>(kObservers - kStopped));
     for (int i = 0; i < kObservers; ++i) {
@@ -136,7 +139,7 @@ TEST_F(StopRaceTest, ObserversStoppedDuringPublishingLoseAndRepeatNothing) {
       EXPECT_TRUE(i < kStopped || listeners[i].handle.wait().ok());
       const auto& got = *seen[i];
       if (i >= kStopped) {
-        EXPECT_EQ(got.size(), static_cast<std::size_t>(kRecords)) << "observer " << i;
+        EXPECT_EQ(got.size(), static_cast<std::size_t>(kRecords + 1)) << "observer " << i;
       }
       for (std::size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], static_cast<int>(k)) << "observer " << i;
     }
