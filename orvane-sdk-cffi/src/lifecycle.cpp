@@ -7,6 +7,7 @@
 // deinitialization has emptied the slot and seen the count reach zero, no
 // reference to the old instance is left anywhere.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,20 +24,32 @@ std::atomic<void (*)()> deinitialize_wait_hook{nullptr};
 
 namespace {
 
+// Not std::atomic::wait: without a futex (mingw-w64) libstdc++ 12 checks the
+// value outside the lock that its notify does not take, and loses wake-ups.
 struct Slot {
   std::atomic<SdkProxy*> instance{nullptr};
   std::atomic<std::uint64_t> holders{0};
+  std::atomic<bool> waiting{false};
+  std::mutex mutex;
+  std::condition_variable released;
 
   void release() noexcept {
-    if (holders.fetch_sub(1) == 1) holders.notify_all();
+    // Both sequentially consistent: either the waiter sees the count at zero,
+    // or this side sees it waiting and notifies under its mutex.
+    if (holders.fetch_sub(1) == 1 && waiting.load()) {
+      std::lock_guard lock(mutex);
+      released.notify_all();
+    }
   }
 
   /// Returns once no reference taken from the slot is held any more.
   void wait_for_holders() noexcept {
-    auto n = holders.load();
-    if (n == 0) return;
+    if (holders.load() == 0) return;
     if (auto hook = deinitialize_wait_hook.load()) hook();
-    for (; n != 0; n = holders.load()) holders.wait(n);
+    std::unique_lock lock(mutex);
+    waiting.store(true);
+    released.wait(lock, [this] { return holders.load() == 0; });
+    waiting.store(false);
   }
 };
 

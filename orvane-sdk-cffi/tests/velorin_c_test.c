@@ -273,6 +273,94 @@ static void test_init_deinit_cycles(void) {
   }
 }
 
+/* Deinitialization wakes hosts waiting for a frame, then waits until they have
+   left the library; their leaving must wake it however late it comes. The
+   moment is a race, so the case repeats it. */
+enum { kTakeRounds = 25, kTakers = 3, kDeinitializeSeconds = 60 };
+
+struct Gate {
+  pthread_mutex_t mu;
+  pthread_cond_t cv;
+  int count;
+};
+
+static void gate_pass(struct Gate* g) {
+  pthread_mutex_lock(&g->mu);
+  ++g->count;
+  pthread_cond_broadcast(&g->cv);
+  pthread_mutex_unlock(&g->mu);
+}
+
+/* Waits until `count` threads have passed; 0 when `seconds` ran out first. */
+static int gate_wait(struct Gate* g, int count, int seconds) {
+  struct timespec deadline;
+  int ok = 1;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += seconds;
+  pthread_mutex_lock(&g->mu);
+  while (ok && g->count < count) ok = pthread_cond_timedwait(&g->cv, &g->mu, &deadline) == 0 || g->count >= count;
+  pthread_mutex_unlock(&g->mu);
+  return ok;
+}
+
+struct Taker {
+  pthread_t thread;
+  struct Gate* entering;
+  int32_t code;
+};
+
+static void* take_frame(void* arg) {
+  struct Taker* self = (struct Taker*)arg;
+  OrvaneFrameRecord record;
+  gate_pass(self->entering);
+  self->code = OrvaneFrameFifoExGet(&record, 0); /* no time-out */
+  return NULL;
+}
+
+struct Deinitializer {
+  struct Gate done;
+  int32_t code;
+};
+
+static void* deinitialize_on_thread(void* arg) {
+  struct Deinitializer* self = (struct Deinitializer*)arg;
+  self->code = OrvaneDeinitialize();
+  gate_pass(&self->done);
+  return NULL;
+}
+
+static void test_deinit_while_takes_wait(void) {
+  int round, i;
+  use_private_home();
+  for (round = 0; round < kTakeRounds; ++round) {
+    struct Gate entering = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0};
+    struct Deinitializer deinit = {{PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0}, 1};
+    struct Taker takers[kTakers];
+    pthread_t thread;
+    CHECK_EQ(OrvaneInitialize(), ORVANE_SUCCESS);
+    CHECK_EQ(OrvaneEnableFrameFifoEx(0, 3), ORVANE_SUCCESS);
+    for (i = 0; i < kTakers; ++i) {
+      takers[i].entering = &entering;
+      takers[i].code = 1;
+      CHECK_EQ(pthread_create(&takers[i].thread, NULL, take_frame, &takers[i]), 0);
+    }
+    CHECK(gate_wait(&entering, kTakers, kDeinitializeSeconds));
+    CHECK_EQ(pthread_create(&thread, NULL, deinitialize_on_thread, &deinit), 0);
+    if (!gate_wait(&deinit.done, 1, kDeinitializeSeconds)) {
+      /* The library is stuck; nothing after this case could run. */
+      fprintf(stderr, "round %d: OrvaneDeinitialize did not return within %d s\n", round, kDeinitializeSeconds);
+      fflush(stderr);
+      _exit(1);
+    }
+    pthread_join(thread, NULL);
+    CHECK_EQ(deinit.code, ORVANE_SUCCESS);
+    for (i = 0; i < kTakers; ++i) {
+      pthread_join(takers[i].thread, NULL);
+      CHECK_EQ(takers[i].code, ORVANE_ERROR_NOT_INITIALIZED);
+    }
+  }
+}
+
 enum { kRacers = 4, kRounds = 8 };
 
 struct Racer {
@@ -486,6 +574,7 @@ static const struct {
     {"version at every stage", test_version_at_every_stage},
     {"compatibility entries", test_compatibility_entries},
     {"init/deinit cycles", test_init_deinit_cycles},
+    {"deinit while takes wait", test_deinit_while_takes_wait},
     {"concurrent init and deinit", test_concurrent_init_and_deinit},
     {"control flags", test_control_flags},
     {"log file location", test_log_file_location},
