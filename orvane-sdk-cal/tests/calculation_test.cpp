@@ -618,3 +618,145 @@ TEST(RawPoint, BecomesTheCalculationInput) {
 
 }  // namespace
 }  // namespace orvane::calibration
+
+namespace orvane::calibration {
+namespace {
+
+// The built-in drift table moves the horizontal coordinate for the models
+// 22, 24 and 28 only; every other model leaves it as model 30 does.
+TEST(QfxCalculation, BuiltInDriftAppliesToModels22_24And28) {
+  const auto x_for = [](std::uint16_t model) {
+    auto record = testing::qfx_from_text(testing::qfx_fixture());
+    record->model = model;
+    CalPoint out;
+    qfx::calibrate(*record, raw(900, -300, 7000, 500, 0, 1, 21, 25), out);
+    return out.x;
+  };
+  const float plain = x_for(30);
+  for (const std::uint16_t model : {22, 24, 28}) EXPECT_NE(x_for(model), plain) << model;
+  for (const std::uint16_t model : {21, 23, 25, 27, 29}) EXPECT_EQ(x_for(model), plain) << model;
+}
+
+// Limits inside the qfx steps: the thermal factor never falls below 0.1, an
+// overflow of either Bezier map gives the zeroed form, and a range of 0 is
+// invalid whatever the offsets would make of it.
+TEST(QfxCalculation, FloorsOverflowsAndZeroRange) {
+  const CalRawPoint warm = raw(900, -300, 7000, 500, 0, 1, 5, 25);
+  const auto calibrate_with = [](const std::function<void(qfx::Calibration&)>& edit, const CalRawPoint& p) {
+    auto record = testing::qfx_from_text(testing::qfx_fixture());
+    edit(*record);
+    CalPoint out;
+    qfx::calibrate(*record, p, out);
+    return out;
+  };
+
+  // Thermal mode 1 with beta below the floor divides by 0.1, not by beta.
+  const auto thermal = [&](std::uint8_t mode, double beta) {
+    return calibrate_with(
+        [&](qfx::Calibration& c) {
+          c.reflectivity_thermal_cor_switch = mode;
+          auto& pars = c.laser_calibrations[1].reflectivity_thermal_cor_pars;
+          pars.fill(0.0);
+          for (std::size_t k = 0; k < 32; ++k) pars[6 * k + 1] = beta;  // T = 25 lies above theta = 0
+        },
+        warm);
+  };
+  const float uncorrected = thermal(0, 0.0).reflectivity;
+  ASSERT_GT(uncorrected, 0.0F);
+  struct ThermalCase {
+    double beta;
+    double ratio;  // corrected over uncorrected
+  };
+  for (const ThermalCase c : {ThermalCase{0.5, 2.0}, ThermalCase{0.1, 10.0}, ThermalCase{0.02, 10.0},
+                              ThermalCase{-3.0, 10.0}}) {
+    EXPECT_NEAR(thermal(1, c.beta).reflectivity / uncorrected, c.ratio, 1e-5) << "beta " << c.beta;
+  }
+
+  // Bezier mapping: at a = 0 and b = -2048 the horizontal map is read at 0
+  // and the vertical one at -1, where it is its first control value; a sum of
+  // control values of 0.1 then makes that map 5, above the limit of 2.
+  struct BezierCase {
+    const char* what;
+    std::array<double, 4> horizontal;
+    std::array<double, 4> vertical;
+    bool zeroed;
+  };
+  const BezierCase bezier[] = {
+      {"both maps in range", {1, 1, 1, 1}, {1, 1, 1, 1}, false},
+      {"vertical map overflows", {1, 1, 1, 1}, {1, 0, 0, -0.9}, true},
+      {"horizontal map overflows", {1, 1, 1, -2.9}, {1, 1, 1, 1}, true},
+  };
+  for (const auto& c : bezier) {
+    const CalPoint out = calibrate_with(
+        [&](qfx::Calibration& cal) {
+          cal.lens_distortion_fine_tuning_switch = 2;
+          auto& p = cal.laser_calibrations[1].lens_distortion_pars;
+          p.fill(1.0);
+          p[0] = 0.0;
+          p[1] = 0.0;
+          std::copy(c.horizontal.begin(), c.horizontal.end(), p.begin() + 2);
+          std::copy(c.vertical.begin(), c.vertical.end(), p.begin() + 6);
+        },
+        raw(0, -2048, 7000, 500, 0, 1, 5, 25));
+    EXPECT_EQ(is_zeroed(out), c.zeroed) << c.what;
+    EXPECT_EQ((out.flags & INVALID) != 0, c.zeroed) << c.what;
+  }
+
+  // A negative distance offset would give a range of 0 a positive distance;
+  // the point still lies 100 m out along its ray, flagged, reflectivity 0.
+  const CalPoint zero_range = calibrate_with(
+      [](qfx::Calibration& c) { c.laser_calibrations[1].distance_offset = -30000; },
+      raw(900, -300, 0, 500, 0, 1, 5, 25));
+  EXPECT_EQ(zero_range.flags, INVALID);
+  EXPECT_EQ(zero_range.reflectivity, 0.0F);
+  EXPECT_NEAR(distance_between(zero_range), 100.0, 1e-3);
+}
+
+// The Zenth factors are clamped: the thermal one to at most 0.1, the encoder
+// one to 0.2 .. 5.
+TEST(ZenthCalculation, ThermalAndEncoderFactorsAreClamped) {
+  const CalRawPoint p = raw(131072, 1000, 9000, 2, 0, 0, 3, 25);
+  const auto reflectivity = [&](const std::function<void(zenth::ZenthCalibration&)>& edit) {
+    auto record = testing::zenth_from_text(testing::zenth_fixture());
+    record->reflectivity_thermal_cor_switch = 0;
+    record->reflectivity_encoder_cor_switch = 0;
+    edit(*record);
+    CalPoint out;
+    zenth::calibrate(*record, p, out);
+    return out.reflectivity;
+  };
+  const float uncorrected = reflectivity([](zenth::ZenthCalibration&) {});
+  ASSERT_GT(uncorrected, 0.0F);
+  struct Case {
+    const char* what;
+    bool thermal;  // else the encoder correction
+    float factor;
+    double ratio;  // corrected over uncorrected
+  };
+  const Case cases[] = {
+      {"thermal factor within", true, 0.05F, 20.0},
+      {"thermal factor above 0.1", true, 0.5F, 10.0},
+      {"thermal factor far above 0.1", true, 40.0F, 10.0},
+      {"encoder factor within", false, 2.0F, 0.5},
+      {"encoder factor below 0.2", false, 0.1F, 5.0},
+      {"encoder factor above 5", false, 8.0F, 0.2},
+  };
+  for (const auto& c : cases) {
+    const float corrected = reflectivity([&](zenth::ZenthCalibration& cal) {
+      if (c.thermal) {
+        cal.reflectivity_thermal_cor_switch = 1;
+        // Above theta (0) the factor is beta; the point's temperature is 25.
+        for (auto& laser : cal.lasers) {
+          for (auto& pars : laser.reflectivity_thermal_cor_pars) pars = {0.0F, c.factor, 0.0F, 0.0F};
+        }
+      } else {
+        cal.reflectivity_encoder_cor_switch = 1;
+        cal.channels[p.channel].reflectivity_encoder_cor_pars.fill(c.factor);
+      }
+    });
+    EXPECT_NEAR(corrected / uncorrected, c.ratio, 1e-4 * c.ratio) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::calibration
