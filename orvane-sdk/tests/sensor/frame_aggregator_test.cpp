@@ -103,6 +103,26 @@ TEST_F(FrameAggregatorTest, ForeignAndEmptyBatchesNeverCountAndLeaveNoLine) {
   }
 }
 
+// The same for raw-point batches, which have a pending list of their own.
+TEST_F(FrameAggregatorTest, ForeignRawBatchesNeverCount) {
+  for (int i = 0; i < 127; ++i) post(test::raw_batch(kHandle, 1 + i, 2, 0));
+  for (int i = 0; i < 5; ++i) post(test::raw_batch(kHandle + 1, 1000 + i, 2, 0));
+  settle();
+  EXPECT_TRUE(raw_frames_.drain().empty());
+  set_mode(FrameAggregationMode::with_period(10));
+  post(test::raw_batch(kHandle, 128, 2, 0));
+  settle();
+  // Exactly the sensor's 128 batches, in frames of 11 timestamps.
+  const auto frames = raw_frames_.drain();
+  ASSERT_EQ(frames.size(), 11u);
+  for (const auto& f : frames) {
+    for (const auto& part : f->parts) {
+      EXPECT_LT(part->timestamp, 1000);
+      EXPECT_EQ(part->handle, kHandle);
+    }
+  }
+}
+
 TEST_F(FrameAggregatorTest, RawBatchesHaveTheirOwnPendingListAndObservers) {
   for (int i = 0; i < 127; ++i) post(test::raw_batch(kHandle, 1 + i, 2, i < 64 ? 0 : 4));
   post_points(127, 1, 200);
