@@ -60,6 +60,11 @@ TEST(CalibratorQuantisation, CoordinatesAndResidualBits) {
       {"x above the 32-bit range", cal_point(1e6F, 1, 0), std::numeric_limits<std::int32_t>::max(), 65536 | 56, 32},
       {"x below the 32-bit range", cal_point(-1e6F, 1, 0), std::numeric_limits<std::int32_t>::min(), 65536, 32},
       {"x not a number", cal_point(nan, 1, 0), 0, 65536, 32},
+      // -0.6 units round to -1, which clears to -64; the vertical residual
+      // 63.4 units takes the fine factor 1536: vz = 257.
+      {"minus 0.6 units", cal_point(0, 1, static_cast<float>(-0.6 / 65536)), 32, 65536 | 1, -64 | 32},
+      // |Z / Y| of exactly 1 still takes the fine factor: residual -0.001 gives vz = 254.
+      {"vertical slope exactly 1", cal_point(0, 1, 1, 0, 0, 0.001F), 32, 65536 | 6, 65536 | 31},
   };
   for (const auto& c : cases) {
     const packet::Point p = quantise_point(c.in, 0);
