@@ -41,11 +41,19 @@ TEST(ImageLayout, EncoderSpacing) {
   std::vector<FrameColumn> one_encoder(16, FrameColumn{0, 0.0, 5000});
   std::vector<FrameColumn> extremes;
   for (int i = 0; i < 16; ++i) extremes.push_back(FrameColumn{0, 0.0, i % 2 == 0 ? kMin : kMax});
+  std::vector<std::pair<std::int32_t, int>> singles{{30, 2}};
+  for (std::int32_t d = 40; d < 57; ++d) singles.emplace_back(d, 1);
+  const std::vector<FrameColumn> at_threshold = columns_with_differences(singles);
   const Case cases[] = {
       {"10 thirty times, 20 nine times", columns_with_differences({{10, 30}, {20, 9}}), 10},
       {"20 twenty times, 10 nineteen times: the smaller", columns_with_differences({{20, 20}, {10, 19}}), 10},
       {"10 thirty times, 12 nine times: too close", columns_with_differences({{10, 30}, {12, 9}}), 10},
       {"30 mostly, 10 below the threshold of 4", columns_with_differences({{30, 36}, {10, 3}}), 30},
+      {"15 thirty times, 10 nine times: exactly 5 apart", columns_with_differences({{15, 30}, {10, 9}}), 10},
+      // 20 columns: the threshold is 2, which the count of 30 reaches exactly.
+      {"a count equal to the threshold", at_threshold, 30},
+      // A later count equal to the second best does not replace it.
+      {"ties for the second best keep the first", columns_with_differences({{10, 5}, {20, 7}, {30, 5}}), 10},
       {"one encoder", one_encoder, 0},
       {"differences beyond 32 bits count as 1023", extremes, 1023},
       {"no pairs", {FrameColumn{}}, 0},
