@@ -760,3 +760,25 @@ TEST(ZenthCalculation, ThermalAndEncoderFactorsAreClamped) {
 
 }  // namespace
 }  // namespace orvane::calibration
+
+namespace orvane::calibration {
+namespace {
+
+// Any non-zero encoder direction turns the primary mirror angle around, not
+// only the value 1.
+TEST(ZenthCalculation, EveryNonZeroEncoderDirectionTurnsTheAngle) {
+  const CalRawPoint p = raw(131072, 1000, 9000, 2, 0, 0, 3, 25);
+  const auto point_for = [&](std::uint8_t direction) {
+    auto record = testing::zenth_from_text(testing::zenth_fixture());
+    record->primary_encoder_direction = direction;
+    CalPoint out;
+    zenth::calibrate(*record, p, out);
+    return out;
+  };
+  const CalPoint turned = point_for(1);
+  ASSERT_FALSE(same_bits(turned, point_for(0)));
+  for (const std::uint8_t direction : {2, 7, 255}) EXPECT_TRUE(same_bits(point_for(direction), turned)) << int{direction};
+}
+
+}  // namespace
+}  // namespace orvane::calibration

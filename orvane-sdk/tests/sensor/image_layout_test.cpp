@@ -297,6 +297,19 @@ TEST_F(OrganizeFrame, FirstGeometryIsMeasuredWithProbesAndKeptForTheParity) {
   EXPECT_EQ(organizer_lines(), 0u);
 }
 
+// The height is the first batch's length, whatever the length of the others.
+TEST_F(OrganizeFrame, HeightIsTheLengthOfTheFirstBatch) {
+  for (const std::size_t last : {2u, 4u, 7u}) {
+    auto parts = frame(100, kAhead, 100, 21, 4);
+    parts.back() = column(200, kAhead + 100 * 10, last, 0);
+    const Organized out = organize_frame(*cal_, {}, 33, {}, parts);
+    ASSERT_NE(out.measured, nullptr) << last;
+    ASSERT_NE(out.image, nullptr) << last;
+    EXPECT_EQ(out.measured->height, 4) << last;
+    EXPECT_EQ(out.image->data[8] | (out.image->data[9] << 8), 4) << last;
+  }
+}
+
 TEST_F(OrganizeFrame, WithoutGeometryOffCentreOrUnspacedFramesAreDroppedSilently) {
   struct Case {
     const char* name;
