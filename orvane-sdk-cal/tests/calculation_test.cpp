@@ -616,12 +616,6 @@ TEST(RawPoint, BecomesTheCalculationInput) {
   EXPECT_EQ(scaled.intensity, 8191.875F);
 }
 
-}  // namespace
-}  // namespace orvane::calibration
-
-namespace orvane::calibration {
-namespace {
-
 // The built-in drift table moves the horizontal coordinate for the models
 // 22, 24 and 28 only; every other model leaves it as model 30 does.
 TEST(QfxCalculation, BuiltInDriftAppliesToModels22_24And28) {
@@ -757,12 +751,6 @@ TEST(ZenthCalculation, ThermalAndEncoderFactorsAreClamped) {
     EXPECT_NEAR(corrected / uncorrected, c.ratio, 1e-4 * c.ratio) << c.what;
   }
 }
-
-}  // namespace
-}  // namespace orvane::calibration
-
-namespace orvane::calibration {
-namespace {
 
 // Any non-zero encoder direction turns the primary mirror angle around, not
 // only the value 1.
