@@ -59,7 +59,7 @@ endif()
 # The frame FIFO and replay control as a host uses them: plain C99 programs
 # linked to the shared library, replaying the capture that io.cmake makes.
 if(ORVANE_BUILD_TESTS)
-  foreach(_program fifo_exports_test replay_exports_test)
+  foreach(_program fifo_exports_test replay_exports_test frame_modes_test sensor_timeout_test)
     velorin_c_host(velorin_${_program} tests/${_program}.c)
     add_test(NAME velorin_${_program} COMMAND velorin_${_program} ${CMAKE_CURRENT_BINARY_DIR}/io-capture-sensor.pcap)
     velorin_c_host_test(velorin_${_program} FIXTURES_REQUIRED velorin_io_captures)

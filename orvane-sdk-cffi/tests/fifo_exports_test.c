@@ -115,9 +115,11 @@ static void keeps_the_newest_frames(void) {
   CHECK(first.n_points > 0 && first.n_points <= POINTS_PER_FRAME);
   n = OrvaneFrameFifoExPeekFrameNumPoints(0xFFFFFFFFu);
   CHECK(n == (int64_t)first.n_points);
+  memset(&again, 0, sizeof again); /* GetSOA fills the record itself */
   CHECK_CODE(0, OrvaneFrameFifoExGetSOA(&again, soa.x, soa.y, soa.z, soa.reflectivity, soa.timestamps, soa.flags,
                                         soa.channel_ids, 0));
-  CHECK(again.points == first.points);
+  CHECK(again.points == first.points && again.handle == first.handle);
+  CHECK(again.timestamp == first.timestamp && again.n_points == first.n_points);
   check_columns(&first, &soa);
   arrays.x = filled.x, arrays.y = filled.y, arrays.z = filled.z, arrays.reflectivity = filled.reflectivity;
   arrays.timestamps = filled.timestamps, arrays.flags = filled.flags, arrays.channel_ids = filled.channel_ids;

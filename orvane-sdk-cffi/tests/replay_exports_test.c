@@ -127,6 +127,28 @@ static void drive_a_replay(const char* capture) {
   CHECK(OrvaneReplayGetSeekPosition(handle) == -12);
 }
 
+/* Settings changed while a replay runs reach its source: without auto replay
+   a replay that was looping comes to its end. */
+static void settings_reach_a_running_replay(const char* capture) {
+  uint64_t handle = 0;
+  CHECK_CODE(0, OrvaneReplayLoadPcap(capture, ORVANE_PCAP_AUTO_RESTART, &handle));
+  CHECK_CODE(0, OrvaneReplaySetSpeed(handle, 0));
+  CHECK_CODE(0, OrvaneReplaySetAutoReplay(handle, 0));
+  CHECK(eventually(finished, &handle));
+  CHECK_CODE(0, OrvaneReplayUnloadPcap(handle));
+}
+
+/* An unloaded source has no position, also while the one it last reported
+   would still be fresh enough to be answered from memory. */
+static void unload_forgets_the_position(const char* capture) {
+  uint64_t handle = 0;
+  CHECK_CODE(0, OrvaneReplayLoadPcap(capture, ORVANE_PCAP_START_PAUSED, &handle));
+  CHECK(OrvaneReplayGetSeekPosition(handle) == 0);
+  CHECK_CODE(0, OrvaneReplayUnloadPcap(handle));
+  CHECK(OrvaneReplayGetSeekPosition(handle) == -12);
+  CHECK_CODE(1, OrvaneReplayIsFinished(handle));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: replay_exports_test CAPTURE\n");
@@ -136,6 +158,8 @@ int main(int argc, char** argv) {
   CHECK_CODE(0, OrvaneInitialize());
   unknown_handle();
   drive_a_replay(argv[1]);
+  unload_forgets_the_position(argv[1]);
+  settings_reach_a_running_replay(argv[1]);
   CHECK_CODE(0, OrvaneDeinitialize());
   refused_without_instance();
   if (host_failures != 0) {
