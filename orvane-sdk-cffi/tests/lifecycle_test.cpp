@@ -94,6 +94,41 @@ TEST_F(LifecycleTest, AfterTheSdkStoppedRequestsFailAndDeinitializeStillSucceeds
   EXPECT_EQ(OrvaneIsInitialized(), 0);
 }
 
+// A host that calls on after the core has gone gets each export's own failure code.
+TEST_F(LifecycleTest, EachExportGivesItsOwnFailureCodeOnceTheSdkHasStopped) {
+  {
+    auto proxy = load_instance();
+    ASSERT_TRUE(proxy);
+    ASSERT_TRUE(proxy->sdk_address->blocking_do_send(Signal::Terminate).ok());
+    while (!proxy->sdk_address->is_closed()) std::this_thread::yield();
+  }
+  const OrvaneParserCallback on_packet = [](uint64_t, int64_t, const uint8_t*, size_t, void*) {};
+  const OrvaneSensorInfoCallback on_info = [](uint64_t, const OrvaneSensorInformation*, void*) {};
+  const OrvanePointsCallback on_points = [](uint64_t, int64_t, size_t, const OrvanePointEx*, void*) {};
+  const OrvanePanicCallback on_panic = [](uint64_t, const OrvanePanicMessage*, void*) {};
+  OrvaneSensorInformation info{};
+  std::uint64_t handle = 0;
+  const struct {
+    const char* name;
+    std::int64_t code;
+    std::int64_t expected;
+  } cases[] = {
+      {"OrvaneRegisterParser", OrvaneRegisterParser(on_packet, nullptr), ORVANE_ERROR_GENERIC},
+      {"OrvaneListenSensorInfo", OrvaneListenSensorInfo(on_info, nullptr), ORVANE_ERROR_SENSOR_NOT_FOUND},
+      {"OrvaneListenPointsEx", OrvaneListenPointsEx(on_points, nullptr), ORVANE_ERROR_GENERIC},
+      {"OrvaneListenFramesEx", OrvaneListenFramesEx(0, on_points, nullptr), ORVANE_ERROR_GENERIC},
+      {"OrvaneListenPanic", OrvaneListenPanic(on_panic, nullptr), ORVANE_ERROR_GENERIC},
+      {"OrvaneEnableFrameFifoEx", OrvaneEnableFrameFifoEx(0, 3), ORVANE_ERROR_GENERIC},
+      {"OrvaneGetSensorCount", OrvaneGetSensorCount(), ORVANE_ERROR_SENSOR_NOT_FOUND},
+      {"OrvaneGetSensorInformation", OrvaneGetSensorInformation(1, &info), ORVANE_ERROR_SENSOR_NOT_FOUND},
+      {"OrvaneStartNetworking", OrvaneStartNetworking(), ORVANE_ERROR_COMMUNICATION},
+      {"OrvaneReplayLoadPcap", OrvaneReplayLoadPcap("any.pcap", 0, &handle), ORVANE_ERROR_FILE_IO},
+      {"OrvaneReplayIsFinished", OrvaneReplayIsFinished(1), ORVANE_ERROR_FILE_IO},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.code, c.expected) << c.name;
+  EXPECT_EQ(OrvaneDeinitialize(), ORVANE_SUCCESS);
+}
+
 // Whichever comes first: deinitialization starts waiting, or it returns.
 struct DeinitializeProgress {
   std::mutex mutex;
