@@ -3,7 +3,10 @@
 
 #include <functional>
 #include <future>
+#include <set>
+#include <unordered_set>
 
+#include "orvane/actor/closed_recipients.hpp"
 #include "orvane/actor/lane.hpp"
 #include "test_actors.hpp"
 
@@ -367,6 +370,38 @@ TEST_F(MessagingTest, UnboundedLaneNeverRefusesAndKeepsOrder) {
   }
 }
 
+TEST_F(MessagingTest, SharedLaneNeverRefusesAndKeepsOrderAcrossBothKinds) {
+  auto address = counter_in(MailboxState::Full);
+  auto guard = rt_->enter();
+  // Both kinds go to one actor here, so their interleaving is visible.
+  auto lanes = shared_lane<Add, Add>(address, address);
+  auto& events = lanes.first;
+  auto& reports = lanes.second;
+  EXPECT_EQ(events.index(), address.index());
+  EXPECT_EQ(reports.index(), address.index());
+  // The actor is held and its mailbox full, yet every post is taken at once,
+  // as a report offered with try_do_send must be.
+  constexpr int kPairs = 20;
+  for (int i = 0; i < kPairs; ++i) {
+    ASSERT_TRUE(events.try_do_send(Add{i}).ok());
+    ASSERT_TRUE(reports.try_do_send(Add{1000 + i}).ok());
+  }
+  release();
+  ASSERT_TRUE(eventually([&] { return journal_->size() == 1 + 1 + 8 + 2 * kPairs; }));
+  auto items = journal_->items();
+  for (int i = 0; i < kPairs; ++i) {
+    EXPECT_EQ(items[10 + 2 * i], "add " + std::to_string(i));
+    EXPECT_EQ(items[11 + 2 * i], "add " + std::to_string(1000 + i));
+  }
+
+  // Once the target's mailbox has closed, both sides close.
+  ASSERT_TRUE(address.blocking_do_send(Signal::Terminate).ok());
+  EXPECT_TRUE(handles_.back().wait().ok());
+  (void)events.try_do_send(Add{99});
+  EXPECT_TRUE(eventually([&] { return events.is_closed() && reports.is_closed(); }));
+  EXPECT_TRUE(reports.try_do_send(Add{100}).error().is_closed());
+}
+
 TEST_F(MessagingTest, UnpackRefusesAForeignEnvelope) {
   auto envelope = make_envelope<Counter, Add>(Add{1}, std::nullopt);
   EXPECT_THROW((void)(unpack<Counter, Peek>(std::move(envelope))), std::logic_error);
@@ -452,6 +487,20 @@ TEST_F(MessagingTest, ChannelBackedRecipient) {
     co_return s.ok() ? -1 : s.error().value();
   }(r2));
   EXPECT_EQ(async_closed, 7);
+}
+
+TEST_F(MessagingTest, EraseClosedDropsExactlyTheRecipientsThatCanNoLongerReceive) {
+  auto running = counter_in(MailboxState::Open);
+  auto stopped = counter_in(MailboxState::Closed);
+  auto [open_proxy, open_reader] = Recipient<Add>::create();
+  auto [gone_proxy, gone_reader] = Recipient<Add>::create();
+  { auto gone = std::move(gone_reader); }
+  std::unordered_set<Recipient<Add>, RecipientHash<Add>> set{running.boxed<Add>(), stopped.boxed<Add>(), open_proxy,
+                                                             gone_proxy};
+  erase_closed(set);
+  std::set<std::uint64_t> kept;
+  for (const auto& r : set) kept.insert(r.index());
+  EXPECT_EQ(kept, (std::set<std::uint64_t>{running.index(), open_proxy.index()}));
 }
 
 }  // namespace

@@ -196,6 +196,8 @@ TEST_F(ObserverTest, CreatorMayRegisterBeforeStart) {
 struct Note {
   std::string text;
 };
+/// Makes the ticker fill its own mailbox, then let the tasks already due run.
+struct FillOwnMailbox {};
 
 class Ticker : public Actor<Ticker> {
  public:
@@ -214,6 +216,15 @@ class Ticker : public Actor<Ticker> {
     co_return;
   }
   Task<void> handle(SupervisionEvent<Ticker>, CronContext<Ticker>&) { co_return; }
+  Task<void> handle(FillOwnMailbox, CronContext<Ticker>& ctx) {
+    testing::set_cron_delay(std::chrono::hours(1));  // later timers never fire
+    int queued = 0;
+    while (ctx.address().try_do_send(Note{"queued"}).ok()) ++queued;
+    journal_->add("filled " + std::to_string(queued));
+    // On one worker, the timer spawned before this handler runs now and
+    // finds the mailbox full.
+    for (int i = 0; i < 3; ++i) co_await yield_now();
+  }
   Task<Result<void, Error>> post_stop(CronContext<Ticker>&) {
     if (fail_) co_return err(TestError("post_stop failed"));
     co_return Result<void, Error>();
@@ -333,6 +344,23 @@ TEST_F(CronTest, ATickAbortsThePendingTimer) {
     EXPECT_EQ(journal_->items(), c.journal);
     terminate(t);
   }
+}
+
+TEST_F(CronTest, ATimerThatFindsTheMailboxFullWaitsForRoom) {
+  rt_ = std::make_unique<Runtime>(Runtime::Options{"cron-test", 1});
+  testing::set_cron_delay(0ns);  // the first timer posts as soon as it runs
+  auto permits = std::make_shared<Semaphore>(0);
+  auto t = ticker(permits);
+  ASSERT_TRUE(eventually([&] { return runs() == 1; }));
+  ASSERT_TRUE(t.address.try_do_send(FillOwnMailbox{}).ok());
+  permits->release(1000);
+  // A lost tick would leave the task armed for ever.
+  ASSERT_TRUE(eventually([&] { return runs() == 2; }));
+  std::vector<std::string> expected{"task", "filled 8"};
+  expected.insert(expected.end(), 8, "queued");
+  expected.push_back("task");
+  EXPECT_EQ(journal_->items(), expected);
+  terminate(t);
 }
 
 TEST_F(CronTest, FailingPostStopIsReported) {
