@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 
@@ -76,6 +77,16 @@ TEST(StdvStandard, ReflectivityTableEnds) {
   EXPECT_EQ(REFLECTIVITY_TABLE[182], 616);
   EXPECT_EQ(REFLECTIVITY_TABLE[255], 5000);
   for (std::size_t i = 1; i < 256; ++i) EXPECT_GT(REFLECTIVITY_TABLE[i], REFLECTIVITY_TABLE[i - 1]) << i;
+}
+
+// Every stored value of the upper half binds: each is the rounded curve
+// 127 (5000 / 127)^((i - 127) / 128), and four are one above it.
+TEST(StdvStandard, ReflectivityTableFollowsItsCurve) {
+  for (std::size_t i = 128; i < 256; ++i) {
+    const double curve = 127.0 * std::pow(5000.0 / 127.0, (static_cast<double>(i) - 127.0) / 128.0);
+    const bool above = i == 162 || i == 175 || i == 182 || i == 187;
+    EXPECT_EQ(REFLECTIVITY_TABLE[i], static_cast<std::uint16_t>(std::lround(curve)) + (above ? 1 : 0)) << i;
+  }
 }
 
 TEST(StdvStandard, BatchCarriesPacketFieldsEvenWithoutPoints) {

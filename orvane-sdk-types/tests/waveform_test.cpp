@@ -22,10 +22,10 @@ TEST(Adcp, FillsTheHeaderFields) {
   packet.u32_4 = 0xCAFEBABE;
   packet.timestamp = 0x0102030405060708ull;
   packet.u16_16 = 0x1617;
-  packet.noise_word = (0xAB << 16) | 18;
+  packet.noise_word = (0xCDu << 24) | (0xAB << 16) | 18;  // bits 24 to 31 belong to no field
   packet.aux_float = 3.25f;
   packet.peak_word = (12345u << 10) | 0x3FF;
-  packet.channel_word = (0x1Fu << 6) | 0x2A;
+  packet.channel_word = (0x1Fu << 11) | (0x1Fu << 6) | 0x2A;  // bits 11 to 15 belong to no field
   packet.samples = {9, 8, 7};
   auto result = parse_adcp(packet.build(), ORIGIN);
   ASSERT_TRUE(result.ok());

@@ -24,7 +24,8 @@ TEST(ZenthV4, HeaderFormPlacesTheBody) {
     std::uint8_t form;
     std::size_t length;
     bool ok;
-  } cases[] = {{68, 3716, true}, {68, 3715, false}, {0, 3712, true}, {0, 3711, false}, {67, 3712, true}};
+  } cases[] = {{68, 3716, true}, {68, 3715, false}, {0, 3712, true},  {0, 3711, false},
+               {67, 3712, true}, {69, 3712, true},  {196, 3712, true}, {255, 3712, true}};
   for (const auto& c : cases) {
     ZenthV4Packet packet;
     packet.header_form = c.form;

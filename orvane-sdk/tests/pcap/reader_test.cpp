@@ -94,17 +94,19 @@ TEST(Reader, LengthChecksRefuseTheRecordAndGoOn) {
           {3, 0, pattern(1500), 1500, 1500},
           {4, 0, pattern(1000), 1000, 1000},
           {5, 0, udp_frame(pattern(6))},
+          {6, 0, pattern(1500), 1500, 60},
       },
       1000);
   PcapReader reader = open_bytes(file);
   auto items = read_all(reader);
-  ASSERT_EQ(items.size(), 5u);
+  ASSERT_EQ(items.size(), 6u);
   EXPECT_EQ(items[0], error_item("invalid field value: incl_len > orig_len"));
   EXPECT_EQ(items[1], packet_item(2'000'000, pattern(5)));
   EXPECT_EQ(items[2], error_item("invalid field value: incl_len > snap_len"));
   EXPECT_TRUE(items[3].ok) << "incl_len equal to snap_len is accepted";
   EXPECT_EQ(items[3].payload, pattern(1000));
   EXPECT_EQ(items[4], packet_item(5'000'000, pattern(6)));
+  EXPECT_EQ(items[5], error_item("invalid field value: incl_len > orig_len")) << "orig_len is checked first";
 }
 
 TEST(Reader, ShortOrForeignHeadersAreRefusedAtOpen) {

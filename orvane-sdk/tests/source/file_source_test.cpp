@@ -427,6 +427,82 @@ TEST_F(FileSourceTest, RestartReplaysAgain) {
   EXPECT_TRUE(capture_.with_text("Reached the end of file").empty());
 }
 
+// A restart re-anchors pacing: the first record of the new pass goes out at
+// once, and the next one waits again for its distance from it.
+TEST_F(FileSourceTest, ARestartedPassIsPacedAgain) {
+  auto clock = std::make_shared<ManualClock>();
+  auto path = capture({{5'000'000, bytes(1)}, {5'100'000, bytes(2)}});
+  auto r = replay(FileSourceConfig{.path = path, .start_without_index = true, .auto_restart = true, .speed = 100},
+                  clock);
+  auto& a = r.source.address;
+  EXPECT_TRUE(ask(a, source::command::Resume{}).ok());
+  ASSERT_TRUE(eventually([&] { return r.packets.len() == 1 && clock->waiting() == 1; }));
+  clock->advance(100'000);
+  // The second record, then the first again after the restart, at once.
+  ASSERT_TRUE(eventually([&] { return r.packets.len() == 3 && clock->waiting() == 1; }))
+      << "the second pass was not paced; " << r.packets.len() << " packets";
+  EXPECT_EQ(r.packets.len(), 3u);
+  clock->advance(100'000);
+  // Then the second record, and the next pass begins at once.
+  ASSERT_TRUE(eventually([&] { return r.packets.len() >= 4; }));
+  (void)a.blocking_do_send(Signal::Terminate);
+  EXPECT_TRUE(r.source.handle.wait().ok());
+  std::vector<std::uint8_t> firsts;
+  while (auto p = r.packets.try_recv()) firsts.push_back(p->payload()[0]);
+  ASSERT_GE(firsts.size(), 4u);
+  EXPECT_EQ(std::vector<std::uint8_t>(firsts.begin(), firsts.begin() + 4), (std::vector<std::uint8_t>{1, 2, 1, 2}));
+}
+
+// What the supervisor hears of a replay: a record that fails a length check
+// is one Error report and the replay goes on; the end of the capture is
+// Stopping, Stopped, then a Terminated report without error.
+TEST_F(FileSourceTest, ABadRecordAndTheEndAreReportedToTheSupervisor) {
+  auto file = test::capture_bytes({{1'000'000, bytes(1)}, {1'000'001, bytes(2)}, {1'000'002, bytes(3)}});
+  // The second record's orig_len one below its incl_len.
+  const std::size_t second = pcap::GLOBAL_HEADER_SIZE + pcap::RECORD_HEADER_SIZE + test::udp_frame(bytes(1), 0).size();
+  file[second + 12] = static_cast<std::uint8_t>(file[second + 8] - 1);
+  const auto path = (dir_ / "bad-record.pcap").string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  }
+  auto r = replay(FileSourceConfig{.path = path, .start_without_index = true, .speed = 0});
+  auto& a = r.source.address;
+  auto [supervisor, reports] = BoundedChannel<SupervisionEvent<FileSource>>::create(16);
+  ASSERT_TRUE(a.blocking_send(Supervisor<FileSource>{Recipient<SupervisionEvent<FileSource>>(
+                                  std::make_unique<RecipientProxy<SupervisionEvent<FileSource>>>(
+                                      supervisor, next_address_index()))})
+                  .value()
+                  .blocking_recv()
+                  .ok());
+  EXPECT_TRUE(ask(a, source::command::Resume{}).ok());
+  EXPECT_TRUE(r.source.handle.wait().ok());
+
+  std::vector<std::string> heard;
+  while (auto ev = reports.try_recv()) {
+    std::visit(
+        [&](const auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, SupervisionEvent<FileSource>::Error>) {
+            heard.push_back("error: " + report(e.error));
+          } else if constexpr (std::is_same_v<E, SupervisionEvent<FileSource>::StateChanged>) {
+            heard.push_back("state " + std::to_string(static_cast<int>(e.state)));
+          } else if constexpr (std::is_same_v<E, SupervisionEvent<FileSource>::Terminated>) {
+            heard.push_back(e.error ? "terminated: " + report(*e.error) : "terminated");
+          }
+        },
+        ev->event);
+  }
+  const std::vector<std::string> expected = {
+      "error: could not get packet from the file reader: invalid field value: incl_len > orig_len",
+      "state " + std::to_string(static_cast<int>(ActorState::Stopping)),
+      "state " + std::to_string(static_cast<int>(ActorState::Stopped)), "terminated"};
+  EXPECT_EQ(heard, expected);
+  std::vector<std::uint8_t> firsts;
+  while (auto p = r.packets.try_recv()) firsts.push_back(p->payload()[0]);
+  EXPECT_EQ(firsts, (std::vector<std::uint8_t>{1, 3}));
+}
+
 // At speed 0 without a subscriber, no step of the replay ever has to wait: a
 // million records must not deepen the stack record by record (which only the
 // sanitizer build shows, as the optimizer hides it elsewhere).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <bit>
@@ -96,6 +97,52 @@ TEST(UdpSocket, TheAddressMayBeReusedByASecondSource) {
   const std::uint16_t port = bound_port(first.socket.native_handle());
   Adopted second(open_or_fail(std::nullopt, kLoopback, port));
   EXPECT_EQ(bound_port(second.socket.native_handle()), port);
+}
+
+// Another program's socket that allows only address reuse (as most multicast
+// listeners do) still lets a source bind the same port.
+TEST(UdpSocket, ThePortOfASocketThatAllowsAddressReuseIsShared) {
+  asio::io_context ioc;
+  asio::ip::udp::socket other(ioc);
+  other.open(asio::ip::udp::v4());
+  other.set_option(asio::socket_base::reuse_address(true));
+  other.bind({asio::ip::address_v4(kLoopback), 0});
+  const std::uint16_t port = other.local_endpoint().port();
+  std::error_code error;
+  auto s = open_udp_socket(std::nullopt, kLoopback, port, error);
+  ASSERT_TRUE(s.has_value()) << error.message();
+  Adopted ours(*s);
+  EXPECT_EQ(bound_port(ours.socket.native_handle()), port);
+}
+
+// The 64 MiB request is made: the socket holds at least what a plain socket
+// asking for as much is granted.
+TEST(UdpSocket, TheReceiveBufferIsAskedForInFull) {
+  asio::io_context ioc;
+  asio::ip::udp::socket plain(ioc);
+  plain.open(asio::ip::udp::v4());
+  plain.set_option(asio::socket_base::receive_buffer_size(kRequestedReceiveBuffer));
+  asio::socket_base::receive_buffer_size granted;
+  plain.get_option(granted);
+  Adopted ours(open_or_fail(std::nullopt, kLoopback, 0));
+  EXPECT_GE(receive_buffer_size(ours.socket.native_handle()), static_cast<std::size_t>(granted.value()));
+}
+
+// A receive that fails for another reason than an empty queue is reported
+// with the system's error, one datagram at a time or in a batch.
+TEST(UdpSocket, AReceiveErrorIsReportedWithTheSystemsError) {
+  asio::io_context ioc;
+  asio::ip::tcp::socket unconnected(ioc);  // receiving from it fails at once
+  unconnected.open(asio::ip::tcp::v4());
+  std::vector<std::uint8_t> buffer(64);
+  const Datagram one = receive_datagram(unconnected.native_handle(), buffer);
+  EXPECT_EQ(one.status, Datagram::Status::Failed);
+  EXPECT_TRUE(one.error) << "no error code";
+  const std::span<std::uint8_t> buffers[1] = {buffer};
+  Datagram batch[1];
+  ASSERT_EQ(receive_datagrams(unconnected.native_handle(), buffers, batch), 1u);
+  EXPECT_EQ(batch[0].status, Datagram::Status::Failed);
+  EXPECT_TRUE(batch[0].error) << "no error code";
 }
 
 TEST(UdpSocket, RefusedSettingsGiveTheSystemsError) {
