@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <thread>
 
 #include "orvane/runtime/time.hpp"
+#include "orvane/test/latch.hpp"
 #include "test_actors.hpp"
 
 namespace orvane::test {
@@ -47,7 +47,7 @@ TEST_F(StopRaceTest, EveryRequestEndsWhenTheActorStopsAmongThem) {
     auto guard = rt_->enter();
     auto spawned = Counter::create("counter", std::nullopt, [&](auto&) { return Counter(journal); }).value();
     auto address = spawned.address;
-    std::latch start(kThreads + 1);
+    orvane::test::Latch start(kThreads + 1);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, address] {

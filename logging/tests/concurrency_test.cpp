@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <latch>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "orvane/logging/capture.hpp"
 #include "orvane/logging/log.hpp"
+#include "orvane/test/latch.hpp"
 #include "quiet_logging.hpp"
 
 namespace orvane::log {
@@ -35,7 +35,7 @@ TEST_F(ConcurrencyTest, EachThreadsLinesCarryItsOwnSpan) {
   CaptureSink sink;
   // One span shared by every thread, entered on all of them at once.
   const auto run = make_span(Level::Error, "test", "Run", {{"run", std::uint64_t{42}}});
-  std::latch start(kThreads);
+  orvane::test::Latch start(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
@@ -69,7 +69,7 @@ TEST_F(ConcurrencyTest, ThreadsEndAfterDeepNesting) {
   constexpr std::uint64_t kDepth = 40;
   set_filter("info");
   CaptureSink sink;
-  std::latch start(kThreads);
+  orvane::test::Latch start(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
@@ -147,7 +147,7 @@ TEST_F(ConcurrencyTest, TaskSpansFollowResumptionsAcrossThreads) {
 TEST_F(ConcurrencyTest, FilterAndSinkChangesWhileWriting) {
   set_filter("info");
   CaptureSink sink;
-  std::latch start(kThreads + 1);
+  orvane::test::Latch start(kThreads + 1);
   std::vector<std::thread> writers;
   for (int i = 0; i < kThreads; ++i) {
     writers.emplace_back([&, i] {

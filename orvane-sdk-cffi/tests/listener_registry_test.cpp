@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <thread>
 
 #include <orvane/runtime/runtime.hpp>
 #include <orvane/test/eventually.hpp>
+#include <orvane/test/latch.hpp>
 
 namespace orvane::cffi {
 namespace {
@@ -54,8 +54,8 @@ TEST_F(ListenerRegistryTest, UnregisteringStopsEveryDuplicateRegistration) {
 }
 
 TEST_F(ListenerRegistryTest, UnregistrationReturnsOnlyAfterTheCallInFlight) {
-  std::latch entered(1);
-  std::latch release(1);
+  orvane::test::Latch entered(1);
+  orvane::test::Latch release(1);
   std::atomic<bool> finished{false};
   auto tx = register_listener(rt_, registry_, 1, [&](int) {
     entered.count_down();
@@ -79,7 +79,7 @@ TEST_F(ListenerRegistryTest, UnregistrationReturnsOnlyAfterTheCallInFlight) {
 
 TEST_F(ListenerRegistryTest, ACallbackMayUnregisterItself) {
   std::atomic<int> calls{0};
-  std::latch returned(1);
+  orvane::test::Latch returned(1);
   auto tx = register_listener(rt_, registry_, 3, [&](int) {
     calls.fetch_add(1);
     registry_.remove(3);
@@ -92,8 +92,8 @@ TEST_F(ListenerRegistryTest, ACallbackMayUnregisterItself) {
 }
 
 TEST_F(ListenerRegistryTest, CallbacksUnregisteringEachOtherBothReturn) {
-  std::latch both_inside(2);
-  std::latch both_returned(2);
+  orvane::test::Latch both_inside(2);
+  orvane::test::Latch both_returned(2);
   auto unregister_other = [&](std::uint64_t other) {
     return [&, other](int) {
       both_inside.arrive_and_wait();

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <orvane/packet/panic.hpp>
 #include <orvane/packet/sensor_info.hpp>
 #include <orvane/packet/waveform.hpp>
+#include <orvane/test/latch.hpp>
 #include <packet_builders.hpp>
 
 namespace orvane::packet {
@@ -80,7 +80,7 @@ TEST(RecordReuse, RecordsHandedBetweenThreadsStayIntact) {
     std::deque<Held> held;
   };
   std::vector<Mailbox> boxes(THREADS);
-  std::latch start(THREADS);
+  orvane::test::Latch start(THREADS);
   std::vector<int> broken(THREADS, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t) {

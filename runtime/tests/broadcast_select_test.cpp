@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <latch>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "orvane/runtime/runtime.hpp"
 #include "orvane/runtime/select.hpp"
 #include "orvane/runtime/time.hpp"
+#include "orvane/test/latch.hpp"
 
 namespace orvane {
 namespace {
@@ -175,12 +175,12 @@ TEST_F(BroadcastTest, ASendThatWaitsForRoomQueuesOnlyOnceAwaitedToTheEnd) {
   auto [tx, inactive] = Channel::create(1);
   auto rx = inactive.activate();
   ASSERT_TRUE(rt_.block_on(sent(tx, 1)).ok());
-  auto waiting_send = [](Channel::Sender tx, int v, std::latch& about_to_send) -> Task<bool> {
+  auto waiting_send = [](Channel::Sender tx, int v, orvane::test::Latch& about_to_send) -> Task<bool> {
     about_to_send.count_down();
     co_return (co_await tx.send(std::make_shared<int>(v))).ok();
   };
   // Aborted once it has offered (the abort takes effect at its suspension).
-  std::latch first(1);
+  orvane::test::Latch first(1);
   auto aborted = rt_.spawn(waiting_send(tx, 2, first));
   first.wait();
   aborted.abort();
@@ -189,7 +189,7 @@ TEST_F(BroadcastTest, ASendThatWaitsForRoomQueuesOnlyOnceAwaitedToTheEnd) {
   EXPECT_TRUE(outcome.error().is_cancelled());
   EXPECT_EQ(tx.len(), 1u);
 
-  std::latch second(1);
+  orvane::test::Latch second(1);
   auto woken = rt_.spawn(waiting_send(tx, 3, second));
   second.wait();
   auto take = [](Channel::Receiver& rx) -> Task<int> { co_return **(co_await rx.recv()); };

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
-#include <latch>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "orvane/runtime/detail/cpu_relax.hpp"
 #include "orvane/runtime/detail/spin_lock.hpp"
 #include "orvane/runtime/runtime.hpp"
+#include "orvane/test/latch.hpp"
 #include "support.hpp"
 
 namespace orvane {
@@ -53,7 +53,7 @@ TEST(ChannelConcurrency, TheChannelLockExcludesEveryOtherHolder) {
   long a = 0;
   long b = 0;
   bool apart = false;
-  std::latch start(kThreads);
+  orvane::test::Latch start(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
@@ -279,7 +279,7 @@ TEST(ChannelConcurrency, MixedSendersIntoAReceiverThatWaitsPausesAndClosesKeepOr
     auto [tx, rx] = IntChannel::create(c.capacity);
     std::vector<Tally> tallies(kProducers);
     Receiving receiving{c.close_after, {}, 0};
-    std::latch go(1);
+    orvane::test::Latch go(1);
     std::vector<JoinHandle<void>> tasks;
     std::vector<std::thread> threads;
     for (int p = 0; p < kProducers; ++p) {

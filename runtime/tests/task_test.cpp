@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +24,7 @@
 #include "orvane/runtime/select.hpp"
 #include "orvane/runtime/semaphore.hpp"
 #include "orvane/runtime/time.hpp"
+#include "orvane/test/latch.hpp"
 #include "support.hpp"
 
 namespace orvane {
@@ -391,7 +391,7 @@ TEST(SpawnBlocking, AJobWaitingForALaterJobDoesNotHoldItBack) {
 TEST(SpawnBlocking, AJobRefusedWhileTheRuntimeShutsDownIsReportedCancelled) {
   auto rt = std::make_unique<Runtime>(Runtime::Options{"rt-blk-stop", 1, 2});
   Runtime* runtime = rt.get();
-  std::latch started(1);
+  orvane::test::Latch started(1);
   // Runs while the runtime is destroyed: each job it spawns runs until the
   // pool stops taking work, and the first one refused must end its wait.
   auto spawner = rt->spawn_blocking([&] {
@@ -665,7 +665,7 @@ TEST(RuntimeThreads, AStepWaitingForWorkItStartedOnAnotherRuntimeSeesItRun) {
 
 // Stays in its step until the gate opens, as a host callback would; the bound
 // only ends a failing run.
-Task<void> hold_worker(std::shared_ptr<std::latch> in_step, std::shared_future<void> gate) {
+Task<void> hold_worker(std::shared_ptr<orvane::test::Latch> in_step, std::shared_future<void> gate) {
   in_step->count_down();
   (void)gate.wait_for(test::kPatience);
   co_return;
@@ -682,7 +682,7 @@ TEST(RuntimeThreads, ARunHandedInWhileEveryWorkerIsInAStepIsTakenWhenAStepEnds) 
       auto [tx, rx] = IntChannel::create(1);
       // Taken before the holders, as runs handed in are: it waits in recv by the time they hold every worker.
       if (!spawn) (void)rt.spawn(fulfil_on_receive(std::move(rx), ran));
-      auto in_step = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(workers));
+      auto in_step = std::make_shared<orvane::test::Latch>(static_cast<std::ptrdiff_t>(workers));
       std::promise<void> gate;
       const auto opened = gate.get_future().share();
       std::vector<JoinHandle<void>> holders;

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <latch>
 #include <thread>
 #include <vector>
 
 #include "orvane/runtime/bounded_channel.hpp"
 #include "orvane/source/packet.hpp"
+#include "orvane/test/latch.hpp"
 
 namespace orvane {
 namespace {
@@ -256,7 +256,7 @@ TEST(PacketPool, KeepsWithinItsBoundHoweverManyThreadsFree) {
   for (std::size_t round = 0; round < 3; ++round) {
     std::vector<std::vector<Packet>> parts(4);
     for (auto& part : parts) part = make_on_a_thread(figures.bound + figures.batch / 2);
-    std::latch start(static_cast<std::ptrdiff_t>(parts.size()));
+    orvane::test::Latch start(static_cast<std::ptrdiff_t>(parts.size()));
     std::vector<std::thread> freeing;
     for (auto& part : parts) {
       freeing.emplace_back([&, round] {

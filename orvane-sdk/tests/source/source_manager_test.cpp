@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
-#include <latch>
 #include <limits>
 #include <regex>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "orvane/logging/capture.hpp"
 #include "orvane/source_manager/source_manager.hpp"
 #include "orvane/test/eventually.hpp"
+#include "orvane/test/latch.hpp"
 
 namespace orvane {
 namespace {
@@ -56,12 +56,12 @@ class HeldRuntime {
   HeldRuntime& operator=(const HeldRuntime&) = delete;
 
  private:
-  static Task<void> hold(std::latch* held, std::shared_future<void> gate) {
+  static Task<void> hold(orvane::test::Latch* held, std::shared_future<void> gate) {
     held->count_down();
     gate.wait();
     co_return;
   }
-  std::latch held_{1};
+  orvane::test::Latch held_{1};
   std::promise<void> gate_;
   JoinHandle<void> task_;
 };
