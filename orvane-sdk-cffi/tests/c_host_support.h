@@ -189,4 +189,34 @@ static inline void host_close_socket(host_socket s) {
 #endif
 }
 
+/* A free loopback port: bound once by the system's choice, then released. */
+static inline uint16_t host_free_loopback_port(void) {
+  struct sockaddr_in a;
+  socklen_t len = sizeof a;
+  host_socket fd = host_udp_socket();
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, (struct sockaddr*)&a, sizeof a);
+  getsockname(fd, (struct sockaddr*)&a, &len);
+  host_close_socket(fd);
+  return ntohs(a.sin_port);
+}
+
+/* Sends one datagram to 127.0.0.1:port from a socket of its own. */
+static inline void host_send_to_loopback(uint16_t port, const void* data, size_t size) {
+  struct sockaddr_in to;
+  host_socket fd = host_udp_socket();
+  memset(&to, 0, sizeof to);
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+#ifdef _WIN32
+  sendto(fd, (const char*)data, (int)size, 0, (struct sockaddr*)&to, sizeof to);
+#else
+  sendto(fd, data, size, 0, (struct sockaddr*)&to, sizeof to);
+#endif
+  host_close_socket(fd);
+}
+
 #endif

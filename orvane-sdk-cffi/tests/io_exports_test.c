@@ -208,37 +208,16 @@ static void replayed_capture_reaches_every_callback(void) {
   CHECK_CODE(-12, OrvaneReplayUnloadPcap(source));
 }
 
-/* A free loopback port: bound once by the system's choice, then released. */
-static uint16_t free_port(void) {
-  struct sockaddr_in a;
-  socklen_t len = sizeof a;
-  host_socket fd = host_udp_socket();
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, (struct sockaddr*)&a, sizeof a);
-  getsockname(fd, (struct sockaddr*)&a, &len);
-  host_close_socket(fd);
-  return ntohs(a.sin_port);
-}
-
 static uint16_t loopback_port;
 static int loopback_received(void* arg) {
-  struct sockaddr_in to;
-  host_socket fd = host_udp_socket();
   (void)arg;
-  memset(&to, 0, sizeof to);
-  to.sin_family = AF_INET;
-  to.sin_port = htons(loopback_port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sendto(fd, "loopback", 8, 0, (struct sockaddr*)&to, sizeof to);
-  host_close_socket(fd);
+  host_send_to_loopback(loopback_port, "loopback", 8);
   return counter_get(&marked_loopback_packets) > 0;
 }
 
 static void loopback_udp_into_a_unicast_source(void) {
   uint64_t first = 0, second = 0, again = 0;
-  loopback_port = free_port();
+  loopback_port = host_free_loopback_port();
   CHECK_CODE(-6, OrvaneStartNetworkingUnicast("not an address", loopback_port));
   CHECK_CODE(0, OrvaneRegisterParser(on_packet, NULL));
   CHECK_CODE(0, OrvaneStartNetworkingUnicast("127.0.0.1", loopback_port));

@@ -40,31 +40,11 @@ static int read_first_payload(const char* path) {
   return 1;
 }
 
-static uint16_t free_port(void) {
-  struct sockaddr_in a;
-  socklen_t len = sizeof a;
-  host_socket fd = host_udp_socket();
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, (struct sockaddr*)&a, sizeof a);
-  getsockname(fd, (struct sockaddr*)&a, &len);
-  host_close_socket(fd);
-  return ntohs(a.sin_port);
-}
-
 /* Sends the information packet once more; true once the sensor is known. */
 static int sensor_known(void* unused) {
-  struct sockaddr_in to;
-  host_socket fd = host_udp_socket();
   (void)unused;
-  memset(&to, 0, sizeof to);
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   last_send = host_now();
-  sendto(fd, (const char*)info_packet, info_size, 0, (struct sockaddr*)&to, sizeof to);
-  host_close_socket(fd);
+  host_send_to_loopback(port, info_packet, info_size);
   return OrvaneGetSensorCount() == 1;
 }
 
@@ -83,7 +63,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: no first record\n", argv[1]);
     return 2;
   }
-  port = free_port();
+  port = host_free_loopback_port();
   CHECK_CODE(0, OrvaneInitialize());
   CHECK_CODE(0, OrvaneStartNetworkingUnicast("127.0.0.1", port));
   CHECK(eventually(sensor_known, NULL));

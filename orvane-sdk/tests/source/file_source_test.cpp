@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <latch>
 #include <thread>
 
 #include "capture_writer.hpp"
@@ -18,6 +17,7 @@
 #include "orvane/logging/capture.hpp"
 #include "orvane/source/source_address.hpp"
 #include "orvane/test/eventually.hpp"
+#include "orvane/test/latch.hpp"
 
 namespace orvane {
 namespace {
@@ -123,6 +123,19 @@ class FileSourceTest : public ::testing::Test {
   template <class M>
   auto ask(const Address<FileSource>& a, M m) {
     return a.blocking_send(std::move(m)).value().blocking_recv().value();
+  }
+
+  /// Makes a channel of `capacity` the source's supervisor; returns where its reports arrive.
+  static BoundedChannel<SupervisionEvent<FileSource>>::Receiver supervise(const Address<FileSource>& a,
+                                                                           std::size_t capacity) {
+    auto [supervisor, reports] = BoundedChannel<SupervisionEvent<FileSource>>::create(capacity);
+    EXPECT_TRUE(a.blocking_send(Supervisor<FileSource>{Recipient<SupervisionEvent<FileSource>>(
+                                    std::make_unique<RecipientProxy<SupervisionEvent<FileSource>>>(
+                                        supervisor, next_address_index()))})
+                    .value()
+                    .blocking_recv()
+                    .ok());
+    return std::move(reports);
   }
 
   static std::vector<std::uint8_t> bytes(std::uint8_t v) { return {v, v, v}; }
@@ -260,8 +273,8 @@ TEST_F(FileSourceTest, ASubscriberWithOneSlotGetsEveryPacketInOrderOrIsLeftAtASt
     Recipient<Packet> subscriber(std::make_unique<RecipientProxy<Packet>>(tx, next_address_index()));
     (void)ask(source->address, Observer<Packet>::Register(subscriber));
 
-    std::latch stalled(1);
-    std::latch go_on(1);
+    orvane::test::Latch stalled(1);
+    orvane::test::Latch go_on(1);
     std::vector<std::size_t> got;
     auto take = [&got](const Packet& p) { got.push_back(p.payload()[0] | (std::size_t{p.payload()[1]} << 8)); };
     auto take_next = [&] {
@@ -408,13 +421,7 @@ TEST_F(FileSourceTest, RestartReplaysAgain) {
   // the end of the capture. Paused first, so that no restart report crowds the
   // supervisor's small channel.
   EXPECT_TRUE(ask(a, source::command::Pause{}).ok());
-  auto [supervisor, reports] = BoundedChannel<SupervisionEvent<FileSource>>::create(4);
-  ASSERT_TRUE(a.blocking_send(Supervisor<FileSource>{Recipient<SupervisionEvent<FileSource>>(
-                                  std::make_unique<RecipientProxy<SupervisionEvent<FileSource>>>(
-                                      supervisor, next_address_index()))})
-                  .value()
-                  .blocking_recv()
-                  .ok());
+  auto reports = supervise(a, 4);
   ASSERT_TRUE(a.blocking_do_send(Signal::Terminate).ok());
   EXPECT_TRUE(r.source.handle.wait().ok());
   std::optional<SupervisionEvent<FileSource>> last;
@@ -468,13 +475,7 @@ TEST_F(FileSourceTest, ABadRecordAndTheEndAreReportedToTheSupervisor) {
   }
   auto r = replay(FileSourceConfig{.path = path, .start_without_index = true, .speed = 0});
   auto& a = r.source.address;
-  auto [supervisor, reports] = BoundedChannel<SupervisionEvent<FileSource>>::create(16);
-  ASSERT_TRUE(a.blocking_send(Supervisor<FileSource>{Recipient<SupervisionEvent<FileSource>>(
-                                  std::make_unique<RecipientProxy<SupervisionEvent<FileSource>>>(
-                                      supervisor, next_address_index()))})
-                  .value()
-                  .blocking_recv()
-                  .ok());
+  auto reports = supervise(a, 16);
   EXPECT_TRUE(ask(a, source::command::Resume{}).ok());
   EXPECT_TRUE(r.source.handle.wait().ok());
 
@@ -545,8 +546,8 @@ class GatedReadAhead final : public ByteSource {
   }
   Result<std::uint64_t, IoError> size() override { return inner_.size(); }
 
-  std::latch waiting{1};
-  std::latch open{1};
+  orvane::test::Latch waiting{1};
+  orvane::test::Latch open{1};
 
  private:
   MemorySource inner_;
