@@ -234,16 +234,37 @@ std::vector<sensor_scan::InterfaceDescription> enumerate_interfaces() {
   return describe_interfaces(*links, *addresses, gateway_interfaces(read_route_table()));
 }
 
-std::error_code open_discovery_socket(Ipv4Addr address, NativeSocket& out) {
+namespace {
+
+/// A port of `local` that no socket holds: bound once without address reuse,
+/// then released. With reuse on both sides the kernel may hand port 0's
+/// caller a port another such socket holds, which then takes its replies.
+std::error_code free_port(const in_addr& local, in_port_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return last_error();
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr = local;
+  socklen_t length = sizeof at;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+    const auto error = last_error();
+    ::close(fd);
+    return error;
+  }
+  ::close(fd);
+  port = at.sin_port;
+  return {};
+}
+
+std::error_code open_discovery_socket_on(const in_addr& local, in_port_t port, NativeSocket& out) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return last_error();
 
-  in_addr local{};
-  std::copy(address.octets.begin(), address.octets.end(), reinterpret_cast<std::uint8_t*>(&local.s_addr));
   sockaddr_in bind_to{};
   bind_to.sin_family = AF_INET;
   bind_to.sin_addr = local;
-  bind_to.sin_port = 0;
+  bind_to.sin_port = port;
 
   if (set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1) != 0 || set_int_option(fd, SOL_SOCKET, SO_REUSEPORT, 1) != 0 ||
       set_int_option(fd, SOL_SOCKET, SO_BROADCAST, 1) != 0 ||
@@ -255,6 +276,24 @@ std::error_code open_discovery_socket(Ipv4Addr address, NativeSocket& out) {
   }
   out = fd;
   return {};
+}
+
+}  // namespace
+
+std::error_code open_discovery_socket(Ipv4Addr address, NativeSocket& out) {
+  in_addr local{};
+  std::copy(address.octets.begin(), address.octets.end(), reinterpret_cast<std::uint8_t*>(&local.s_addr));
+  // A socket without reuse may take the port between the probe and the bind;
+  // a few probes ride that out.
+  constexpr int kAttempts = 8;
+  std::error_code error;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    in_port_t port = 0;
+    if ((error = free_port(local, port))) return error;
+    error = open_discovery_socket_on(local, port, out);
+    if (error != std::errc::address_in_use) return error;
+  }
+  return error;
 }
 
 void close_native_socket(NativeSocket socket) noexcept { ::close(socket); }
