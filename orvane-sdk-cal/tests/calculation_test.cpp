@@ -283,6 +283,53 @@ TEST(QfxCalculation, CorrectionsApplyOnlyWhereSelected) {
   EXPECT_NEAR(with.reflectivity / without.reflectivity, (d2 + 0.5) * (d2 + 0.5) / (d2 * d2), 1e-5);
 }
 
+// Short-range switch 1 on either side of D2 = 5.5: below it the near-field
+// factor ((S0 / D2)^S1 + 1)·S2, from 5.5 on (D2 + 0.5)² in place of D2², never
+// both and never neither.
+TEST(QfxCalculation, ShortRangeRuleChangesAtExactly5Point5) {
+  constexpr std::uint16_t laser = 1;
+  constexpr std::uint16_t tx = 21;  // beyond the thermal correction
+  // With a unit scale, no offsets and a focal length of 0.5, D2 = range - 0.5 exactly.
+  const auto reflectivity = [&](std::uint8_t mode, float range) {
+    auto record = testing::qfx_from_text(testing::qfx_fixture());
+    record->reflectivity_short_range_cor_switch = mode;
+    record->distance_scale = 1.0;
+    record->focal_length = 0.5;
+    record->laser_calibrations[laser].distance_offset = 0;
+    record->laser_calibrations[laser].distance_corrections[tx] = 0;
+    CalPoint out;
+    qfx::calibrate(*record, raw(900, -300, range, 500, 0, laser, tx, 25), out);
+    EXPECT_EQ(out.flags & INVALID, 0);
+    return out;
+  };
+  const auto fixture = testing::qfx_from_text(testing::qfx_fixture());
+  const auto& s = fixture->laser_calibrations[laser].reflectivity_short_range_cor_pars;
+  const auto near_field = [&](double d2) { return (std::pow(s[0] / d2, s[1]) + 1.0) * s[2]; };
+  const auto offset = [](double d2) { return (d2 + 0.5) * (d2 + 0.5) / (d2 * d2); };
+  // The two rules differ by far more than the tolerance here.
+  ASSERT_GT(std::fabs(near_field(5.5) - offset(5.5)), 0.05);
+  struct Case {
+    const char* name;
+    float range;
+    bool near;
+  };
+  const Case cases[] = {
+      {"just below 5.5", std::nextafter(6.0F, 0.0F), true},
+      {"exactly 5.5", 6.0F, false},
+      {"just above 5.5", std::nextafter(6.0F, 7.0F), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double d2 = double{c.range} - 0.5;
+    const CalPoint with = reflectivity(1, c.range);
+    const CalPoint without = reflectivity(0, c.range);
+    ASSERT_GT(without.reflectivity, 0.0F);
+    const double ratio = double{with.reflectivity} / without.reflectivity;
+    EXPECT_NEAR(ratio, c.near ? near_field(d2) : offset(d2), 1e-6);
+    EXPECT_EQ(with.y, without.y) << "the position keeps D";
+  }
+}
+
 // Thermal correction mode 1 divides by its factor for tx indices up to 19
 // only; a factor of 2 halves the reflectivity there and nowhere else.
 TEST(QfxCalculation, ThermalCorrectionReachesTxIndex19AndNoFurther) {
