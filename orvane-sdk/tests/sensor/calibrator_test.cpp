@@ -63,6 +63,14 @@ TEST(CalibratorQuantisation, CoordinatesAndResidualBits) {
       // -0.6 units round to -1, which clears to -64; the vertical residual
       // 63.4 units takes the fine factor 1536: vz = 257.
       {"minus 0.6 units", cal_point(0, 1, static_cast<float>(-0.6 / 65536)), 32, 65536 | 1, -64 | 32},
+      // Halfway units round away from zero before the low bits are cleared:
+      // 63.5 reaches 64, -0.5 and -64.5 fall to -1 and -65 (-64 and -128).
+      // The vertical residuals (-0.5, 63.5, 63.5 units) give vz = 255, 257, 257.
+      {"63.5 units become 64", cal_point(0, 1, static_cast<float>(63.5 / 65536)), 32, 65536 | 7, 64 | 31},
+      {"just below 63.5 units", cal_point(0, 1, std::nextafter(static_cast<float>(63.5 / 65536), 0.0F)), 32,
+       65536 | 1, 32},
+      {"minus 0.5 units", cal_point(0, 1, static_cast<float>(-0.5 / 65536)), 32, 65536 | 1, -64 | 32},
+      {"minus 64.5 units", cal_point(0, 1, static_cast<float>(-64.5 / 65536)), 32, 65536 | 1, -128 | 32},
       // |Z / Y| of exactly 1 still takes the fine factor: residual -0.001 gives vz = 254.
       {"vertical slope exactly 1", cal_point(0, 1, 1, 0, 0, 0.001F), 32, 65536 | 6, 65536 | 31},
   };

@@ -78,6 +78,9 @@ TEST(ImageBitmap, PixelWordFields) {
       {"negative values give 0", -1.0, -0.5, true, 0xC0000000},
       {"not a number gives 0", nan, nan, true, 0xC0000000},
       {"rounded down", 0.0019999, 0.0199, true, 0xC0000000 | (1u << 10) | 1u},
+      // Halves round down too: 187.5 mm and 12.5 hundredths.
+      {"halves rounded down", 0.1875, 0.125, true, 0xC0000000 | (187u << 10) | 12u},
+      {"half a unit below zero gives 0", -0.0005, -0.005, true, 0xC0000000},
       {"infinite distance saturates", std::numeric_limits<double>::infinity(), 0.0, false, 0xFFFFFu << 10},
       {"beyond the float range", 1e300, -1e300, true, 0xC0000000 | (0xFFFFFu << 10)},
   };
