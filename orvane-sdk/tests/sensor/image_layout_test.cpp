@@ -2,6 +2,8 @@
 // column, the encoder list by probes or from stored geometry, column
 // placement, keeping geometry per parity, and whole frames organized with a
 // real Zenth calibration (rows, columns, pixels and the two log events).
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -217,6 +219,14 @@ class OrganizeFrame : public ::testing::Test {
     const auto h = static_cast<std::int32_t>(image->data[8] | (image->data[9] << 8));
     return bitmap::pixel_at(image->data, w, h, row, column);
   }
+  /// The x of a four-point column at `encoder`, taken from its middle point.
+  double column_x(std::int32_t encoder) const {
+    const packet::RawPoint p = column(0, encoder, 4)->points[2];
+    calibration::CalPoint out{};
+    calibration::zenth::raw_to_image_angle(
+        *cal_, calibration::to_cal_raw_point(std::bit_cast<calibration::RawPoint>(p), 0.0F), out);
+    return -static_cast<double>(out.x);
+  }
   std::size_t organizer_lines() const {
     std::size_t n = 0;
     for (const auto& r : capture_.records()) n += r.target == "sensor::image_organizer";
@@ -359,6 +369,59 @@ TEST_F(OrganizeFrame, FrameOffTheStoredCentreIsDroppedWithItsSequenceId) {
   const auto lines = capture_.with_text("Drop a potential incomplete frame with sequence id 77");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, log::Level::Debug);
+}
+
+// The centre column may lie up to 0.05 from its reference, inclusive.
+TEST_F(OrganizeFrame, CentreToleranceIncludes0Point05) {
+  // With stored geometry the reference is free: put it exactly 0.05 beyond
+  // the largest column x (the sum is exact: x is a float near 0), or one step further.
+  const auto parts = frame(5, kAhead, 10, 21, 4);
+  double largest = -1.0;
+  for (const auto& part : parts) largest = std::max(largest, column_x(part->points.front().raw_x));
+  const double at = largest + kCentreTolerance;
+  ASSERT_EQ(at - largest, kCentreTolerance);
+  struct Stored {
+    const char* name;
+    double reference;
+    bool kept;
+  };
+  for (const Stored c : {Stored{"exactly 0.05", at, true},
+                         Stored{"just past 0.05", std::nextafter(at, 1.0), false}}) {
+    SCOPED_TRACE(c.name);
+    capture_.clear();
+    const Organized out = organize_frame(*cal_, {}, 33, {geometry(41, 10, 4, c.reference), nullptr}, parts);
+    EXPECT_EQ(out.image != nullptr, c.kept);
+    EXPECT_EQ(capture_.with_text("Drop a potential incomplete frame with sequence id 5").size(), c.kept ? 0u : 1u);
+  }
+
+  // Without geometry the reference is straight ahead; a float x never equals
+  // 0.05, so take the last encoder step within it and the first beyond.
+  capture_.clear();
+  std::int32_t inside = kAhead;
+  while (std::fabs(column_x(inside + 1)) <= kCentreTolerance) {
+    ++inside;
+    ASSERT_LT(inside, kAhead + 100000) << "x never leaves the tolerance";
+  }
+  ASSERT_GT(inside, kAhead + 1000);
+  struct Measured {
+    const char* name;
+    std::int32_t nearest;
+    bool kept;
+  };
+  for (const Measured c : {Measured{"last encoder within 0.05", inside, true},
+                           Measured{"first encoder past 0.05", inside + 1, false}}) {
+    SCOPED_TRACE(c.name);
+    // Every other column lies further out, so the first is the centre.
+    std::vector<packet::SharedRawPoints> outward;
+    for (int k = 0; k < 21; ++k) outward.push_back(column(static_cast<std::uint32_t>(k), c.nearest + 10 * k, 4));
+    const Organized out = organize_frame(*cal_, {}, 33, {}, outward);
+    EXPECT_EQ(out.image != nullptr, c.kept);
+    EXPECT_EQ(out.measured != nullptr, c.kept);
+    if (out.measured) {
+      EXPECT_EQ(out.measured->reference_x, column_x(c.nearest));
+    }
+  }
+  EXPECT_EQ(capture_.with_text("Drop a potential incomplete frame").size(), 0u);
 }
 
 TEST_F(OrganizeFrame, PixelsOfInvalidShortAndStrayPoints) {
