@@ -1,11 +1,17 @@
 // The image organizer actor: idle until activated, short frames that take no
 // place in the line, images in acceptance order whatever order their jobs
 // finish in (also around frames its jobs drop or fail), geometry kept from one
-// frame for the next, and other sensors' information dropped without a log.
+// frame for the next, unknown temperatures kept unknown, and other sensors'
+// information dropped without a log.
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <limits>
+#include <optional>
 
 #include "fixtures.hpp"
+#include "orvane/calibration/raw_point.hpp"
+#include "orvane/calibration/zenth/calculation.hpp"
 #include "orvane/logging/capture.hpp"
 #include "orvane/runtime/runtime.hpp"
 #include "sensor/image_organizer.hpp"
@@ -21,16 +27,16 @@ constexpr std::uint32_t kSerial = 9;
 /// The encoder at which the fixture's channel 0 looks straight ahead.
 constexpr std::int32_t kAhead = 131072;
 
-/// A frame of `count` columns `spacing` apart around `centre`; its first batch
-/// carries `id` as sequence id, the others follow.
-RawFrame image_frame(std::uint32_t id, int count = 21, std::int32_t spacing = 100, std::int32_t centre = kAhead) {
+/// A frame of `count` columns `spacing` apart around `centre`, of four copies
+/// of `p` each; its first batch carries `id` as sequence id, the others follow.
+RawFrame image_frame(std::uint32_t id, int count = 21, std::int32_t spacing = 100, std::int32_t centre = kAhead,
+                     packet::RawPoint p = {}) {
   std::vector<packet::SharedRawPoints> parts;
   for (int k = 0; k < count; ++k) {
     auto part = std::make_shared<packet::RawPoints>();
     part->handle = kHandle;
     part->timestamp = 1000 + id;
     part->sequence_id = id * 1000 + static_cast<std::uint32_t>(k);
-    packet::RawPoint p;
     p.raw_x = centre + spacing * (k - count / 2);
     p.range = 10000;
     part->points.assign(4, p);
@@ -43,12 +49,13 @@ std::uint32_t id_of(const std::vector<packet::SharedRawPoints>& parts) { return 
 
 class ImageOrganizerTest : public ::testing::Test {
  protected:
-  Spawned<ImageOrganizer> start(StageOptions options, bool activate = true,
-                                packet::SharedSensorInfo info = nullptr) {
+  Spawned<ImageOrganizer> start(StageOptions options, bool activate = true, packet::SharedSensorInfo info = nullptr,
+                                std::shared_ptr<const ZenthCalibration> cal = nullptr) {
     auto guard = rt_.enter();
+    if (!cal) cal = cal_;
     auto spawned = ImageOrganizer::create(ImageOrganizer::label_for(kSerial), std::nullopt, [&](auto&) {
                      return Result<ImageOrganizer, ImageOrganizer::Error>(
-                         ImageOrganizer(kHandle, kSerial, cal_, *processor_.recipient, info, options));
+                         ImageOrganizer(kHandle, kSerial, cal, *processor_.recipient, info, options));
                    }).value();
     if (activate) {
       EXPECT_TRUE(spawned.address.blocking_send(Activate{}).value().blocking_recv().ok());
@@ -144,6 +151,65 @@ TEST_F(ImageOrganizerTest, GeometryMeasuredOnOneFrameIsKeptForTheNext) {
   EXPECT_EQ(width_of(first[0]), 2501);
   EXPECT_EQ(width_of(second[0]), 2501);
   EXPECT_EQ(capture.with_text("Encoder spacing changed, expected 100, got 200").size(), 1u);
+}
+
+// Unlike the calibrator, the organizer keeps a temperature word of 0 as an
+// unknown temperature, whether it comes at creation or later; with the thermal
+// correction of model 33 that gives another reflectivity than 0 °C or a stale value.
+TEST_F(ImageOrganizerTest, UnknownTemperaturesStayUnknownInThePixels) {
+  // A small intensity scale keeps the known temperatures' pixels below saturation.
+  std::shared_ptr<const ZenthCalibration> cal = calibration::testing::zenth_from_text(
+      calibration::testing::edited(calibration::testing::zenth_fixture(), R"([["/raw_intensity_scale", 0.0001]])"));
+  ASSERT_EQ(cal->model, 33);
+  ASSERT_EQ(cal->reflectivity_thermal_cor_switch, 1);
+  packet::RawPoint point;
+  point.range = 10000;
+  point.intensity = 20;
+  point.tx_value = 3;  // channel 0, straight ahead at kAhead
+  const auto hundredths = [&](float temperature) {
+    packet::RawPoint centre = point;
+    centre.raw_x = kAhead;
+    const auto in = calibration::to_cal_raw_point(std::bit_cast<calibration::RawPoint>(centre), temperature);
+    return bitmap::pixel_word(0.0, calibration::zenth::raw_to_image_reflectivity(*cal, in), true) & 0x3FF;
+  };
+  const std::uint32_t unknown = hundredths(std::numeric_limits<float>::quiet_NaN());
+  const std::uint32_t zero = hundredths(0.0F);
+  const std::uint32_t warm = hundredths(25.0F);
+  ASSERT_NE(zero, warm);
+  ASSERT_NE(unknown, zero);
+  ASSERT_NE(unknown, warm);
+  ASSERT_LT(std::max(zero, warm), 1023u);
+
+  constexpr std::uint16_t kNone = 0;
+  constexpr std::uint16_t k25 = 29815;  // 298.15 K
+  struct Case {
+    const char* name;
+    std::uint16_t at_creation;
+    std::optional<std::uint16_t> later;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {"unknown at creation", kNone, std::nullopt, unknown},
+      {"unknown in a later record", k25, kNone, unknown},
+      {"known at creation", k25, std::nullopt, warm},
+      {"known in a later record", kNone, k25, warm},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto organizer = start({}, true, sensor_info(kHandle, 33, 4, c.at_creation), cal);
+    if (c.later) {
+      EXPECT_TRUE(
+          organizer.address.blocking_send(sensor_info(kHandle, 33, 4, *c.later)).value().blocking_recv().ok());
+    }
+    feed(organizer, image_frame(1, 21, 100, kAhead, point));
+    const auto images = processor_.take(1);
+    stop(organizer);
+    ASSERT_EQ(images.size(), 1u);
+    // The centre batch sits in the middle of the 2501 columns.
+    const auto pixel = bitmap::pixel_at(images[0]->data, 2501, 4, 0, 1250);
+    ASSERT_TRUE(pixel.has_value());
+    EXPECT_EQ(*pixel & 0x3FF, c.expected);
+  }
 }
 
 TEST_F(ImageOrganizerTest, OtherSensorsInformationIsDroppedWithoutALog) {
