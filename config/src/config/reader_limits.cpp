@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "orvane/config/config_text.hpp"
+#include "orvane/runtime/utf8_text.hpp"
 
 namespace orvane::config::detail {
 
@@ -49,39 +50,6 @@ std::size_t skip_string(std::string_view text, std::size_t i) {
     ++j;
   }
   return std::min(j, text.size());
-}
-
-// Where the first byte sequence that is not UTF-8 starts, or npos. The byte
-// ranges are those of RFC 3629 (no overlong forms, no surrogates, nothing
-// above U+10FFFF), the rules the TOML library applies.
-std::size_t first_invalid_utf8(std::string_view s) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const auto tail = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < s.size() && byte(k) >= lo && byte(k) <= hi;
-  };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = byte(i);
-    if (c < 0x80) {
-      i += 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (!tail(i + 1)) return i;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-      const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-      if (!tail(i + 1, lo, hi) || !tail(i + 2)) return i;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-      const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (!tail(i + 1, lo, hi) || !tail(i + 2) || !tail(i + 3)) return i;
-      i += 4;
-    } else {
-      return i;
-    }
-  }
-  return std::string_view::npos;
 }
 
 // The library's work per key, against 1 per value: each key costs it failed
@@ -334,9 +302,3 @@ std::optional<ConfigParseError> check_reader_limits(std::string_view text) {
 }
 
 }  // namespace orvane::config::detail
-
-namespace orvane::config {
-
-bool is_valid_utf8(std::string_view text) noexcept { return detail::first_invalid_utf8(text) == std::string_view::npos; }
-
-}  // namespace orvane::config

@@ -25,8 +25,4 @@ Result<void, IoError> read_exact_file(const std::filesystem::path& path, std::sp
 /// The file's bytes, which must be valid UTF-8 text.
 Result<std::string, IoError> read_text_file(const std::filesystem::path& path);
 
-/// True when `bytes` is valid UTF-8 (no overlong forms, surrogates or code
-/// points above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
 }  // namespace orvane::calibration

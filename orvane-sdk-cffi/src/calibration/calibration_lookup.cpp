@@ -9,9 +9,9 @@
 #include "orvane/calibration/qfx/calibration_json.hpp"
 #include "orvane/calibration/zenth/zenth_calibration.hpp"
 #include "orvane/calibration/zenth/zenth_calibration_json.hpp"
-#include "orvane/config/config_text.hpp"
 #include "orvane/logging/log.hpp"
 #include "orvane/runtime/utf8_path.hpp"
+#include "orvane/runtime/utf8_text.hpp"
 
 namespace orvane::cffi {
 
@@ -78,7 +78,7 @@ Result<std::string, BoxedError> read_json_file(const fs::path& path) {
   if (std::ferror(file->get())) return err(failed(box_error(IoError(last_os_error()))));
   if (n > *size) return err(failed(text_error("calibration file changed while it was read")));
   text.resize(n);
-  if (!config::is_valid_utf8(text)) return err(failed(box_error(IoError::other("stream did not contain valid UTF-8"))));
+  if (!is_valid_utf8(text)) return err(failed(box_error(IoError::other("stream did not contain valid UTF-8"))));
   return text;
 }
 

@@ -13,6 +13,7 @@
 #include "orvane/logging/log.hpp"
 #include "orvane/packet/sensor_model.hpp"
 #include "orvane/runtime/utf8_path.hpp"
+#include "orvane/runtime/utf8_text.hpp"
 #include "orvane/sensor/sensor.hpp"
 #include "orvane/source/network/scanner_target.hpp"
 
@@ -72,7 +73,7 @@ Result<std::string, SetupSensorConfigError> read_definition_file(const std::file
     if (text.size() > kMaxDefinitionFileSize) return err(read_failed(too_large()));
   }
   if (in.bad()) return err(read_failed(IoError(std::error_code(EIO, std::generic_category()))));
-  if (!config::is_valid_utf8(text)) return err(read_failed(IoError::other("stream did not contain valid UTF-8")));
+  if (!is_valid_utf8(text)) return err(read_failed(IoError::other("stream did not contain valid UTF-8")));
   return text;
 }
 

@@ -42,8 +42,4 @@ inline constexpr int kMaxBinaryDigits = 62;
 /// library's message and position.
 Result<TomlValue, ConfigParseError> parse_toml_text(std::string_view text);
 
-/// Whether the text is UTF-8 by the rules `parse_toml_text` applies (no
-/// overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
-
 }  // namespace orvane::config
