@@ -80,12 +80,13 @@ inline test::CaptureRecord sensor_capture_record(const SensorCapture& c, std::si
     info.serial_number = c.serial_number;
     return test::CaptureRecord{c.start_us + t, info.build(), c.sender};
   }
+  const std::size_t point_packet = i - i / c.info_interval() - 1;  // point packets before this one
   if (c.layout == PointLayout::ZenthV7) {
-    return test::CaptureRecord{c.start_us + t, zenth_v7_packet(i - i / c.info_interval() - 1, t).build(), c.sender};
+    return test::CaptureRecord{c.start_us + t, zenth_v7_packet(point_packet, t).build(), c.sender};
   }
   packet::testing::StdvPacket p;
   p.timestamp = static_cast<std::uint64_t>(t);
-  p.sequence_id = static_cast<std::uint32_t>(i - i / c.info_interval() - 1);
+  p.sequence_id = static_cast<std::uint32_t>(point_packet);
   const auto parity = static_cast<std::uint8_t>((t / 100'000) % 2 == 0 ? 0 : 4);
   p.points.resize(c.points_per_packet);
   for (std::uint16_t k = 0; k < c.points_per_packet; ++k) {
