@@ -6,7 +6,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <utility>
 
@@ -96,15 +95,9 @@ class Pool {
   bool stop_ = false;
 };
 
-// Made on first use, which the first frames of several sensors can reach at
-// once. call_once rather than a guarded static: the library links its own C++
-// runtime, whose guard of statics the thread checker cannot see.
-constinit std::once_flag g_pool_once;
-constinit std::optional<Pool> g_pool;
-
 Pool& pool() {
-  std::call_once(g_pool_once, [] { g_pool.emplace(); });
-  return *g_pool;
+  static Pool instance;
+  return instance;
 }
 
 }  // namespace

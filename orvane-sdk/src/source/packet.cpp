@@ -200,12 +200,7 @@ ExitHook& exit_hook() {
   return *hook;
 }
 
-// Made when the library is loaded, while one thread runs: the library carries
-// its own C++ runtime, whose guard of a function's first-use static the
-// thread checker does not see, so threads that free their first packet at
-// once would otherwise look like they race to make it.
 struct ExitHookKeyDeleter {
-  ExitHookKeyDeleter() { (void)exit_hook(); }
   ~ExitHookKeyDeleter() {
     ExitHook& hook = exit_hook();
     std::unique_lock lock(hook.mu);
