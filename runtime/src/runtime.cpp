@@ -621,19 +621,40 @@ Runtime::Runtime(Options options) : shared_(std::make_shared<detail::RuntimeShar
   if (o.blocking_threads == 0) o.blocking_threads = 1;
   auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
       shared_->scheduler->ioc.get_executor());
-  for (std::size_t i = 0; i < o.worker_threads; ++i) {
-    std::string name = o.worker_threads == 1 ? o.name : o.name + "-" + std::to_string(i);
-    shared_->workers.emplace_back([this, name, work] {
-      platform::set_current_thread_name(name);
-      detail::t_runtime = this;
-      detail::t_drives = true;
-      detail::t_scheduler = shared_->scheduler.get();
-      shared_->scheduler->work();
-      detail::t_drives = false;
-      detail::t_runtime = nullptr;
-      detail::release_thread_frames();
-    });
+  // Each worker names itself; the runtime is handed out only once all have,
+  // so that anyone listing the process's threads sees them by name at once.
+  std::mutex named_mu;
+  std::condition_variable named_cv;
+  std::size_t named = 0;
+  try {
+    for (std::size_t i = 0; i < o.worker_threads; ++i) {
+      std::string name = o.worker_threads == 1 ? o.name : o.name + "-" + std::to_string(i);
+      shared_->workers.emplace_back([this, name, work, &named_mu, &named_cv, &named] {
+        platform::set_current_thread_name(name);
+        {
+          std::lock_guard lock(named_mu);
+          ++named;
+          named_cv.notify_one();  // under the lock: the constructor's locals end once it sees the last
+        }
+        detail::t_runtime = this;
+        detail::t_drives = true;
+        detail::t_scheduler = shared_->scheduler.get();
+        shared_->scheduler->work();
+        detail::t_drives = false;
+        detail::t_runtime = nullptr;
+        detail::release_thread_frames();
+      });
+    }
+  } catch (...) {
+    // A worker the system would not start: the ones already running are
+    // stopped and joined, so that the failure reaches the caller rather than
+    // ending the process with threads left unjoined.
+    shared_->scheduler->stop();
+    for (auto& t : shared_->workers) t.join();
+    throw;
   }
+  std::unique_lock lock(named_mu);
+  named_cv.wait(lock, [&] { return named == o.worker_threads; });
 }
 
 Runtime::~Runtime() {
