@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -47,11 +48,17 @@ class Pool {
  public:
   Pool() {
     const std::size_t n = std::max<std::size_t>(1, available_parallelism());
-    for (std::size_t i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
-        platform::set_current_thread_name("orvane-par");
-        run();
-      });
+    // A helper the system will not start leaves the pool smaller: the caller
+    // of parallel_for does its share in any case, so fewer helpers (even
+    // none) make the work slower, never undone.
+    try {
+      for (std::size_t i = 0; i < n; ++i) {
+        threads_.emplace_back([this] {
+          platform::set_current_thread_name("orvane-par");
+          run();
+        });
+      }
+    } catch (const std::system_error&) {
     }
   }
   ~Pool() {

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -688,6 +690,7 @@ void Runtime::spawn_core(std::shared_ptr<detail::TaskCore> core) {
 
 bool Runtime::post_blocking(std::function<void()> job) {
   auto& s = *shared_;
+  std::function<void()> refused;  // dropped after the lock
   std::lock_guard lock(s.blocking_mu);
   if (s.blocking_stop) return false;
   s.blocking_jobs.push_back(std::move(job));
@@ -698,28 +701,38 @@ bool Runtime::post_blocking(std::function<void()> job) {
     return true;
   }
   if (s.blocking_threads.size() < s.options.blocking_threads) {
-    s.blocking_threads.emplace_back([this] {
-      auto& sh = *shared_;
-      platform::set_current_thread_name(sh.options.name + "-blk");
-      detail::t_runtime = this;
-      std::unique_lock lk(sh.blocking_mu);
-      for (;;) {
-        ++sh.blocking_idle;
-        sh.blocking_cv.wait(lk, [&] { return sh.blocking_stop || !sh.blocking_jobs.empty(); });
-        --sh.blocking_idle;
-        if (sh.blocking_jobs.empty()) {  // stopping and drained
+    try {
+      s.blocking_threads.emplace_back([this] {
+        auto& sh = *shared_;
+        platform::set_current_thread_name(sh.options.name + "-blk");
+        detail::t_runtime = this;
+        std::unique_lock lk(sh.blocking_mu);
+        for (;;) {
+          ++sh.blocking_idle;
+          sh.blocking_cv.wait(lk, [&] { return sh.blocking_stop || !sh.blocking_jobs.empty(); });
+          --sh.blocking_idle;
+          if (sh.blocking_jobs.empty()) {  // stopping and drained
+            lk.unlock();
+            detail::release_thread_frames();
+            return;
+          }
+          auto next = std::move(sh.blocking_jobs.front());
+          sh.blocking_jobs.pop_front();
           lk.unlock();
-          detail::release_thread_frames();
-          return;
+          next();
+          next = nullptr;
+          lk.lock();
         }
-        auto next = std::move(sh.blocking_jobs.front());
-        sh.blocking_jobs.pop_front();
-        lk.unlock();
-        next();
-        next = nullptr;
-        lk.lock();
-      }
-    });
+      });
+    } catch (const std::system_error&) {
+      // A thread the system will not start: the threads there are take the
+      // job in their turn. With none, it is taken back and the failure
+      // reported, rather than left to wait for good.
+      if (!s.blocking_threads.empty()) return true;
+      refused = std::move(s.blocking_jobs.back());
+      s.blocking_jobs.pop_back();
+      throw;
+    }
   }
   return true;
 }
