@@ -4,9 +4,8 @@
 // left behind; a thread for blocking work it will not start leaves the job to
 // the threads there are, or, with none, hands it back with the error; helpers
 // of the parallel pool it will not start leave the pool smaller, with every
-// element still done. Linux only: the thread list comes
-// from /proc and the refusal from a limit on the number of processes a user
-// may run.
+// element still done. Linux only: the thread list comes from /proc and the
+// refusal from a limit on the number of processes a user may run.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -87,16 +86,18 @@ int tasks_of_user(uid_t uid) {
 
 // The child's exit codes.
 constexpr int kPassed = 0, kFailed = 3, kSetupFailed = 5;
+/// A user that runs nothing else, so that the child's limit is its own.
+constexpr uid_t kIdleUser = 64999;
 
 /// Runs `body` in a child process that may start `more` threads, and expects
 /// it to end with kPassed. The limit binds neither root nor a holder of its
-/// capabilities, so the child becomes the unprivileged user for it.
+/// capabilities, so the child becomes an unprivileged user for it.
 void expect_passes_with_more_threads(int more, int (*body)()) {
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
     int code = kSetupFailed;
-    if (setgid(65534) == 0 && setuid(65534) == 0) {
+    if (setgid(kIdleUser) == 0 && setuid(kIdleUser) == 0) {
       const int running = tasks_of_user(getuid());
       const rlimit limit{static_cast<rlim_t>(running + more), static_cast<rlim_t>(running + more)};
       if (running >= 1 && setrlimit(RLIMIT_NPROC, &limit) == 0) code = body();
