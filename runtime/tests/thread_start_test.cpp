@@ -86,7 +86,8 @@ int tasks_of_user(uid_t uid) {
 
 // The child's exit codes.
 constexpr int kPassed = 0, kFailed = 3, kSetupFailed = 5;
-/// A user that runs nothing else, so that the child's limit is its own.
+/// A user nothing else runs as, not even another test, so that the child's
+/// limit is its own.
 constexpr uid_t kIdleUser = 64999;
 
 /// Runs `body` in a child process that may start `more` threads, and expects

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -97,20 +98,25 @@ class JobLine {
   std::shared_ptr<Notify> last_job_done_;
 };
 
-/// Runs `job->run()` on the runtime's blocking pool. A job that throws loses
-/// its result but gives its turn up, so later jobs never stall; without a
-/// runtime the job is dropped, and its turn with it.
+/// Runs `job->run()` on the runtime's blocking pool. A job that throws, or
+/// that no thread could be started for, loses its result but gives its turn
+/// up, so later jobs never stall; without a runtime the job is dropped, and
+/// its turn with it.
 template <class Job>
 void spawn_job(std::shared_ptr<Job> job) {
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr) return;
-  (void)runtime->spawn_blocking([job = std::move(job)] {
-    try {
-      job->run();
-    } catch (...) {
-      job->turn.abandon();
-    }
-  });
+  try {
+    (void)runtime->spawn_blocking([job] {
+      try {
+        job->run();
+      } catch (...) {
+        job->turn.abandon();
+      }
+    });
+  } catch (const std::system_error&) {
+    job->turn.abandon();
+  }
 }
 
 }  // namespace orvane::sensor

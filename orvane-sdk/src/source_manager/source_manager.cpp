@@ -1,7 +1,9 @@
 #include "orvane/source_manager/source_manager.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "orvane/actor/lane.hpp"
 
@@ -45,6 +47,21 @@ Runtime& file_source_runtime() {
   static Runtime* rt = build_runtime("file-source");
   return *rt;
 }
+
+namespace {
+
+/// The runtime of a kind of source, whose thread starts on first use, or the
+/// system's reason for refusing that thread: the source then fails to start,
+/// and a later update tries again.
+Result<Runtime*, IoError> source_runtime(Runtime& (*runtime)()) {
+  try {
+    return &runtime();
+  } catch (const std::system_error& e) {
+    return err(IoError(e.code()));
+  }
+}
+
+}  // namespace
 
 bool has_pcap_extension(const std::string& path) {
 #ifdef _WIN32
@@ -270,9 +287,11 @@ Task<Result<void, SourceManagerError>> SourceManager::add_network_source(const N
                                                                          Table& table,
                                                                          Context<SourceManager>& ctx) {
   if (!network_lane_) network_lane_ = unbounded_lane<SupervisionEvent<NetworkSource>>(ctx.address());
+  auto runtime = source_runtime(network_source_runtime);
+  if (!runtime.ok()) co_return err(SourceManagerError::start_network_source_failed(box_error(std::move(runtime).error())));
   std::optional<Spawned<NetworkSource>> spawned;
   {
-    auto guard = network_source_runtime().enter();
+    auto guard = (*runtime)->enter();
     auto created = NetworkSource::create("network", *network_lane_, [&](auto&) { return NetworkSource::make(config); });
     if (!created.ok()) {
       co_return err(SourceManagerError::start_network_source_failed(box_error(std::move(created).error())));
@@ -299,17 +318,27 @@ Task<Result<void, SourceManagerError>> SourceManager::add_file_source(const File
   // Opening the capture may block for good (a FIFO nobody writes, a hung file
   // system): it runs on the blocking pool, so that the manager's thread and
   // every actor on it go on meanwhile.
-  auto opening = spawn_blocking([config] { return FileSource::make(config); });
-  auto opened = co_await opening;
+  using Opening = decltype(spawn_blocking([config] { return FileSource::make(config); }));
+  std::optional<Opening> opening;
+  std::optional<IoError> refused;  // a runtime with no thread for blocking work yet, and none to be had
+  try {
+    opening.emplace(spawn_blocking([config] { return FileSource::make(config); }));
+  } catch (const std::system_error& e) {
+    refused.emplace(e.code());
+  }
+  if (refused) co_return err(SourceManagerError::start_file_source_failed(box_error(std::move(*refused))));
+  auto opened = co_await *opening;
   if (!opened.ok()) co_return err(SourceManagerError::start_file_source_failed(box_error(std::move(opened).error())));
   auto made = std::move(opened).value();
   if (!made.ok()) co_return err(SourceManagerError::start_file_source_failed(box_error(std::move(made).error())));
   // The manager supervises the source from its first step: a capture that
   // ends before a posted Supervisor message would be taken could otherwise
   // end unreported, and its cell would never be freed.
+  auto runtime = source_runtime(file_source_runtime);
+  if (!runtime.ok()) co_return err(SourceManagerError::start_file_source_failed(box_error(std::move(runtime).error())));
   std::optional<Spawned<FileSource>> spawned;
   {
-    auto guard = file_source_runtime().enter();
+    auto guard = (*runtime)->enter();
     spawned.emplace(FileSource::create("file", *file_lane_, [&](auto&) { return std::move(made); }).value());
   }
   const auto handle = spawned->address.index();
