@@ -3,8 +3,10 @@
 #     declares, nothing else;
 #   - it needs no shared library beyond the operating system's (the C library,
 #     libm, libpthread, libdl, the loader); in sanitizer builds the sanitizer
-#     runtimes and what they need themselves are allowed as well.
+#     runtimes and what they need themselves are allowed as well, and in the
+#     thread checker's build the system's C++ runtime, which it links.
 # Arguments: -DLIB=<libvelorin.so> -DHEADER=<velorin.h> -DSANITIZED=<ON|OFF>
+#            -DSHARED_CXX_RUNTIME=<ON|OFF>
 
 cmake_policy(SET CMP0057 NEW)
 
@@ -90,6 +92,9 @@ if(SANITIZED)
       list(APPEND allowed ${name} ${runtime_names})
     endif()
   endforeach()
+endif()
+if(SHARED_CXX_RUNTIME)
+  list(APPEND allowed libstdc++.so.6 libgcc_s.so.1)
 endif()
 set(foreign "")
 foreach(name IN LISTS names)

@@ -14,9 +14,9 @@
 #include "c_host_support.h"
 
 #ifdef __linux__
-#include <ctype.h>
-#include <dirent.h>
 #include <sched.h>
+
+#include "worker_threads.h"
 #endif
 
 static const char* capture;
@@ -43,39 +43,6 @@ static void an_ended_replay_keeps_its_handle_for_settings_and_unload(void) {
 /* ---- worker threads and the CPUs the process may use */
 
 #ifdef __linux__
-/* The runtime's worker threads: "orvane-rt", or "orvane-rt-" and a number
-   when there are several. Its blocking threads ("orvane-rt-blk") come and go
-   with the work given to them and are not counted. */
-static int is_worker_name(const char* name) {
-  static const char stem[] = "orvane-rt";
-  const char* rest;
-  if (strncmp(name, stem, sizeof stem - 1) != 0) return 0;
-  rest = name + sizeof stem - 1;
-  if (*rest == '\n' || *rest == '\0') return 1;
-  if (*rest++ != '-' || !isdigit((unsigned char)*rest)) return 0;
-  while (isdigit((unsigned char)*rest)) ++rest;
-  return *rest == '\n' || *rest == '\0';
-}
-
-static int worker_threads(void) {
-  DIR* tasks = opendir("/proc/self/task");
-  struct dirent* e;
-  int n = 0;
-  if (tasks == NULL) return -1;
-  while ((e = readdir(tasks)) != NULL) {
-    char path[300], name[64];
-    FILE* f;
-    if (e->d_name[0] == '.') continue;
-    snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
-    f = fopen(path, "r");
-    if (f == NULL) continue;
-    if (fgets(name, sizeof name, f) != NULL && is_worker_name(name)) ++n;
-    fclose(f);
-  }
-  closedir(tasks);
-  return n;
-}
-
 static void workers_follow_the_cpus_the_process_may_use(void) {
   static const int allowed[] = {1, 2};
   cpu_set_t all, some;

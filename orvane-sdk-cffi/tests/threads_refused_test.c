@@ -1,27 +1,24 @@
 /* The library when the system will not start its threads, through a limit on
    the number of processes of a user. That limit binds neither root nor its
    capabilities: the program starts as root and becomes a user that runs
-   nothing else (it is skipped otherwise).
+   nothing else (it is skipped where it cannot).
    - OrvaneInitialize returns -1 and logs the system's reason; the library
      stays stopped, and a later start, with threads allowed, succeeds.
-   - A first capture or network reception, whose source threads are refused,
-     fails with the reason in the log; the library goes on, and the same
-     capture loaded once threads are allowed again replays.
+   - A capture whose opening gets no thread, a capture whose replay thread is
+     refused, and network reception whose thread is refused each fail with
+     the reason in the log; the library goes on, and the capture loaded once
+     threads are allowed again replays.
 
      threads_refused_test CAPTURE */
-#define _GNU_SOURCE /* CPU_COUNT */
+#define _GNU_SOURCE
 
-#include <dirent.h>
-#include <sched.h>
+#include <errno.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <velorin.h>
 
 #include "c_host_support.h"
-
-/* A user nothing else runs as, not even another test: the limit counts
-   every process and thread of the user. */
-#define IDLE_USER 64998
+#include "worker_threads.h"
 
 static struct rlimit allowed;
 static char log_path[700];
@@ -43,26 +40,26 @@ static int limit_threads(rlim_t n) {
   return setrlimit(RLIMIT_NPROC, &limit) == 0;
 }
 
-/* Whether a line of the log holds every one of `texts`; the line found is printed. */
+/* The lines of the log that hold every one of `texts`; each is printed. */
 static int logged(const char* const* texts, size_t n) {
   char line[2048];
   int found = 0;
   FILE* f = fopen(log_path, "r");
   if (f == NULL) return 0;
-  while (!found && fgets(line, sizeof line, f) != NULL) {
+  while (fgets(line, sizeof line, f) != NULL) {
     size_t i;
-    found = 1;
-    for (i = 0; i < n; ++i) found = found && strstr(line, texts[i]) != NULL;
-    if (found) fputs(line, stdout);
+    int all = 1;
+    for (i = 0; i < n; ++i) all = all && strstr(line, texts[i]) != NULL;
+    if (all) fputs(line, stdout), ++found;
   }
   fclose(f);
   return found;
 }
 
-#define LOGGED(...)                                                \
-  do {                                                             \
-    static const char* const texts_[] = {__VA_ARGS__};             \
-    CHECK(logged(texts_, sizeof texts_ / sizeof *texts_));         \
+#define LOGGED(times, ...)                                           \
+  do {                                                               \
+    static const char* const texts_[] = {__VA_ARGS__};               \
+    CHECK(logged(texts_, sizeof texts_ / sizeof *texts_) == (times)); \
   } while (0)
 
 static counter points = COUNTER_INIT;
@@ -83,18 +80,23 @@ static void start_refused(void) {
   CHECK_CODE(ORVANE_ERROR_GENERIC, OrvaneInitialize());
   CHECK_CODE(0, OrvaneIsInitialized());
   CHECK_CODE(ORVANE_ERROR_NOT_INITIALIZED, OrvaneGetSensorCount());
-  LOGGED("ERROR", "OrvaneInitialize: ", "Resource temporarily unavailable");
+  LOGGED(1, "ERROR", "OrvaneInitialize: ", "Resource temporarily unavailable");
 
   CHECK(limit_threads(allowed.rlim_cur));
   CHECK_CODE(0, OrvaneInitialize());
   CHECK_CODE(0, OrvaneGetSensorCount());
 }
 
-/* With the library started, no thread more: the first sources of either kind
-   cannot start their threads. */
-static void sources_refused(const char* capture) {
+/* With the library started and no thread more allowed. */
+static void sources_refused(const char* capture, const char* missing) {
   uint64_t source = 0;
   CHECK_CODE(0, OrvaneListenPointsEx(on_points, NULL));
+  /* The opening of a capture runs on a thread of its own, the first one. */
+  CHECK(limit_threads(own_threads()));
+  CHECK_CODE(ORVANE_ERROR_FILE_IO, OrvaneReplayLoadPcap(capture, 0, &source));
+  /* A missing capture gets that thread; then the replay's thread is refused. */
+  CHECK(limit_threads(allowed.rlim_cur));
+  CHECK_CODE(ORVANE_ERROR_FILE_IO, OrvaneReplayLoadPcap(missing, 0, &source));
   CHECK(limit_threads(own_threads()));
   CHECK_CODE(ORVANE_ERROR_FILE_IO, OrvaneReplayLoadPcap(capture, 0, &source));
   CHECK_CODE(ORVANE_ERROR_COMMUNICATION, OrvaneStartNetworkingUnicast("127.0.0.1", 0));
@@ -104,13 +106,16 @@ static void sources_refused(const char* capture) {
   CHECK(eventually(got_points, NULL));
   CHECK_CODE(0, OrvaneUnlistenPointsEx(on_points));
   CHECK_CODE(0, OrvaneDeinitialize());
-  LOGGED("ERROR", "OrvaneReplayLoadPcap: ", "could not start file source: Resource temporarily unavailable");
-  LOGGED("ERROR", "OrvaneStartNetworkingUnicast: ", "could not start network source: Resource temporarily unavailable");
+  LOGGED(2, "ERROR", "OrvaneReplayLoadPcap: ", "could not start file source: Resource temporarily unavailable");
+  LOGGED(1, "ERROR", "OrvaneStartNetworkingUnicast: ", "could not start network source: Resource temporarily unavailable");
 }
 
 int main(int argc, char** argv) {
-  char home[512];
-  cpu_set_t cpus;
+  /* A user nothing else runs as, so that the limit counts this process only:
+     one of its own, should another tree run this test meanwhile. */
+  const uid_t user = (uid_t)(40000 + getpid() % 20000);
+  char home[512], missing[600];
+  int workers;
   if (argc != 2) {
     fprintf(stderr, "usage: threads_refused_test CAPTURE\n");
     return 2;
@@ -119,26 +124,37 @@ int main(int argc, char** argv) {
     printf("skipped: needs root to become a user the limit binds\n");
     return 0;
   }
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) {
-    printf("skipped: needs a runtime of at least 2 workers\n");
-    return 0;
-  }
-  if (!host_make_temp_dir(home, sizeof home, "velorin-threads-refused") || chown(home, IDLE_USER, IDLE_USER) != 0) {
+  if (!host_make_temp_dir(home, sizeof home, "velorin-threads-refused")) {
     fprintf(stderr, "could not make a home for the user\n");
     return 1;
   }
   host_setenv("HOME", home);
   host_unsetenv("XDG_CACHE_HOME");
-  snprintf(log_path, sizeof log_path, "%s/.cache/sdk/sdk.log", home);
+  snprintf(log_path, sizeof log_path, "%s/.cache", home);
+  /* How many workers the library starts here; its log, written as root, goes. */
+  CHECK_CODE(0, OrvaneInitialize());
+  workers = worker_threads();
+  CHECK_CODE(0, OrvaneDeinitialize());
+  CHECK(host_remove_tree(log_path));
+  if (workers < 2) {
+    printf("skipped: needs a runtime of at least 2 workers, has %d\n", workers);
+    host_remove_tree(home);
+    return host_failures == 0 ? 0 : 1;
+  }
   /* The soft limit is lowered and lifted again; the hard one stays, so that
      the user may lift it. */
-  if (getrlimit(RLIMIT_NPROC, &allowed) != 0 || setgid(IDLE_USER) != 0 || setuid(IDLE_USER) != 0) {
-    fprintf(stderr, "could not become the limited user\n");
-    return 1;
+  if (chown(home, user, user) != 0 || getrlimit(RLIMIT_NPROC, &allowed) != 0 || setgid(user) != 0 ||
+      setuid(user) != 0) {
+    const int refused = errno == EPERM || errno == EINVAL;
+    printf("%s: could not become user %u: %s\n", refused ? "skipped" : "failed", (unsigned)user, strerror(errno));
+    host_remove_tree(home);
+    return refused ? 0 : 1;
   }
+  snprintf(log_path, sizeof log_path, "%s/.cache/sdk/sdk.log", home);
+  snprintf(missing, sizeof missing, "%s/missing.pcap", home);
 
   start_refused();
-  sources_refused(argv[1]);
+  sources_refused(argv[1], missing);
 
   CHECK(host_remove_tree(home));
   if (host_failures != 0) fprintf(stderr, "%d check(s) failed\n", host_failures);

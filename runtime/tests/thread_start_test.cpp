@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "orvane/runtime/available_parallelism.hpp"
@@ -49,10 +51,23 @@ std::size_t count_named(const std::string& name) {
   return n;
 }
 
+/// Whether, within 10 s, no thread whose name starts with `name` is listed:
+/// a joined thread can stay listed for a moment after its join returns.
+bool none_left_named(const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count_named(name) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A name of its own each round: the last round's workers may still be listed.
 TEST(ThreadStart, EveryRuntimeWorkerShowsItsNameOnceTheRuntimeExists) {
   for (int round = 0; round < 20; ++round) {
-    Runtime rt(Runtime::Options{"start-check", 6});
-    EXPECT_EQ(count_named("start-check-"), 6u) << "round " << round;
+    const std::string name = "sc" + std::to_string(round);
+    Runtime rt(Runtime::Options{name, 6});
+    EXPECT_EQ(count_named(name + "-"), 6u) << "round " << round;
   }
 }
 
@@ -85,23 +100,28 @@ int tasks_of_user(uid_t uid) {
 }
 
 // The child's exit codes.
-constexpr int kPassed = 0, kFailed = 3, kSetupFailed = 5;
-/// A user nothing else runs as, not even another test, so that the child's
-/// limit is its own.
-constexpr uid_t kIdleUser = 64999;
+constexpr int kPassed = 0, kFailed = 3, kSetupFailed = 5, kUserNotChanged = 6;
+
+/// A user nothing else runs as, so that the child's limit is its own: one of
+/// its own for this process, should another tree run these tests meanwhile.
+uid_t idle_user() { return static_cast<uid_t>(40000 + getpid() % 20000); }
 
 /// Runs `body` in a child process that may start `more` threads, and expects
 /// it to end with kPassed. The limit binds neither root nor a holder of its
-/// capabilities, so the child becomes an unprivileged user for it.
+/// capabilities, so the child becomes an unprivileged user for it; where it
+/// cannot (not root, or a user namespace without that user), the test is
+/// skipped.
 void expect_passes_with_more_threads(int more, int (*body)()) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as a user the limit binds";
+  const uid_t user = idle_user();
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
-    int code = kSetupFailed;
-    if (setgid(kIdleUser) == 0 && setuid(kIdleUser) == 0) {
+    int code = kUserNotChanged;
+    if (setgid(user) == 0 && setuid(user) == 0) {
       const int running = tasks_of_user(getuid());
       const rlimit limit{static_cast<rlim_t>(running + more), static_cast<rlim_t>(running + more)};
-      if (running >= 1 && setrlimit(RLIMIT_NPROC, &limit) == 0) code = body();
+      code = running >= 1 && setrlimit(RLIMIT_NPROC, &limit) == 0 ? body() : kSetupFailed;
     }
     // _exit: the child runs no exit handlers (a leak checker's would need a thread).
     _exit(code);
@@ -109,19 +129,19 @@ void expect_passes_with_more_threads(int more, int (*body)()) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  if (WEXITSTATUS(status) == kUserNotChanged) GTEST_SKIP() << "the child could not become another user here";
   EXPECT_EQ(WEXITSTATUS(status), kPassed);
 }
 
 // Six workers fail on a later one: without the join of the started workers,
 // dropping them unjoined ends the child with SIGABRT.
 TEST(ThreadStart, AWorkerTheSystemRefusesMakesTheRuntimeThrow) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as a user the limit binds";
   expect_passes_with_more_threads(2, [] {
     try {
       Runtime rt(Runtime::Options{"refused", 6});
       return kFailed;
     } catch (const std::system_error&) {
-      return count_named("refused") == 0 ? kPassed : kFailed;
+      return none_left_named("refused") ? kPassed : kFailed;
     }
   });
 }
@@ -129,7 +149,6 @@ TEST(ThreadStart, AWorkerTheSystemRefusesMakesTheRuntimeThrow) {
 // Room for the worker and one blocking thread: the second job, which would
 // need a thread of its own, waits for that one instead of failing.
 TEST(ThreadStart, ABlockingJobTheSystemGivesNoThreadOfItsOwnWaitsForOneThereIs) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as a user the limit binds";
   expect_passes_with_more_threads(2, [] {
     Runtime rt(Runtime::Options{"blocking", 1, 2});
     std::promise<void> gate;
@@ -153,7 +172,6 @@ TEST(ThreadStart, ABlockingJobTheSystemGivesNoThreadOfItsOwnWaitsForOneThereIs) 
 // Room for the worker only: the job is refused, and what it holds is let go
 // at once rather than when the runtime ends.
 TEST(ThreadStart, ABlockingJobTheSystemGivesNoThreadAtAllIsHandedBack) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as a user the limit binds";
   expect_passes_with_more_threads(1, [] {
     Runtime rt(Runtime::Options{"blocking", 1, 2});
     auto held = std::make_shared<int>(0);
@@ -168,7 +186,6 @@ TEST(ThreadStart, ABlockingJobTheSystemGivesNoThreadAtAllIsHandedBack) {
 
 // The pool is made by the child's first parallel map, under the limit.
 TEST(ThreadStart, HelpersTheSystemRefusesLeaveTheParallelPoolSmaller) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as a user the limit binds";
   if (available_parallelism() < 3) GTEST_SKIP() << "needs a pool of at least 3 helpers";
   expect_passes_with_more_threads(2, [] {
     std::vector<int> in(1000);

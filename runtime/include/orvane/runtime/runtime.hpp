@@ -98,6 +98,8 @@ class Runtime {
   JoinHandle<T> spawn(Task<T> task, log::SpanRef span = nullptr);
 
   /// Runs `fn` on the blocking pool; its result arrives through the join handle.
+  /// Throws std::system_error, with `fn` dropped, when the pool has no thread
+  /// yet and the system refuses one.
   template <class F>
   auto spawn_blocking(F fn) -> JoinHandle<std::invoke_result_t<F&>>;
 
@@ -129,7 +131,9 @@ class Runtime {
 
  private:
   void spawn_core(std::shared_ptr<detail::TaskCore> core);
-  /// Queues a job for the blocking pool; false once the runtime is shutting down.
+  /// Queues a job for the blocking pool; false once the runtime is shutting
+  /// down. Throws std::system_error, with the job dropped, when the pool has
+  /// no thread yet and the system refuses one.
   bool post_blocking(std::function<void()> job);
 
   std::shared_ptr<detail::RuntimeShared> shared_;
