@@ -23,17 +23,7 @@
 static struct rlimit allowed;
 static char log_path[700];
 
-/* Threads of this process: with the limit at this number, none more starts. */
-static rlim_t own_threads(void) {
-  rlim_t n = 0;
-  struct dirent* e;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == NULL) return 0;
-  while ((e = readdir(tasks)) != NULL) n += e->d_name[0] != '.';
-  closedir(tasks);
-  return n;
-}
-
+/* With the limit at process_threads(), no thread more starts. */
 static int limit_threads(rlim_t n) {
   struct rlimit limit = allowed;
   limit.rlim_cur = n;
@@ -92,12 +82,12 @@ static void sources_refused(const char* capture, const char* missing) {
   uint64_t source = 0;
   CHECK_CODE(0, OrvaneListenPointsEx(on_points, NULL));
   /* The opening of a capture runs on a thread of its own, the first one. */
-  CHECK(limit_threads(own_threads()));
+  CHECK(limit_threads((rlim_t)process_threads()));
   CHECK_CODE(ORVANE_ERROR_FILE_IO, OrvaneReplayLoadPcap(capture, 0, &source));
   /* A missing capture gets that thread; then the replay's thread is refused. */
   CHECK(limit_threads(allowed.rlim_cur));
   CHECK_CODE(ORVANE_ERROR_FILE_IO, OrvaneReplayLoadPcap(missing, 0, &source));
-  CHECK(limit_threads(own_threads()));
+  CHECK(limit_threads((rlim_t)process_threads()));
   CHECK_CODE(ORVANE_ERROR_FILE_IO, OrvaneReplayLoadPcap(capture, 0, &source));
   CHECK_CODE(ORVANE_ERROR_COMMUNICATION, OrvaneStartNetworkingUnicast("127.0.0.1", 0));
 

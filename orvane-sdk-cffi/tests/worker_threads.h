@@ -1,7 +1,7 @@
-/* The library's runtime worker threads of this process, counted by name from
-   /proc (Linux): "orvane-rt", or "orvane-rt-" and a number when there are
-   several. Its blocking threads ("orvane-rt-blk") come and go with the work
-   given to them and are not counted. */
+/* This process's threads, counted from /proc (Linux): all of them, or the
+   library's runtime workers by name, "orvane-rt", or "orvane-rt-" and a
+   number when there are several. Its blocking threads ("orvane-rt-blk") come
+   and go with the work given to them and are not counted as workers. */
 #ifndef WORKER_THREADS_H
 #define WORKER_THREADS_H
 
@@ -21,8 +21,13 @@ static inline int is_worker_name(const char* name) {
   return *rest == '\n' || *rest == '\0';
 }
 
-/* The number of worker threads; -1 when /proc cannot be read. */
-static inline int worker_threads(void) {
+static inline int any_name(const char* name) {
+  (void)name;
+  return 1;
+}
+
+/* The threads whose name `counted` accepts; -1 when /proc cannot be read. */
+static inline int threads_named(int (*counted)(const char*)) {
   DIR* tasks = opendir("/proc/self/task");
   struct dirent* e;
   int n = 0;
@@ -34,11 +39,17 @@ static inline int worker_threads(void) {
     snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
     f = fopen(path, "r");
     if (f == NULL) continue;
-    if (fgets(name, sizeof name, f) != NULL && is_worker_name(name)) ++n;
+    if (fgets(name, sizeof name, f) != NULL && counted(name)) ++n;
     fclose(f);
   }
   closedir(tasks);
   return n;
 }
+
+/* The number of worker threads; -1 when /proc cannot be read. */
+static inline int worker_threads(void) { return threads_named(is_worker_name); }
+
+/* The number of this process's threads; -1 when /proc cannot be read. */
+static inline int process_threads(void) { return threads_named(any_name); }
 
 #endif

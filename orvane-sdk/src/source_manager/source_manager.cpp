@@ -318,11 +318,11 @@ Task<Result<void, SourceManagerError>> SourceManager::add_file_source(const File
   // Opening the capture may block for good (a FIFO nobody writes, a hung file
   // system): it runs on the blocking pool, so that the manager's thread and
   // every actor on it go on meanwhile.
-  using Opening = decltype(spawn_blocking([config] { return FileSource::make(config); }));
-  std::optional<Opening> opening;
+  auto open = [config] { return FileSource::make(config); };
+  std::optional<decltype(spawn_blocking(open))> opening;
   std::optional<IoError> refused;  // a runtime with no thread for blocking work yet, and none to be had
   try {
-    opening.emplace(spawn_blocking([config] { return FileSource::make(config); }));
+    opening.emplace(spawn_blocking(std::move(open)));
   } catch (const std::system_error& e) {
     refused.emplace(e.code());
   }
