@@ -659,6 +659,8 @@ class ChannelState {
   // The end is looked for only with the clock: its flags share the senders'
   // line, which a read on every pass would pull away from them.
   void spin_for_value() {
+    // A steady stream finds its next value queued: no clock read for it.
+    if (has_value()) return;
     const auto deadline = std::chrono::steady_clock::now() + kRecvSpin;
     for (unsigned i = 1;; ++i) {
       if (has_value()) return;
