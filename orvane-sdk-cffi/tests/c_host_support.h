@@ -1,7 +1,9 @@
 /* Helpers of the plain C host test programs: checks that count failures,
-   bounded polling for what other threads do, a mutex-guarded counter, and
-   the few calls that POSIX and Windows spell differently (environment,
-   directories, UDP sockets), so that one program text builds on both. */
+   checks that end the program, a watchdog that ends a program stuck past any
+   reasonable time, bounded polling for what other threads do, a mutex-guarded
+   counter, and the few calls that POSIX and Windows spell differently
+   (environment, directories, UDP sockets), so that one program text builds
+   on both. */
 #ifndef C_HOST_SUPPORT_H
 #define C_HOST_SUPPORT_H
 
@@ -18,6 +20,7 @@
 #include <unistd.h>
 #endif
 #include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,6 +54,78 @@ static inline void host_failed(void) {
       host_failed();                                                                               \
     }                                                                                              \
   } while (0)
+
+/* A failed check that leaves every later step of the program waiting in vain
+   (for frames of a capture that never loaded, say) ends the program at once.
+   _Exit: the library's threads may be stuck too, and exit handlers could wait
+   for them. */
+static inline void host_give_up(const char* file, int line) {
+  pthread_mutex_lock(&host_failures_mu);
+  fprintf(stderr, "%s:%d: the steps after this check cannot succeed; ending the program (%d check(s) failed)\n",
+          file, line, host_failures);
+  pthread_mutex_unlock(&host_failures_mu);
+  fflush(stdout);
+  fflush(stderr);
+  _Exit(1);
+}
+
+#define REQUIRE(cond)                                                             \
+  do {                                                                            \
+    if (!(cond)) {                                                                \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      host_failed();                                                              \
+      host_give_up(__FILE__, __LINE__);                                           \
+    }                                                                             \
+  } while (0)
+
+#define REQUIRE_CODE(expected, call)                                                               \
+  do {                                                                                             \
+    int32_t required_ = (call);                                                                    \
+    if (required_ != (expected)) {                                                                 \
+      fprintf(stderr, "%s:%d: %s gave %d, expected %d\n", __FILE__, __LINE__, #call, (int)required_, \
+              (int)(expected));                                                                    \
+      host_failed();                                                                               \
+      host_give_up(__FILE__, __LINE__);                                                            \
+    }                                                                                              \
+  } while (0)
+
+/* The watchdog: a program still running after this long waits for something
+   that will not come. It ends with a message of its own before the test
+   driver's time-out (300 s) kills it without one. */
+#define HOST_WATCHDOG_SECONDS 240
+#define HOST_TEXT_OF(x) #x
+#define HOST_TEXT(x) HOST_TEXT_OF(x)
+#define HOST_WATCHDOG_MESSAGE \
+  "watchdog: still running after " HOST_TEXT(HOST_WATCHDOG_SECONDS) " s, a wait never ended; ending the program\n"
+
+#ifdef _WIN32
+static DWORD WINAPI host_watchdog(LPVOID unused) {
+  (void)unused;
+  Sleep(HOST_WATCHDOG_SECONDS * 1000);
+  fputs(HOST_WATCHDOG_MESSAGE, stderr);
+  fflush(stderr);
+  TerminateProcess(GetCurrentProcess(), 1);
+  return 0;
+}
+
+__attribute__((constructor)) static void host_arm_watchdog(void) {
+  HANDLE t = CreateThread(NULL, 0, host_watchdog, NULL, 0, NULL);
+  if (t != NULL) CloseHandle(t);
+}
+#else
+/* A signal, not a thread: some programs count their threads. */
+static void host_watchdog(int signal_number) {
+  static const char message[] = HOST_WATCHDOG_MESSAGE;
+  (void)signal_number;
+  (void)!write(STDERR_FILENO, message, sizeof message - 1);
+  _exit(1);
+}
+
+__attribute__((constructor)) static void host_arm_watchdog(void) {
+  signal(SIGALRM, host_watchdog);
+  alarm(HOST_WATCHDOG_SECONDS);
+}
+#endif
 
 static inline double host_now(void) {
   struct timespec t;

@@ -13,10 +13,10 @@
 #include "c_host_support.h"
 
 #define POINTS_PER_FRAME 9900u /* 99 point packets between information packets */
+#define CAPTURE_LENGTH_US 999000
 
 static const char* capture;
 
-static int replay_finished(void* handle) { return OrvaneReplayIsFinished(*(uint64_t*)handle) == 1; }
 static int fifo_full(void* unused) {
   (void)unused;
   return OrvaneFrameFifoExFull() == 1;
@@ -81,7 +81,13 @@ static void check_columns(const OrvaneFrameRecord* record, const columns* c) {
   }
 }
 
-/* Capacity 3 and a whole replay without a take: the last three frames remain. */
+/* Frame b came after frame a: later in the capture, or from its start again
+   after a restart, which goes back by more than half the capture. */
+static int follows(const OrvaneFrameRecord* a, const OrvaneFrameRecord* b) {
+  return b->timestamp > a->timestamp || a->timestamp - b->timestamp > CAPTURE_LENGTH_US / 2;
+}
+
+/* Capacity 3 and a replay without a take: the newest three frames remain. */
 static void keeps_the_newest_frames(void) {
   OrvaneFrameRecord first, again, second;
   OrvaneFrameArrays arrays;
@@ -98,12 +104,14 @@ static void keeps_the_newest_frames(void) {
   CHECK(OrvaneFrameFifoExPeekFrameNumPoints(1) == -20);
   CHECK_CODE(-18, OrvaneFrameFifoExNext()); /* a time-out acquires nothing */
 
-  CHECK_CODE(0, OrvaneReplayLoadPcap(capture, ORVANE_PCAP_START_PAUSED, &handle));
-  CHECK_CODE(0, OrvaneReplaySetSpeed(handle, 0));
-  CHECK_CODE(0, OrvaneReplayPlay(handle));
-  CHECK(eventually(replay_finished, &handle));
-  /* Nine frames reach the queue; frames still on their way may follow. */
-  CHECK(eventually(fifo_full, NULL));
+  /* Over and over until three frames are queued: how many one pass gives
+     depends on when the sensor becomes known. Frames still on their way may
+     follow the unload. */
+  REQUIRE_CODE(0, OrvaneReplayLoadPcap(capture, ORVANE_PCAP_START_PAUSED | ORVANE_PCAP_AUTO_RESTART, &handle));
+  REQUIRE_CODE(0, OrvaneReplaySetSpeed(handle, 0));
+  REQUIRE_CODE(0, OrvaneReplayPlay(handle));
+  REQUIRE(eventually(fifo_full, NULL));
+  REQUIRE_CODE(0, OrvaneReplayUnloadPcap(handle));
   CHECK_CODE(0, OrvaneFrameFifoExEmpty());
   CHECK_CODE(3, OrvaneFrameFifoExSize());
 
@@ -111,7 +119,7 @@ static void keeps_the_newest_frames(void) {
   CHECK_CODE(0, OrvaneFrameFifoExGet(&first, -1));
   CHECK_CODE(0, OrvaneFrameFifoExGet(&again, 0));
   CHECK(first.points == again.points && first.timestamp == again.timestamp);
-  /* The first frame may begin before the sensor was known; later ones are whole. */
+  /* The sensor's first frame may begin before it was known; later ones are whole. */
   CHECK(first.n_points > 0 && first.n_points <= POINTS_PER_FRAME);
   n = OrvaneFrameFifoExPeekFrameNumPoints(0xFFFFFFFFu);
   CHECK(n == (int64_t)first.n_points);
@@ -138,11 +146,12 @@ static void keeps_the_newest_frames(void) {
   CHECK_CODE(1, OrvaneFrameFifoExSize());
   /* The frames queued before come out first, oldest first. */
   CHECK_CODE(0, OrvaneFrameFifoExGet(&second, -1));
-  CHECK(second.timestamp > first.timestamp);
+  CHECK(follows(&first, &second));
   CHECK(second.n_points == POINTS_PER_FRAME);
   CHECK_CODE(0, OrvaneFrameFifoExNext());
   CHECK_CODE(0, OrvaneFrameFifoExGet(&again, -1));
-  CHECK(again.timestamp > second.timestamp);
+  CHECK(follows(&second, &again));
+  CHECK(second.timestamp > first.timestamp || again.timestamp > second.timestamp); /* one restart at most */
   CHECK_CODE(0, OrvaneFrameFifoExNext());
   (void)OrvaneUnlistenFramesEx(never_registered);
   CHECK_CODE(-18, OrvaneEnableFrameFifoEx(0, 2)); /* unlistening never disables the FIFO */
@@ -173,20 +182,20 @@ int main(int argc, char** argv) {
   }
   capture = argv[1];
   refused_without_instance();
-  CHECK_CODE(0, OrvaneInitialize());
+  REQUIRE_CODE(0, OrvaneInitialize());
   refused_while_disabled();
   keeps_the_newest_frames();
 
   /* Frames of the replay may still be on their way; a fresh instance without
      sources gets none, so the takes below stay blocked until it goes away. */
   CHECK_CODE(0, OrvaneDeinitialize());
-  CHECK_CODE(0, OrvaneInitialize());
-  CHECK_CODE(0, OrvaneEnableFrameFifoEx(0, 3));
+  REQUIRE_CODE(0, OrvaneInitialize());
+  REQUIRE_CODE(0, OrvaneEnableFrameFifoEx(0, 3));
   for (i = 0; i < 2; ++i) {
     takes[i].code = 1;
-    CHECK(pthread_create(&takes[i].thread, NULL, take_without_limit, &takes[i]) == 0);
+    REQUIRE(pthread_create(&takes[i].thread, NULL, take_without_limit, &takes[i]) == 0);
   }
-  CHECK_CODE(0, OrvaneDeinitialize());
+  REQUIRE_CODE(0, OrvaneDeinitialize());
   for (i = 0; i < 2; ++i) {
     pthread_join(takes[i].thread, NULL);
     CHECK_CODE(-10, takes[i].code);

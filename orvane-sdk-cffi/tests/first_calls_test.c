@@ -58,7 +58,7 @@ static void* once_started(void* arg) {
   host_thread* self = (host_thread*)arg;
   const char* capture = captures[(self - threads) % 2];
   pthread_barrier_wait(&start_line);
-  CHECK_CODE(0, OrvaneReplayLoadPcap(capture, ORVANE_PCAP_AUTO_RESTART, &self->source));
+  REQUIRE_CODE(0, OrvaneReplayLoadPcap(capture, ORVANE_PCAP_AUTO_RESTART, &self->source));
   CHECK_CODE(0, OrvaneListenPointsEx(on_points, self));
   CHECK(OrvaneGetSensorCount() >= 0);
   CHECK(OrvaneGetSdkControlFlags() == 0x12);
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   run_all(before_start);
   for (i = 1; i < THREADS; ++i) CHECK(threads[i].version == threads[0].version);
 
-  CHECK_CODE(0, OrvaneInitialize());
+  REQUIRE_CODE(0, OrvaneInitialize());
   run_all(once_started);
   /* Each path has one source, whichever thread loaded it, and both still
      replay (a replay that restarts at its end never finishes). */

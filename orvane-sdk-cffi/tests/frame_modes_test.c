@@ -15,7 +15,9 @@
 
 #include "c_host_support.h"
 
-#define MIN_FRAMES 4u /* of the nine or so that close; how many depends on when the sensor is known */
+/* Frames checked: whole ones of the sensor's, neither the first (which may
+   begin before the sensor was known) nor one that spans the restart. */
+#define MIN_FRAMES 4u
 #define MAX_FRAMES 64u
 
 static const char* capture;
@@ -23,42 +25,56 @@ static const char* capture;
 typedef struct frames_seen {
   pthread_mutex_t mu;
   size_t count;
+  int64_t timestamps[MAX_FRAMES];
   size_t n_points[MAX_FRAMES];
 } frames_seen;
 
-static frames_seen seen = {PTHREAD_MUTEX_INITIALIZER, 0, {0}};
+static frames_seen seen = {PTHREAD_MUTEX_INITIALIZER, 0, {0}, {0}};
+
+static void note_frame(int64_t timestamp, size_t n) {
+  pthread_mutex_lock(&seen.mu);
+  if (seen.count < MAX_FRAMES) {
+    seen.timestamps[seen.count] = timestamp;
+    seen.n_points[seen.count] = n;
+  }
+  ++seen.count;
+  pthread_mutex_unlock(&seen.mu);
+}
 
 static void on_frame(uint64_t handle, int64_t timestamp, size_t n, const OrvanePointEx* points, void* user) {
-  frames_seen* s = (frames_seen*)user;
-  (void)handle, (void)timestamp, (void)points;
-  pthread_mutex_lock(&s->mu);
-  if (s->count < MAX_FRAMES) s->n_points[s->count] = n;
-  ++s->count;
-  pthread_mutex_unlock(&s->mu);
+  (void)handle, (void)points, (void)user;
+  note_frame(timestamp, n);
 }
 
-static int all_frames_called_back(void* unused) {
-  size_t n;
-  (void)unused;
+/* Frame i is checked when the frame after it begins later in the capture: one
+   followed by an earlier frame ends the capture and goes on with its start. */
+static int checked(size_t i) { return i > 0 && seen.timestamps[i + 1] > seen.timestamps[i]; }
+
+static size_t frames_checked(void) {
+  size_t i, n = 0, kept;
   pthread_mutex_lock(&seen.mu);
-  n = seen.count;
+  kept = seen.count < MAX_FRAMES ? seen.count : MAX_FRAMES;
+  for (i = 0; i + 1 < kept; ++i) n += (size_t)checked(i);
   pthread_mutex_unlock(&seen.mu);
-  return n >= MIN_FRAMES;
+  return n;
 }
 
-static int replay_finished(void* handle) { return OrvaneReplayIsFinished(*(uint64_t*)handle) == 1; }
+static int enough_frames_called_back(void* unused) {
+  (void)unused;
+  return frames_checked() >= MIN_FRAMES;
+}
 
-/* Takes every queued frame; 0 when the FIFO stays short of MIN_FRAMES. */
+/* Takes queued frames until enough can be checked; 0 when they do not come. */
 static int take_fifo_frames(void) {
   const double deadline = host_now() + 30.0;
   OrvaneFrameRecord record;
-  while (seen.count < MIN_FRAMES && host_now() < deadline) {
+  while (frames_checked() < MIN_FRAMES) {
+    if (host_now() > deadline) return 0;
     if (OrvaneFrameFifoExGet(&record, 100) != 0) continue;
-    if (seen.count < MAX_FRAMES) seen.n_points[seen.count] = record.n_points;
-    ++seen.count;
+    note_frame(record.timestamp, record.n_points);
     CHECK_CODE(0, OrvaneFrameFifoExNext());
   }
-  return seen.count >= MIN_FRAMES;
+  return 1;
 }
 
 typedef struct mode_case {
@@ -75,29 +91,30 @@ static const mode_case cases[] = {
     {"fifo by 100000 us", 1, 100000, 10000},
 };
 
+/* The capture replays at its own pace and over and over, until enough frames
+   came: how many a single pass gives depends on when the sensor becomes
+   known, and at its own pace no frame is dropped from a full FIFO. */
 static void frames_follow_the_mode(const mode_case* c) {
   uint64_t handle = 0;
-  size_t i;
+  size_t i, kept;
   seen.count = 0;
-  CHECK_CODE(0, OrvaneInitialize());
+  REQUIRE_CODE(0, OrvaneInitialize());
   if (c->fifo) {
-    CHECK_CODE(0, OrvaneEnableFrameFifoEx(c->aggregation_mode, MAX_FRAMES));
+    REQUIRE_CODE(0, OrvaneEnableFrameFifoEx(c->aggregation_mode, MAX_FRAMES));
   } else {
-    CHECK_CODE(0, OrvaneListenFramesEx(c->aggregation_mode, on_frame, &seen));
+    REQUIRE_CODE(0, OrvaneListenFramesEx(c->aggregation_mode, on_frame, NULL));
   }
-  CHECK_CODE(0, OrvaneReplayLoadPcap(capture, ORVANE_PCAP_START_PAUSED, &handle));
-  CHECK_CODE(0, OrvaneReplaySetSpeed(handle, 0));
-  CHECK_CODE(0, OrvaneReplayPlay(handle));
-  CHECK(eventually(replay_finished, &handle));
+  REQUIRE_CODE(0, OrvaneReplayLoadPcap(capture, ORVANE_PCAP_AUTO_RESTART, &handle));
   if (c->fifo) {
-    CHECK(take_fifo_frames());
+    REQUIRE(take_fifo_frames());
   } else {
-    CHECK(eventually(all_frames_called_back, NULL));
+    REQUIRE(eventually(enough_frames_called_back, NULL));
   }
+  CHECK_CODE(0, OrvaneReplayUnloadPcap(handle));
   CHECK_CODE(0, OrvaneDeinitialize());
-  /* The first frame may begin before the sensor was known; the others are whole. */
-  for (i = 1; i < seen.count && i < MAX_FRAMES; ++i) {
-    if (seen.n_points[i] != c->points_per_frame) {
+  kept = seen.count < MAX_FRAMES ? seen.count : MAX_FRAMES;
+  for (i = 0; i + 1 < kept; ++i) {
+    if (checked(i) && seen.n_points[i] != c->points_per_frame) {
       fprintf(stderr, "%s: frame %u has %u points, expected %u\n", c->name, (unsigned)i, (unsigned)seen.n_points[i],
               (unsigned)c->points_per_frame);
       host_failed();

@@ -27,8 +27,8 @@ static int replay_finished(void* handle) { return OrvaneReplayIsFinished(*(uint6
 
 static void an_ended_replay_keeps_its_handle_for_settings_and_unload(void) {
   uint64_t source = 0;
-  CHECK_CODE(0, OrvaneInitialize());
-  CHECK_CODE(0, OrvaneReplayLoadPcap(capture, 0, &source));
+  REQUIRE_CODE(0, OrvaneInitialize());
+  REQUIRE_CODE(0, OrvaneReplayLoadPcap(capture, 0, &source));
   CHECK_CODE(0, OrvaneReplaySetSpeed(source, 0)); /* without pacing: over at once */
   CHECK(eventually(replay_finished, &source));
 

@@ -165,11 +165,11 @@ static void replayed_capture_reaches_every_callback(void) {
   CHECK_CODE(-12, OrvaneReplayUnloadPcap(12345));
 
   /* Restarting at its end, the replay (and with it the sensor) stays. */
-  CHECK_CODE(0, OrvaneReplayLoadPcap(capture, ORVANE_PCAP_AUTO_RESTART, &source));
+  REQUIRE_CODE(0, OrvaneReplayLoadPcap(capture, ORVANE_PCAP_AUTO_RESTART, &source));
   CHECK_CODE(0, OrvaneReplayLoadPcap(capture, ORVANE_PCAP_START_PAUSED, &again));
   CHECK(source != 0 && again == source);
 
-  CHECK(eventually(first_pass_delivered, NULL));
+  REQUIRE(eventually(first_pass_delivered, NULL));
   /* Counted as a mismatch, not compared with the packet count: the replay
      goes on while the two counts would be read one after the other. */
   CHECK(counter_get(&other_user_seen) == 0);
@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
   other_capture = argv[2];
 
   null_arguments_and_no_instance();
-  CHECK_CODE(0, OrvaneInitialize());
+  REQUIRE_CODE(0, OrvaneInitialize());
   queries_without_sensors();
   unsupported_aggregation_modes();
   replayed_capture_reaches_every_callback();

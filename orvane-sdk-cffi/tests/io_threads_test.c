@@ -47,7 +47,7 @@ static void* register_and_free(void* arg) {
     owned* o = (owned*)calloc(1, sizeof *o);
     pthread_mutex_init(&o->calls.mu, NULL);
     CHECK_CODE(0, OrvaneListenPointsEx(on_points_owned, o));
-    CHECK(eventually(called, o));
+    REQUIRE(eventually(called, o)); /* the next rounds would wait as long */
     CHECK_CODE(0, OrvaneUnlistenPointsEx(on_points_owned));
     pthread_mutex_destroy(&o->calls.mu);
     free(o);
@@ -118,9 +118,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: io_threads_test CAPTURE\n");
     return 2;
   }
-  CHECK_CODE(0, OrvaneInitialize());
+  REQUIRE_CODE(0, OrvaneInitialize());
   CHECK_CODE(0, OrvaneRegisterParser(on_packet, NULL));
-  CHECK_CODE(0, OrvaneReplayLoadPcap(argv[1], ORVANE_PCAP_AUTO_RESTART, &source));
+  REQUIRE_CODE(0, OrvaneReplayLoadPcap(argv[1], ORVANE_PCAP_AUTO_RESTART, &source));
 
   pthread_create(&a, NULL, register_and_free, NULL);
   pthread_create(&b, NULL, query_and_register, NULL);

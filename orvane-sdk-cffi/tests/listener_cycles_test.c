@@ -72,10 +72,10 @@ static int registrations(const char* log_path, const char* span_label) {
 static int run(const char* capture, const char* log_path, size_t kind, int cycles) {
   uint64_t source = 0;
   int i;
-  CHECK_CODE(0, OrvaneInitialize());
+  REQUIRE_CODE(0, OrvaneInitialize());
   for (i = 0; i < cycles; ++i) kinds[kind].cycle();
   /* Paused until the speed is set, so that one source plays the capture once. */
-  CHECK_CODE(0, OrvaneReplayLoadPcap(capture, ORVANE_PCAP_START_PAUSED, &source));
+  REQUIRE_CODE(0, OrvaneReplayLoadPcap(capture, ORVANE_PCAP_START_PAUSED, &source));
   CHECK_CODE(0, OrvaneReplaySetSpeed(source, 0));
   CHECK_CODE(0, OrvaneReplayPlay(source));
   CHECK(eventually(replay_finished, &source));

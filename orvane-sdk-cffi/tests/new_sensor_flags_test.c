@@ -20,7 +20,9 @@
 #include "c_host_support.h"
 
 #define AMBIENT_FLAG 0x8000u
-/* Frames after the calibrator started, about nine a second. */
+/* Frames after the calibrator started, about nine a second; of the time of
+   flight cases, frames after the sensor took the word, which may come only
+   after some ambient ones. */
 #define MIN_FRAMES 6u
 #define SERIAL "33017" /* the sensor of make_capture's Zenth capture */
 
@@ -63,21 +65,20 @@ static void on_frame(uint64_t handle, int64_t timestamp, size_t n, const OrvaneP
   pthread_mutex_unlock(&s->mu);
 }
 
-static int enough_frames(void* unused) {
-  size_t n;
-  (void)unused;
-  pthread_mutex_lock(&seen.mu);
-  n = seen.t.count;
-  pthread_mutex_unlock(&seen.mu);
-  return n >= MIN_FRAMES;
-}
-
 typedef struct flags_case {
   const char* name;
   int set; /* 0: the word OrvaneInitialize stores */
   uint32_t word;
   int tof; /* 1: bit 0 asks for time-of-flight intensities */
 } flags_case;
+
+static int enough_frames(void* c) {
+  size_t n;
+  pthread_mutex_lock(&seen.mu);
+  n = ((const flags_case*)c)->tof ? seen.t.of_kind[TOF] : seen.t.count;
+  pthread_mutex_unlock(&seen.mu);
+  return n >= MIN_FRAMES;
+}
 
 static const flags_case cases[] = {
     {"initial word 0x12", 0, 0x12, 0},
@@ -93,13 +94,13 @@ static void the_sensor_gets_the_stored_word(const flags_case* c) {
   seen.t = no_frames;
   pthread_mutex_unlock(&seen.mu);
 
-  CHECK_CODE(0, OrvaneInitialize());
+  REQUIRE_CODE(0, OrvaneInitialize());
   /* No sensor exists yet: the word is only stored. */
   if (c->set) CHECK_CODE(0, OrvaneSetSdkControlFlags(c->word));
   CHECK(OrvaneGetSdkControlFlags() == c->word);
-  CHECK_CODE(0, OrvaneListenFramesEx(ORVANE_FRAMES_BY_PARITY, on_frame, &seen));
-  CHECK_CODE(0, OrvaneReplayLoadPcap(capture, ORVANE_PCAP_AUTO_RESTART, &handle));
-  CHECK(eventually(enough_frames, NULL));
+  REQUIRE_CODE(0, OrvaneListenFramesEx(ORVANE_FRAMES_BY_PARITY, on_frame, &seen));
+  REQUIRE_CODE(0, OrvaneReplayLoadPcap(capture, ORVANE_PCAP_AUTO_RESTART, &handle));
+  CHECK(eventually(enough_frames, (void*)c));
   CHECK_CODE(0, OrvaneDeinitialize());
 
   pthread_mutex_lock(&seen.mu);

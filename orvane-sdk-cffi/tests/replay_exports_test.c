@@ -69,7 +69,7 @@ static void unknown_handle(void) {
 static void drive_a_replay(const char* capture) {
   uint64_t handle = 0;
   position_probe probe;
-  CHECK_CODE(0, OrvaneReplayLoadPcap(capture, ORVANE_PCAP_START_PAUSED | ORVANE_PCAP_START_WITHOUT_INDEX, &handle));
+  REQUIRE_CODE(0, OrvaneReplayLoadPcap(capture, ORVANE_PCAP_START_PAUSED | ORVANE_PCAP_START_WITHOUT_INDEX, &handle));
   probe.handle = handle;
   CHECK_CODE(1, OrvaneReplayIsPaused(handle));
   CHECK_CODE(0, OrvaneReplayIsFinished(handle));
@@ -98,14 +98,17 @@ static void drive_a_replay(const char* capture) {
   CHECK_CODE(0, OrvaneReplaySetSpeed(handle, 100));
   CHECK_CODE(100, OrvaneReplayGetSpeed(handle));
   CHECK_CODE(0, OrvaneReplaySetAutoReplay(handle, 7));
-  CHECK_CODE(0, OrvaneReplaySetAutoReplay(handle, 0));
   CHECK_CODE(0, OrvaneReplayIsFinished(handle)); /* the update kept the source */
 
-  /* Next frame: plays until a sensor completes a frame, then pauses. */
+  /* Next frame: plays until a sensor completes a frame, then pauses. The
+     replay restarts at its end meanwhile: how far into the capture the first
+     frame comes depends on when the sensor becomes known. */
   CHECK_CODE(0, OrvaneReplaySeek(handle, 0));
   CHECK_CODE(0, OrvaneReplayNextFrame(handle));
   CHECK(eventually(paused, &handle));
   CHECK(eventually(played_on, &handle));
+  CHECK_CODE(0, OrvaneReplaySetAutoReplay(handle, 0));
+  CHECK_CODE(0, OrvaneReplayIsFinished(handle));
 
   CHECK_CODE(0, OrvaneReplayPause(handle));
   CHECK_CODE(0, OrvaneReplayPause(handle));
@@ -155,7 +158,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   refused_without_instance();
-  CHECK_CODE(0, OrvaneInitialize());
+  REQUIRE_CODE(0, OrvaneInitialize());
   unknown_handle();
   drive_a_replay(argv[1]);
   unload_forgets_the_position(argv[1]);

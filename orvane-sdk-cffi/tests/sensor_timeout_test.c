@@ -64,9 +64,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   port = host_free_loopback_port();
-  CHECK_CODE(0, OrvaneInitialize());
-  CHECK_CODE(0, OrvaneStartNetworkingUnicast("127.0.0.1", port));
-  CHECK(eventually(sensor_known, NULL));
+  REQUIRE_CODE(0, OrvaneInitialize());
+  REQUIRE_CODE(0, OrvaneStartNetworkingUnicast("127.0.0.1", port));
+  REQUIRE(eventually(sensor_known, NULL)); /* else its going would prove nothing */
   /* The sensor stays while it was heard within the time-out, then goes. */
   CHECK(eventually(sensor_gone, NULL));
   silent = host_now() - last_send;
