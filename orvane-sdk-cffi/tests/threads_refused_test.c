@@ -12,6 +12,8 @@
      threads_refused_test CAPTURE */
 #define _GNU_SOURCE
 
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -28,6 +30,47 @@ static int limit_threads(rlim_t n) {
   struct rlimit limit = allowed;
   limit.rlim_cur = n;
   return setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
+/* Threads allowed again: up to the hard limit, the most the user may have;
+   the soft limit the program started with may be far lower. */
+static int allow_threads(void) { return limit_threads(allowed.rlim_max); }
+
+/* Whether a process runs as `uid` now (its real user, from /proc). */
+static int user_runs_something(uid_t uid) {
+  DIR* procs = opendir("/proc");
+  struct dirent* e;
+  int found = 0;
+  if (procs == NULL) return 0;
+  while (!found && (e = readdir(procs)) != NULL) {
+    char path[300], line[256];
+    FILE* f;
+    if (!isdigit((unsigned char)e->d_name[0])) continue;
+    snprintf(path, sizeof path, "/proc/%s/status", e->d_name);
+    f = fopen(path, "r");
+    if (f == NULL) continue;
+    while (fgets(line, sizeof line, f) != NULL) {
+      unsigned real;
+      if (sscanf(line, "Uid: %u", &real) == 1) {
+        found = real == (unsigned)uid;
+        break;
+      }
+    }
+    fclose(f);
+  }
+  closedir(procs);
+  return found;
+}
+
+/* A user nothing else runs as, so that the limit counts this process only.
+   Its range is not the one of the runtime's limit tests (40000 and up), which
+   run beside this one; it starts at a user of this process's own, should
+   another tree run this test meanwhile, and passes over users in use. */
+static uid_t idle_user(void) {
+  uid_t user = (uid_t)(20000 + getpid() % 20000);
+  int tries;
+  for (tries = 0; tries < 1000 && user_runs_something(user); ++tries) user = (uid_t)(20000 + (user - 19999) % 20000);
+  return user;
 }
 
 /* The lines of the log that hold every one of `texts`; each is printed. */
@@ -72,27 +115,27 @@ static void start_refused(void) {
   CHECK_CODE(ORVANE_ERROR_NOT_INITIALIZED, OrvaneGetSensorCount());
   LOGGED(1, "ERROR", "OrvaneInitialize: ", "Resource temporarily unavailable");
 
-  CHECK(limit_threads(allowed.rlim_cur));
-  CHECK_CODE(0, OrvaneInitialize());
+  REQUIRE(allow_threads());
+  REQUIRE_CODE(0, OrvaneInitialize());
   CHECK_CODE(0, OrvaneGetSensorCount());
 }
 
 /* With the library started and no thread more allowed. */
 static void sources_refused(const char* capture, const char* missing) {
   uint64_t source = 0;
-  CHECK_CODE(0, OrvaneListenPointsEx(on_points, NULL));
+  REQUIRE_CODE(0, OrvaneListenPointsEx(on_points, NULL));
   /* The opening of a capture runs on a thread of its own, the first one. */
   CHECK(limit_threads((rlim_t)process_threads()));
   CHECK_CODE(ORVANE_ERROR_FILE_IO, OrvaneReplayLoadPcap(capture, 0, &source));
   /* A missing capture gets that thread; then the replay's thread is refused. */
-  CHECK(limit_threads(allowed.rlim_cur));
+  REQUIRE(allow_threads());
   CHECK_CODE(ORVANE_ERROR_FILE_IO, OrvaneReplayLoadPcap(missing, 0, &source));
   CHECK(limit_threads((rlim_t)process_threads()));
   CHECK_CODE(ORVANE_ERROR_FILE_IO, OrvaneReplayLoadPcap(capture, 0, &source));
   CHECK_CODE(ORVANE_ERROR_COMMUNICATION, OrvaneStartNetworkingUnicast("127.0.0.1", 0));
 
-  CHECK(limit_threads(allowed.rlim_cur));
-  CHECK_CODE(0, OrvaneReplayLoadPcap(capture, ORVANE_PCAP_AUTO_RESTART, &source));
+  REQUIRE(allow_threads());
+  REQUIRE_CODE(0, OrvaneReplayLoadPcap(capture, ORVANE_PCAP_AUTO_RESTART, &source));
   CHECK(eventually(got_points, NULL));
   CHECK_CODE(0, OrvaneUnlistenPointsEx(on_points));
   CHECK_CODE(0, OrvaneDeinitialize());
@@ -101,9 +144,7 @@ static void sources_refused(const char* capture, const char* missing) {
 }
 
 int main(int argc, char** argv) {
-  /* A user nothing else runs as, so that the limit counts this process only:
-     one of its own, should another tree run this test meanwhile. */
-  const uid_t user = (uid_t)(40000 + getpid() % 20000);
+  uid_t user;
   char home[512], missing[600];
   int workers;
   if (argc != 2) {
@@ -122,7 +163,7 @@ int main(int argc, char** argv) {
   host_unsetenv("XDG_CACHE_HOME");
   snprintf(log_path, sizeof log_path, "%s/.cache", home);
   /* How many workers the library starts here; its log, written as root, goes. */
-  CHECK_CODE(0, OrvaneInitialize());
+  REQUIRE_CODE(0, OrvaneInitialize());
   workers = worker_threads();
   CHECK_CODE(0, OrvaneDeinitialize());
   CHECK(host_remove_tree(log_path));
@@ -133,6 +174,7 @@ int main(int argc, char** argv) {
   }
   /* The soft limit is lowered and lifted again; the hard one stays, so that
      the user may lift it. */
+  user = idle_user();
   if (chown(home, user, user) != 0 || getrlimit(RLIMIT_NPROC, &allowed) != 0 || setgid(user) != 0 ||
       setuid(user) != 0) {
     const int refused = errno == EPERM || errno == EINVAL;
