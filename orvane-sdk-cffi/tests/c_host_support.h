@@ -92,7 +92,9 @@ static inline void host_give_up(const char* file, int line) {
 /* The watchdog: a program still running after this long waits for something
    that will not come. It ends with a message of its own before the test
    driver's time-out (300 s) kills it without one. */
+#ifndef HOST_WATCHDOG_SECONDS
 #define HOST_WATCHDOG_SECONDS 240
+#endif
 #define HOST_TEXT_OF(x) #x
 #define HOST_TEXT(x) HOST_TEXT_OF(x)
 #define HOST_WATCHDOG_MESSAGE \
