@@ -5,7 +5,16 @@
  *
  *   replay_example CAPTURE.pcap
  *
- * Exit status: 0 when points and frames arrived, 1 otherwise. */
+ * What arrives depends on the sensor's family. Most sensors send points: the
+ * point callback gets each batch and the frame callback their frames. A
+ * Zenth sensor (model codes 33, 34, 36 and 37) sends raw measurements
+ * instead: the point callback gets none of them, and frames come only once
+ * the library has found the sensor's calibration file
+ * (calibration_SERIAL.json or .bin, in the Orvane folder of the user's
+ * documents folder or next to the library).
+ *
+ * Exit status: 0 when every sensor seen delivered what its family delivers
+ * (points and frames; frames for a Zenth sensor), 1 otherwise. */
 #define _POSIX_C_SOURCE 199309L
 
 #include <stdint.h>
@@ -56,16 +65,46 @@ static int check(const char* what, int32_t code) {
   return code == ORVANE_SUCCESS;
 }
 
+static int is_zenth_model(uint16_t model) { return model == 33 || model == 34 || model == 36 || model == 37; }
+
+/* The families of the sensors seen so far. */
+static int zenth_seen, point_sensor_seen;
+
 static void print_sensors(void) {
   int32_t count = OrvaneGetSensorCount();
   int32_t i;
   for (i = 0; i < count; ++i) {
     OrvaneSensorInformation info;
     if (OrvaneGetSensorInformationByIndex((size_t)i, &info) == 0) {
-      printf("  sensor %u: model %u, %u channels, handle 0x%016llx\n", (unsigned)info.serial_number,
-             (unsigned)info.model, (unsigned)info.channel_count, (unsigned long long)info.handle);
+      const int zenth = is_zenth_model(info.model);
+      printf("  sensor %u: model %u%s, %u channels, handle 0x%016llx\n", (unsigned)info.serial_number,
+             (unsigned)info.model, zenth ? " (Zenth: frames only)" : "", (unsigned)info.channel_count,
+             (unsigned long long)info.handle);
+      if (zenth) {
+        zenth_seen = 1;
+      } else {
+        point_sensor_seen = 1;
+      }
     }
   }
+}
+
+/* Whether what arrived is what the sensors seen deliver; says what is missing. */
+static int delivered(unsigned long long points, unsigned long long frames) {
+  if (!zenth_seen && !point_sensor_seen) {
+    fprintf(stderr, "no sensor was seen\n");
+    return 0;
+  }
+  if (point_sensor_seen && points == 0) {
+    fprintf(stderr, "no points arrived\n");
+    return 0;
+  }
+  if (frames == 0) {
+    fprintf(stderr, "no frames arrived%s\n",
+            zenth_seen ? " (a Zenth sensor makes frames only with its calibration file)" : "");
+    return 0;
+  }
+  return 1;
 }
 
 int main(int argc, char** argv) {
@@ -83,8 +122,8 @@ int main(int argc, char** argv) {
        check("OrvaneReplayLoadPcap", OrvaneReplayLoadPcap(argv[1], 0, &source));
   if (ok) printf("replaying %s as source 0x%016llx\n", argv[1], (unsigned long long)source);
 
-  /* Until nothing has arrived for two seconds after the first points (or for
-     ten seconds when none come at all). */
+  /* Until nothing has arrived for two seconds after the first points or
+     frames (or for ten seconds when none come at all). */
   while (ok && seconds < 120) {
     unsigned long long points, frames;
     sleep_one_second();
@@ -94,10 +133,10 @@ int main(int argc, char** argv) {
     printf("%3d s: %llu points/s, %llu frames/s, %d sensor(s)\n", seconds, points - last_points,
            frames - last_frames, (int)OrvaneGetSensorCount());
     print_sensors();
-    quiet_seconds = points == last_points ? quiet_seconds + 1 : 0;
+    quiet_seconds = points == last_points && frames == last_frames ? quiet_seconds + 1 : 0;
     last_points = points;
     last_frames = frames;
-    if (quiet_seconds >= (points > 0 ? 2 : 10)) break;
+    if (quiet_seconds >= (points + frames > 0 ? 2 : 10)) break;
   }
 
   /* Stop in the reverse order: after the unregistrations return, no callback
@@ -108,5 +147,5 @@ int main(int argc, char** argv) {
   check("OrvaneDeinitialize", OrvaneDeinitialize());
   printf("total: %llu points in %llu batches, %llu frames\n", COUNTER_GET(points_seen), COUNTER_GET(batches_seen),
          COUNTER_GET(frames_seen));
-  return ok && COUNTER_GET(points_seen) > 0 && COUNTER_GET(frames_seen) > 0 ? 0 : 1;
+  return ok && delivered(COUNTER_GET(points_seen), COUNTER_GET(frames_seen)) ? 0 : 1;
 }

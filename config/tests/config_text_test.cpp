@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <orvane/config/config_text.hpp>
@@ -25,6 +26,72 @@ TEST(ConfigText, HostileTextsAreRefusedBeforeParsing) {
     EXPECT_EQ(parsed.error().position()->line, c.line);
     EXPECT_EQ(parsed.error().position()->column, c.column);
   }
+}
+
+// The unsigned range moves only the upper bound of literals; every other
+// limit holds as before.
+TEST(ConfigText, HostileTextsUnderTheUnsignedRange) {
+  for (const auto& c : testing::hostile_texts()) {
+    SCOPED_TRACE(c.name);
+    const std::string reason = c.unsigned_reason.value_or(c.reason);
+    const auto parsed = parse_toml_text(c.text, IntegerRange::Unsigned64);
+    if (reason.empty()) {
+      EXPECT_TRUE(parsed.ok()) << parsed.error().message();
+      continue;
+    }
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().reason(), reason);
+    ASSERT_TRUE(parsed.error().position().has_value());
+    EXPECT_EQ(parsed.error().position()->line, c.line);
+    EXPECT_EQ(parsed.error().position()->column, c.column);
+  }
+}
+
+TEST(ConfigText, UnsignedIntegersAreReadExactlyInEveryBase) {
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t half = std::uint64_t{1} << 63;
+  const struct {
+    std::string literal;
+    std::optional<std::uint64_t> value;  // nothing: no unsigned value
+  } cases[] = {
+      {"18446744073709551615", max},
+      {"+18_446_744_073_709_551_615", max},
+      {"0xFFFF_FFFF_FFFF_FFFF", max},
+      {"0xffffffffffffffff", max},
+      {"0o1_777_777_777_777_777_777_777", max},
+      {"9223372036854775808", half},
+      {"0x8000000000000000", half},
+      {"0o1000000000000000000000", half},
+      {"9223372036854775807", half - 1},
+      {"0b" + repeat("1", 62), (std::uint64_t{1} << 62) - 1},
+      {"0", 0},
+      {"-0", 0},
+      {"-1", std::nullopt},
+      {"-9223372036854775808", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    const std::string text = "a = " + c.literal + "\nb = [" + c.literal + "]\nc = { d = " + c.literal + " }\n";
+    const auto parsed = parse_toml_text(text, IntegerRange::Unsigned64);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    const auto& top = parsed->as_table();
+    EXPECT_EQ(exact_unsigned(top.at("a")), c.value);
+    EXPECT_EQ(exact_unsigned(top.at("b").as_array().at(0)), c.value);
+    EXPECT_EQ(exact_unsigned(top.at("c").as_table().at("d")), c.value);
+    const auto read = read_unsigned(top.at("a"), "u64");
+    if (c.value) {
+      EXPECT_EQ(read.value(), *c.value);
+    } else {
+      EXPECT_EQ(read.error().reason(), "invalid value: integer `" + c.literal + "`, expected u64");
+    }
+  }
+  // The signed range still refuses what the unsigned one takes.
+  EXPECT_EQ(parse_toml_text("a = 0xffffffffffffffff\n").error().reason(), "integer out of the signed 64-bit range");
+  EXPECT_EQ(parse_toml_text("a = 18446744073709551616\n", IntegerRange::Unsigned64).error().reason(),
+            "integer out of the 64-bit range");
+  // Not an integer at all.
+  EXPECT_EQ(read_unsigned(TomlValue(true), "u64").error().reason(), "invalid type: boolean `true`, expected u64");
+  EXPECT_EQ(exact_unsigned(TomlValue(toml::integer{-3})), std::nullopt);
 }
 
 TEST(ConfigText, InvalidUtf8IsReportedWithoutItsLine) {

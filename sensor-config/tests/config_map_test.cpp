@@ -311,9 +311,12 @@ TEST(ConfigMapRead, ReaderRefusalsWithTheirPositions) {
       {"[a]\nblob = 1\n", "invalid type: integer `1`, expected a boolean", 2},
       {"[a]\ntype = 8\n", "invalid type: integer `8`, expected a string", 2},
       {"[global]\noffset = -4096\n", "invalid value: integer `-4096`, expected u64", 2},
-      // Integers beyond the signed 64-bit range are refused, never clamped.
-      {"[a]\nmask = 0xffffffffffffffff\n", "integer out of the signed 64-bit range", 2},
-      {"[a]\noffset = 18446744073709551616\n", "integer out of the signed 64-bit range", 2},
+      // Integers beyond the unsigned 64-bit range are refused, never clamped.
+      {"[a]\nmask = 0x1_0000_0000_0000_0000\n", "integer out of the 64-bit range", 2},
+      {"[a]\noffset = 18446744073709551616\n", "integer out of the 64-bit range", 2},
+      {"[memory.a]\nlength = -9223372036854775809\n", "integer out of the 64-bit range", 2},
+      // The library cannot read binary literals of more than 62 digits.
+      {"[a]\nmask = 0b" + std::string(64, '1') + "\n", "binary integer longer than 62 digits", 2},
       {"[a\n", "", 1},
   };
   for (const auto& c : cases) {
@@ -327,6 +330,31 @@ TEST(ConfigMapRead, ReaderRefusalsWithTheirPositions) {
     // The message is the held error's, position included, with nothing added.
     EXPECT_EQ(r.message, r.reason + " at " + format_position(*r.position));
   }
+}
+
+TEST(ConfigMapRead, OffsetsLengthsAndMasksSpanTheUnsignedRange) {
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const auto map = read(
+      "[global]\noffset = 0x8000_0000_0000_0000\n"
+      "[memory.full]\ntype = 'u64'\nmask = 0xFFFFFFFFFFFFFFFF\nlength = 18446744073709551615\n"
+      "[high]\noffset = 0o1_777_777_777_777_777_777_776\nmask = 9223372036854775808\n"
+      "[low]\nmask = 0x7fffffffffffffff\n");
+  const ConfigEntry* full = map.find("full");
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(full->mask, max);
+  EXPECT_EQ(full->length, max);
+  EXPECT_EQ(full->offset, std::uint64_t{1} << 63);  // the base offset
+  const ConfigEntry* high = map.find("high");
+  ASSERT_NE(high, nullptr);
+  EXPECT_EQ(high->offset, max - 1);  // transparent: no base offset
+  EXPECT_EQ(high->mask, std::uint64_t{1} << 63);
+  EXPECT_EQ(map.find("low")->mask, std::uint64_t{std::numeric_limits<std::int64_t>::max()});
+  // Other integers of a definition text pass the same range and are ignored.
+  EXPECT_EQ(keys(read("[a]\nvalue = 18446744073709551615\n[memory.b]\nnote = 0xffffffffffffffff\n")),
+            (std::vector<std::string>{"b", "a"}));
+  // Given where a string is expected, such an integer is named as written.
+  EXPECT_EQ(refuse("[a]\nname = 0xffffffffffffffff\n").reason,
+            "invalid type: integer `18446744073709551615`, expected a string");
 }
 
 TEST(ConfigMapRead, LargestOffsetsWrapWithTheBaseOffset) {
@@ -362,8 +390,11 @@ TEST(ConfigMapRead, ARefusedMaskHasChangedTheEntryBefore) {
 TEST(ConfigMapRead, HostileTextsAreRefusedByTheOneEntryPoint) {
   for (const auto& h : config::testing::hostile_texts()) {
     SCOPED_TRACE(h.name);
+    // Literals up to 2^64 - 1 pass here; the test above reads them.
+    const std::string reason = h.unsigned_reason.value_or(h.reason);
+    if (reason.empty()) continue;
     const auto r = refuse(h.text);
-    EXPECT_EQ(r.reason, h.reason);
+    EXPECT_EQ(r.reason, reason);
     ASSERT_TRUE(r.position.has_value());
     EXPECT_EQ(r.position->line, h.line);
     EXPECT_EQ(r.position->column, h.column);

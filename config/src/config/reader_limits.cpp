@@ -87,7 +87,7 @@ struct Number {
 // hexadecimal digits are converted by the library whatever follows them, so
 // they are checked whatever follows; decimal digits only when they end the
 // value.
-Number scan_number(std::string_view text, std::size_t i) {
+Number scan_number(std::string_view text, std::size_t i, IntegerRange range) {
   std::size_t j = i;
   bool negative = false;
   bool signed_literal = false;
@@ -102,8 +102,10 @@ Number scan_number(std::string_view text, std::size_t i) {
     base = prefix == 'x' ? 16 : prefix == 'o' ? 8 : prefix == 'b' ? 2 : 10;
     if (base != 10) j += 2;
   }
-  // Magnitudes up to 2^63 for a negative literal, 2^63 - 1 otherwise.
-  const std::uint64_t limit = (std::uint64_t{1} << 63) - (negative ? 0 : 1);
+  // Magnitudes up to 2^63 for a negative literal; 2^63 - 1 or 2^64 - 1 otherwise.
+  const std::uint64_t limit = negative                          ? std::uint64_t{1} << 63
+                              : range == IntegerRange::Unsigned64 ? ~std::uint64_t{0}
+                                                                  : (std::uint64_t{1} << 63) - 1;
   std::uint64_t magnitude = 0;
   bool too_large = false;
   std::size_t digits = 0;
@@ -123,7 +125,10 @@ Number scan_number(std::string_view text, std::size_t i) {
     return {j, "binary integer longer than " + std::to_string(kMaxBinaryDigits) + " digits"};
   }
   if (base == 10 && j < text.size() && !ends_decimal(text[j])) return {j, std::nullopt};
-  if (too_large) return {j, std::string("integer out of the signed 64-bit range")};
+  if (too_large) {
+    return {j, std::string(range == IntegerRange::Unsigned64 ? "integer out of the 64-bit range"
+                                                             : "integer out of the signed 64-bit range")};
+  }
   return {j, std::nullopt};
 }
 
@@ -150,7 +155,7 @@ TextPosition position_at(std::string_view text, std::size_t offset) {
   return make_position(narrow(line), narrow(offset - start + 1), std::string(text.substr(start, end - start)));
 }
 
-std::optional<ConfigParseError> check_reader_limits(std::string_view text) {
+std::optional<ConfigParseError> check_reader_limits(std::string_view text, IntegerRange range) {
   if (const std::size_t bad = first_invalid_utf8(text); bad != std::string_view::npos) {
     // The line is left out: its bytes would carry the invalid sequence into
     // every log line and message that shows the error.
@@ -286,7 +291,7 @@ std::optional<ConfigParseError> check_reader_limits(std::string_view text) {
           segments = in_table ? 1 : 0;
           if (!in_table) ++values;
         } else if (((c >= '0' && c <= '9') || c == '+' || c == '-') && (i == 0 || !in_value_token(text[i - 1]))) {
-          const Number number = scan_number(text, i);
+          const Number number = scan_number(text, i, range);
           if (number.refused) return ConfigParseError(*number.refused, position_at(text, i));
           i = number.end;
           line_start = false;

@@ -3,7 +3,7 @@
 // reporting it), deep nesting (it recurses once per level, and a few thousand
 // levels overflow the stack), long binary integers (its reader of them
 // overflows a signed integer from 63 digits on) and integer literals outside
-// the signed 64-bit range (it clamps them silently).
+// the 64-bit range the caller allows (it clamps them silently).
 #pragma once
 
 #include <cstdint>
@@ -11,12 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "orvane/config/config_text.hpp"
 #include "orvane/config/parse_error.hpp"
 
 namespace orvane::config::detail {
 
 /// The error for the first place that breaks a limit, or nothing.
-std::optional<ConfigParseError> check_reader_limits(std::string_view text);
+std::optional<ConfigParseError> check_reader_limits(std::string_view text, IntegerRange range);
 
 /// The position of a byte offset in text.
 TextPosition position_at(std::string_view text, std::size_t offset);

@@ -269,8 +269,8 @@ std::string format_toml_value(const TomlValue& value) {
   return out;
 }
 
-Result<TomlValue, ConfigParseError> parse_toml_text(std::string_view text) {
-  if (auto refused = detail::check_reader_limits(text)) return err(std::move(*refused));
+Result<TomlValue, ConfigParseError> parse_toml_text(std::string_view text, IntegerRange range) {
+  if (auto refused = detail::check_reader_limits(text, range)) return err(std::move(*refused));
   try {
     std::istringstream in{std::string(text)};
     return toml::parse<toml::discard_comments, tsl::ordered_map>(in, kTextName);
@@ -343,6 +343,33 @@ Result<std::int64_t, ConfigParseError> read_integer(const TomlValue& value, std:
   if (!value.is_integer()) return err(invalid_type(value, expected));
   const auto x = exact_integer(value);
   if (!x || *x < min || *x > max) {
+    return err(error_at(value, "invalid value: integer `" + integer_text(value) + "`, expected " + std::string(expected)));
+  }
+  return *x;
+}
+
+std::optional<std::uint64_t> exact_unsigned(const TomlValue& value) {
+  if (const auto x = exact_integer(value)) {
+    if (*x < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*x);
+  }
+  // Beyond the signed range the library holds a clamped value: the literal
+  // has the true one.
+  if (!value.is_integer() || value.as_integer() != std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+  const auto literal = literal_of(value);
+  if (!literal || literal->negative) return std::nullopt;
+  std::uint64_t x = 0;
+  const char* first = literal->magnitude.data();
+  const char* last = first + literal->magnitude.size();
+  const auto [end, ec] = std::from_chars(first, last, x);
+  if (ec != std::errc() || end != last) return std::nullopt;
+  return x;
+}
+
+Result<std::uint64_t, ConfigParseError> read_unsigned(const TomlValue& value, std::string_view expected) {
+  if (!value.is_integer()) return err(invalid_type(value, expected));
+  const auto x = exact_unsigned(value);
+  if (!x) {
     return err(error_at(value, "invalid value: integer `" + integer_text(value) + "`, expected " + std::string(expected)));
   }
   return *x;

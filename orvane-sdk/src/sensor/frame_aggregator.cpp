@@ -76,7 +76,8 @@ std::pair<Shared<Batch>, Shared<Batch>> split(Shared<Batch> batch, std::size_t r
 template <class Batch>
 auto time_rule(AggregationState& s, std::vector<Shared<Batch>>& parts, Shared<Batch> batch, std::uint64_t period)
     -> decltype(close(parts)) {
-  if (!batch || batch->points.empty()) return nullptr;
+  // A batch without points is a part like any other: only its timestamp counts.
+  if (!batch) return nullptr;
   const std::int64_t timestamp = batch->timestamp;
   if (s.start_timestamp == 0 || timestamp < s.start_timestamp) s.start_timestamp = timestamp;
   // The start is never after the timestamp here, so the unsigned difference
@@ -178,8 +179,8 @@ std::vector<T> take_when_full(std::vector<T>& pending) {
 }  // namespace
 
 Task<void> FrameAggregator::handle(packet::SharedPoints batch, Context<FrameAggregator>&) {
-  // Other sensors' batches, and batches without points, never count.
-  if (!batch || batch->handle != handle_ || batch->points.empty()) co_return;
+  // Other sensors' batches never count; batches without points do.
+  if (!batch || batch->handle != handle_) co_return;
   pending_points_.push_back(std::move(batch));
   auto ready = take_when_full(pending_points_);
   for (auto& next : ready) {
@@ -191,7 +192,7 @@ Task<void> FrameAggregator::handle(packet::SharedPoints batch, Context<FrameAggr
 }
 
 Task<void> FrameAggregator::handle(packet::SharedRawPoints batch, Context<FrameAggregator>&) {
-  if (!batch || batch->handle != handle_ || batch->points.empty()) co_return;
+  if (!batch || batch->handle != handle_) co_return;
   pending_raw_points_.push_back(std::move(batch));
   auto ready = take_when_full(pending_raw_points_);
   for (auto& next : ready) {

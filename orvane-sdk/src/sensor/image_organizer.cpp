@@ -169,7 +169,7 @@ void store_frame_info(std::array<SharedFrameInfo, 2>& infos, SharedFrameInfo inf
 
 Organized organize_frame(const calibration::zenth::ZenthCalibration& cal, const std::vector<double>& temperatures,
                          std::uint16_t model, const std::array<SharedFrameInfo, 2>& stored,
-                         const std::vector<packet::SharedRawPoints>& parts) {
+                         const std::vector<packet::SharedRawPoints>& parts, const OnMeasured& on_measured) {
   // A batch without points has no column to give.
   std::vector<const packet::RawPoints*> batches;
   batches.reserve(parts.size());
@@ -209,6 +209,7 @@ Organized organize_frame(const calibration::zenth::ZenthCalibration& cal, const 
     measured->height = height;
     measured->spacing = spacing;
     measured->parity = parity;
+    if (on_measured) on_measured(measured);
     result.measured = std::move(measured);
   } else {
     if (spacing != geometry->spacing) {
@@ -318,9 +319,10 @@ struct ImageJob {
   JobTurn turn;
 
   void run() {
-    Organized result = organize_frame(*calibration, *temperatures, model, stored, parts);
-    // Without waiting: the organizer's mailbox may be full of frames that wait for this job.
-    if (result.measured) (void)organizer.try_do_send(std::move(result.measured));
+    // Posted as soon as it is measured, without waiting: the organizer's
+    // mailbox may be full of frames that wait for this job.
+    Organized result = organize_frame(*calibration, *temperatures, model, stored, parts,
+                                      [this](const SharedFrameInfo& info) { (void)organizer.try_do_send(info); });
     if (probe) probe(parts);
     if (!result.image) {
       turn.pass();

@@ -99,12 +99,16 @@ struct Organized {
   SharedFrameInfo measured;
 };
 
+/// Called with newly measured geometry as soon as it is measured, before the
+/// image is built, so that later frames of the parity can use it sooner.
+using OnMeasured = std::function<void(const SharedFrameInfo&)>;
+
 /// Organizes one frame of raw batches with the geometry stored for its parity
 /// (`stored[0]` for parity 0, `stored[1]` for parity 4).
 Organized organize_frame(const calibration::zenth::ZenthCalibration& calibration,
                          const std::vector<double>& temperatures, std::uint16_t model,
                          const std::array<SharedFrameInfo, 2>& stored,
-                         const std::vector<packet::SharedRawPoints>& parts);
+                         const std::vector<packet::SharedRawPoints>& parts, const OnMeasured& on_measured = {});
 
 class ImageOrganizer : public Actor<ImageOrganizer> {
  public:

@@ -17,9 +17,10 @@
 namespace orvane::test {
 
 /// What a stand-in does with one kind of message: answer with a value, reply
-/// its own error, throw (its task ends without a reply or a report), or
-/// answer and then stop with its own error.
-enum class Answer { Value, ManagerError, Throw, StopWithError };
+/// its own error, throw (its task ends without a reply or a report), answer
+/// and then stop with its own error, or report its own error to its
+/// supervisor and answer.
+enum class Answer { Value, ManagerError, Throw, StopWithError, ReportError };
 
 /// The state the three stand-ins share with the test, guarded by one mutex.
 class Script {
@@ -171,6 +172,9 @@ class FakeManager : public Actor<FakeManager<E, Name>> {
         break;
       case Answer::StopWithError:
         ctx.stop(manager_error<E>());
+        break;
+      case Answer::ReportError:
+        ctx.report_error(manager_error<E>());
         break;
       case Answer::Value:
         break;

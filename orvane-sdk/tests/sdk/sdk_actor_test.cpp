@@ -10,6 +10,7 @@
 #include <future>
 #include <numeric>
 #include <thread>
+#include <tuple>
 
 #include "fake_managers.hpp"
 #include "orvane/logging/capture.hpp"
@@ -587,6 +588,82 @@ TEST_F(SdkTest, AManagerThatEndsStopsTheSdk) {
       EXPECT_TRUE(lines(" error: ").empty());
     }
     // Every later request fails at once.
+    EXPECT_FALSE(sdk_->address.blocking_send(sdk::command::GetSensorCount{}).ok());
+    sdk_.reset();
+    script_.reset();
+  }
+}
+
+// A manager that reports an error and goes on: the Sdk warns and goes on too.
+TEST_F(SdkTest, AManagerReportsAnErrorAndTheSdkWarns) {
+  const struct {
+    const char* failing;
+    std::function<void(SdkTest&)> ask;
+    std::string line;
+  } cases[] = {
+      {"source.GetSourceHandles", [](SdkTest& t) { (void)t.ask(sdk::command::GetSourceHandles{}); },
+       "Source manager error: could not find a source with handle 7"},
+      {"parser.ListenPoints",
+       [](SdkTest& t) { (void)t.ask(sdk::command::ListenPoints{Recipient<packet::SharedPoints>::create().first}); },
+       "Parser manager error: could not send message: channel closed"},
+      {"sensor.GetSensorCount", [](SdkTest& t) { (void)t.ask(sdk::command::GetSensorCount{}); },
+       "Sensor manager error: could not find a sensor with handle 9"},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    script_.answer(c.failing, Answer::ReportError);
+    c.ask(*this);
+    script_.answer(c.failing, Answer::Value);
+    const auto warned = [&] {
+      std::size_t n = 0;
+      for (const auto& r : capture_.with_text(c.line)) {
+        n += r.text == c.line && r.level == log::Level::Warn && r.target == "sdk" ? 1 : 0;
+      }
+      return n;
+    };
+    EXPECT_TRUE(test::eventually([&] { return warned() == 1; }));
+    flush();
+  }
+  EXPECT_FALSE(sdk_->handle.is_finished());
+  EXPECT_TRUE(lines("terminated").empty());
+}
+
+// An update first checks that the Sdk holds its three managers, whatever
+// sections it selects; an Sdk that was never started holds none.
+TEST_F(SdkTest, AnUpdateWithoutItsManagersSendsNothing) {
+  for (const auto& [source, sensor, parser] :
+       {std::tuple{false, false, false}, std::tuple{false, false, true}, std::tuple{true, true, true}}) {
+    SCOPED_TRACE(std::to_string(source) + std::to_string(sensor) + std::to_string(parser));
+    FakeSdk sdk(parse_config_toml(kAllSections).value());
+    auto updated = rt_.block_on(sdk.update_managers(source, sensor, parser));
+    ASSERT_FALSE(updated.ok());
+    EXPECT_EQ(updated.error().kind(), SdkErrorKind::MissingManager);
+    EXPECT_EQ(report(updated.error()), "source_manager is not started");
+  }
+  EXPECT_EQ(logs(), (std::map<std::string, Strings>{{"source", {}}, {"parser", {}}, {"sensor", {}}}));
+}
+
+// The start applies the whole configuration; when that fails the Sdk never
+// runs: it ends with the update's error and answers nothing.
+TEST_F(SdkTest, AStartWhoseFirstUpdateFailsEndsTheSdk) {
+  const struct {
+    const char* failing;
+    std::string report;
+  } cases[] = {
+      {"sensor.Reset", "could not config sensor manager: could not find a sensor with handle 9"},
+      {"source.Update", "could not config source manager: could not find a source with handle 7"},
+      {"parser.Update", "could not config parser manager: could not send message: channel closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    capture_.clear();
+    script_.answer(c.failing, Answer::ManagerError);
+    start();
+    ASSERT_TRUE(test::eventually([&] { return sdk_->handle.is_finished(); }));
+    EXPECT_EQ(lines("Actor " + std::to_string(sdk_->address.index()) + " error: " + c.report).size(), 1u);
+    EXPECT_TRUE(lines("Sdk is ready").empty());
+    EXPECT_TRUE(lines("Actor sdk started").empty());
     EXPECT_FALSE(sdk_->address.blocking_send(sdk::command::GetSensorCount{}).ok());
     sdk_.reset();
     script_.reset();

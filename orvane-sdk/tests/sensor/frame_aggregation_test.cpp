@@ -127,8 +127,13 @@ TEST(TimeRule, ClosesOnlyPastThePeriod) {
        "16/1", {16, 0}},
       {"a start of 0 is taken as not started", {{0, one, 'T'}, {200000, one, 'T'}, {300001, one, 'T'}},
        {"0/1,200000/1"}, "300001/1", {300001, 0}},
-      {"a batch without points is skipped", {{1000, one, 'T'}, {900000, {}, 'T'}, {1001, one, 'T'}}, {},
-       "1000/1,1001/1", {1000, 0}},
+      // A batch without points is a part like any other.
+      {"a batch without points is appended", {{1000, one, 'T'}, {2000, {}, 'T'}, {3000, one, 'T'}}, {},
+       "1000/1,2000/0,3000/1", {1000, 0}},
+      {"a batch without points closes the frame", {{1000, one, 'T'}, {900000, {}, 'T'}, {1001, one, 'T'}},
+       {"1000/1"}, "900000/0,1001/1", {1001, 0}},
+      {"a batch without points starts the frame", {{5000, {}, 'T'}, {105001, one, 'T'}}, {"5000/0"}, "105001/1",
+       {105001, 0}},
       // Differences that do not fit a signed 64-bit value are exact.
       {"the whole timestamp range exceeds a small period", {{kMin, one, 'T'}, {kMax, one, 'T'}},
        {std::to_string(kMin) + "/1"}, std::to_string(kMax) + "/1", {kMax, 0}},

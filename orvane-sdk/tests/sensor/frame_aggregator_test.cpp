@@ -1,7 +1,8 @@
 // The FrameAggregator actor: batches wait until 128 of one kind are pending,
 // then every frame they close is published in order; other sensors' batches
-// and empty ones never count and leave no log line; a mode change applies to
-// the next aggregated batch; pending batches are dropped at the stop.
+// never count and leave no log line, batches without points do; a mode
+// change applies to the next aggregated batch; pending batches are dropped at
+// the stop.
 #include "orvane/sensor/frame_aggregator.hpp"
 
 #include "sensor_test_support.hpp"
@@ -81,26 +82,34 @@ TEST_F(FrameAggregatorTest, Batches127WaitAndThe128thReleasesTheBurstInOrder) {
   EXPECT_TRUE(raw_frames_.drain().empty());
 }
 
-TEST_F(FrameAggregatorTest, ForeignAndEmptyBatchesNeverCountAndLeaveNoLine) {
-  post_points(127, 1, 200);
+TEST_F(FrameAggregatorTest, ForeignBatchesNeverCountAndLeaveNoLine) {
+  post_points(126, 1, 200);
   settle();
   capture_.clear();
   post_points(5, 1000, 200, kHandle + 1);
-  post(test::points_batch(kHandle, 2000, 0));
   post(packet::SharedPoints{});
   settle();
   EXPECT_TRUE(capture_.records().empty());
   EXPECT_TRUE(frames_.drain().empty());
+  // A batch without points counts: as the 127th it releases nothing yet.
+  post(test::points_batch(kHandle, 127, 0));
+  settle();
+  EXPECT_TRUE(frames_.drain().empty());
   // One more batch of the sensor is the 128th: a time rule with a short
-  // period shows the burst, the foreign timestamps are nowhere in it.
+  // period shows the burst, the foreign timestamps are nowhere in it, and the
+  // empty batch is a part of its frame.
   set_mode(FrameAggregationMode::with_period(10));
-  post(test::points_batch(kHandle, 128, 3));
+  post(test::points_batch(kHandle, 500, 3));
   settle();
   const auto frames = frames_.drain();
-  ASSERT_EQ(frames.size(), 11u);
+  // Timestamps 1..127 in frames of 11; 500 closes the last of them.
+  ASSERT_EQ(frames.size(), 12u);
   for (const auto& f : frames) {
     for (const auto& part : f->parts) EXPECT_LT(part->timestamp, 1000);
   }
+  ASSERT_EQ(frames.back()->parts.size(), 6u);
+  EXPECT_EQ(frames.back()->parts.back()->timestamp, 127);
+  EXPECT_TRUE(frames.back()->parts.back()->points.empty());
 }
 
 // The same for raw-point batches, which have a pending list of their own.

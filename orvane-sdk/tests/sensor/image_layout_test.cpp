@@ -307,6 +307,24 @@ TEST_F(OrganizeFrame, FirstGeometryIsMeasuredWithProbesAndKeptForTheParity) {
   EXPECT_EQ(organizer_lines(), 0u);
 }
 
+// Measured geometry is handed over once, at the measuring step (the job
+// posts it to its organizer from there); stored geometry and dropped frames
+// hand nothing over.
+TEST_F(OrganizeFrame, MeasuredGeometryIsHandedOverAtOnce) {
+  std::vector<SharedFrameInfo> handed;
+  const auto keep = [&](const SharedFrameInfo& info) { handed.push_back(info); };
+  const auto parts = frame(100, kAhead, 100, 21, 4);
+  const Organized out = organize_frame(*cal_, {}, 33, {}, parts, keep);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0], out.measured);
+  ASSERT_NE(out.image, nullptr);
+
+  handed.clear();
+  EXPECT_NE(organize_frame(*cal_, {}, 33, {out.measured, nullptr}, parts, keep).image, nullptr);
+  EXPECT_EQ(organize_frame(*cal_, {}, 33, {}, frame(1, kAhead, 0, 16, 4), keep).image, nullptr);
+  EXPECT_TRUE(handed.empty());
+}
+
 // The height is the first batch's length, whatever the length of the others.
 TEST_F(OrganizeFrame, HeightIsTheLengthOfTheFirstBatch) {
   for (const std::size_t last : {2u, 4u, 7u}) {

@@ -207,5 +207,23 @@ TEST_F(SensorCalibrationTest, ASecondCalibrationStopsTheStagesItReplaces) {
   EXPECT_NE(first, second);
 }
 
+// A qfx calibration for a Zenth sensor has no image organizer to give: the
+// one of the Zenth calibration before it goes all the same.
+TEST_F(SensorCalibrationTest, AQfxCalibrationRemovesTheImageOrganizerOfAZenthSensor) {
+  start(34);
+  ASSERT_TRUE(ask(command::SetCalibration{zenth()}).ok());
+  ASSERT_EQ(sensor_info_listeners().size(), 2u);
+  const auto reply = ask(command::SetCalibration{qfx()});
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().kind(), SensorErrorKind::ImageOrganizorNotSupported);
+  EXPECT_EQ(capture_.with_text("Actor image_organizer_42 stopped").size(), 1u);
+  EXPECT_EQ(ids_of("image_organizer_42").size(), 1u);
+  // The qfx calibrator took the old one's place; only it follows the information.
+  const auto calibrators = ids_of("calibrator_42");
+  ASSERT_EQ(calibrators.size(), 2u);
+  EXPECT_EQ(capture_.with_text("Actor calibrator_42 stopped").size(), 1u);
+  EXPECT_EQ(sensor_info_listeners(), (std::vector<std::uint64_t>{calibrators[1]}));
+}
+
 }  // namespace
 }  // namespace orvane::sensor

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "../sensor/fake_parser_manager.hpp"
+#include "orvane/source/network/scanner_target.hpp"
 
 namespace orvane {
 // Named, not anonymous: the stand-in's types end up in coroutine frames of the
@@ -22,6 +23,7 @@ namespace sensor_manager_test {
 
 using namespace std::chrono_literals;
 using test::Channel;
+using sensor_config::Ipv4Addr;
 using test::eventually;
 namespace cmd = sensor_manager::command;
 
@@ -502,6 +504,161 @@ TEST_F(SensorManagerTest, NewSensorsAggregateInTheStoredMode) {
     ASSERT_TRUE(aggregator->recipient.blocking_do_send(packet::SharedPoints(std::move(batch))).ok());
   }
   EXPECT_TRUE(eventually([&] { return frames_rx.len() > 0; })) << "the new Sensor did not get the stored mode";
+}
+
+// ---- set-up of new live sensors ----------------------------------------------------
+
+/// A discovery record as a network source's scanner makes it.
+BasicSensorInfo discovered(std::uint64_t handle, std::uint32_t serial, Ipv4Addr local, std::uint8_t origin) {
+  BasicSensorInfo b;
+  b.handle = handle;
+  b.serial_number = serial;
+  b.model = 25;
+  b.local_ip = local.octets;
+  b.sensor_ip = Ipv4Addr::from_u32(static_cast<std::uint32_t>(handle)).octets;
+  b.origin = origin;
+  return b;
+}
+
+// While a `sensor` section is stored, every new live sensor gets its set-up
+// task; the discovery record reaches the Sensor as it came, so the set-up
+// uses its interface and reply kind without a scan of its own. An update
+// without a `sensor` table forgets the section.
+TEST_F(SensorManagerTest, NewLiveSensorsAreSetUpWhileASectionIsStored) {
+  // A set-up that has to find its interface asks on loopback only, where no
+  // sensor answers: it fails after a short wait, and nothing leaves the host.
+  struct LoopbackOnly {
+    LoopbackOnly() {
+      sensor_config::sensor_scan::ScanSettings quiet;
+      quiet.group = Ipv4Addr(127, 0, 0, 1);
+      quiet.cmi_port = 9;  // discard: nobody answers
+      quiet.cmd_port = 9;
+      quiet.time_out = 100ms;
+      orvane::testing::set_scanner_target(ScannerTarget{quiet, std::vector<Ipv4Addr>{Ipv4Addr(127, 0, 0, 1)}});
+    }
+    ~LoopbackOnly() { orvane::testing::set_scanner_target(std::nullopt); }
+  } loopback_only;
+  start();
+  ASSERT_TRUE(ask(cmd::Update{"[sensor.config_defs.mode]\noffset = 2\n"}).ok());
+  const struct {
+    BasicSensorInfo record;
+    bool cmd;
+  } cases[] = {
+      // The local addresses differ from the ones the handles carry.
+      {discovered(kLive1, 100, Ipv4Addr(127, 0, 0, 5), sensor_origin::kCmd), true},
+      {discovered(kLive2, 200, Ipv4Addr(127, 0, 0, 6), sensor_origin::kCmi), false},
+  };
+  for (const auto& c : cases) {
+    const std::string serial = std::to_string(c.record.serial_number);
+    SCOPED_TRACE(serial);
+    post(c.record);
+    ASSERT_TRUE(eventually([&] { return count("Config interface of sensor " + serial + " is ready") == 1; }));
+    auto sensor = ask(cmd::GetSensorByHandle{c.record.handle});
+    ASSERT_TRUE(sensor.ok());
+    auto made = sensor.value().blocking_send(sensor::GetConfigInterface{}).value().blocking_recv().value();
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(made->network_handler.local_address, Ipv4Addr(c.record.local_ip));
+    EXPECT_EQ(made->network_handler.sensor_address, Ipv4Addr(c.record.sensor_ip));
+    EXPECT_EQ(made->network_handler.serial_number, c.record.serial_number);
+    EXPECT_EQ(made->network_handler.uses_cmd(), c.cmd);
+    EXPECT_EQ(made->config_map->size(), 1u);
+  }
+  // An information record has no interface yet: its set-up looks for one.
+  sighted(0x0A000001C0A80104ull, 300);
+  EXPECT_TRUE(eventually([&] {
+    return count("Could not setup the config interface of sensor 300: could not setup the config interface: "
+                 "could not find the local interface") == 1;
+  })) << "no set-up, or another outcome";
+
+  ASSERT_TRUE(ask(cmd::Update{"[other]\nx = 1\n"}).ok());
+  post(discovered(0x0A000001C0A80105ull, 400, Ipv4Addr(127, 0, 0, 7), sensor_origin::kCmi));
+  ASSERT_EQ(ask(cmd::GetSensorCount{}), 4u);
+  EXPECT_EQ(count("Could not setup the config interface of sensor 400: skip because there is no "
+                  "`sensor.config_defs` in sdk config"),
+            1u);
+  stop();
+}
+
+// ---- reports of the Sensors and commands that meet an ended one -----------------
+
+/// The records whose whole text is `text`, at `level`.
+std::size_t exact(const log::CaptureSink& capture, const std::string& text, log::Level level) {
+  std::size_t n = 0;
+  for (const auto& r : capture.with_text(text)) n += r.text == text && r.level == level ? 1 : 0;
+  return n;
+}
+
+// A Sensor that ended stays in the table until it times out: commands that
+// reach it fail with SendMessageError and change nothing, and later Sensors
+// still get the stored mode and listeners.
+TEST_F(SensorManagerTest, CommandsThatMeetAnEndedSensorFailAndChangeNothing) {
+  start();
+  auto [kept, kept_rx] = Recipient<packet::SharedPoints>::create();
+  auto [refused, refused_rx] = Recipient<packet::SharedPoints>::create();
+  ASSERT_TRUE(ask(cmd::ListenFrames{kept}).ok());
+  ASSERT_TRUE(ask(cmd::SetFrameAggregationMode{sensor::FrameAggregationMode::with_period(5)}).ok());
+  ASSERT_EQ(sighted(kLive1, 100), 1u);
+  const auto ended = ask(cmd::GetSensorByHandle{kLive1}).value();
+  const std::string id = std::to_string(ended.index());
+  ASSERT_TRUE(ended.blocking_do_send(Signal::Terminate).ok());
+  ASSERT_TRUE(eventually([&] { return exact(capture_, "Sensor " + id + " terminated", log::Level::Debug) == 1; }));
+  ASSERT_EQ(ask(cmd::GetSensorCount{}), 1u);
+
+  const auto failed = [](const auto& reply) {
+    return !reply.ok() && reply.error().kind() == SensorManagerErrorKind::SendMessageError &&
+           report(reply.error()).starts_with("could not send message: ");
+  };
+  EXPECT_TRUE(failed(ask(cmd::SetFrameAggregationMode{sensor::FrameAggregationMode::parity()})));
+  EXPECT_TRUE(failed(ask(cmd::ListenFrames{refused})));
+  EXPECT_TRUE(failed(ask(cmd::GetSensorInfoByHandle{kLive1})));
+  EXPECT_TRUE(failed(ask(cmd::GetSensorInfoBySerialNumber{100})));
+  EXPECT_TRUE(ask(cmd::GetSensorByHandle{kLive1}).ok());
+
+  // A new Sensor gets the mode and the listener stored before the failures:
+  // batches of one parity close frames under the period of 5 (the parity
+  // rule would close none), and only the first listener gets them.
+  (void)parser_manager_.listen_points.drain();
+  ASSERT_EQ(sighted(kLive2, 200), 2u);
+  std::optional<parser_manager::command::ListenPoints> aggregator;
+  ASSERT_TRUE(eventually([&] {
+    auto asked = parser_manager_.listen_points.drain();
+    if (!asked.empty()) aggregator.emplace(std::move(asked.front()));
+    return aggregator.has_value();
+  }));
+  for (std::int64_t t = 1; t <= 128; ++t) {
+    auto batch = std::make_shared<packet::Points>();
+    batch->points.resize(1);
+    batch->handle = kLive2;
+    batch->timestamp = t;
+    ASSERT_TRUE(aggregator->recipient.blocking_do_send(packet::SharedPoints(std::move(batch))).ok());
+  }
+  // Every frame goes to all listeners before the next: by the second frame
+  // of the kept one, a stored refused listener would hold the first.
+  EXPECT_TRUE(eventually([&] { return kept_rx.len() >= 2; })) << "the new Sensor lost the stored mode";
+  EXPECT_EQ(refused_rx.len(), 0u) << "the refused listener was stored";
+}
+
+// The manager's lines about its Sensors' reports, each at its level.
+TEST_F(SensorManagerTest, ReportsOfTheSensorsAreLogged) {
+  using Ev = SupervisionEvent<sensor::Sensor>;
+  start();
+  ASSERT_EQ(sighted(kLive1, 100), 1u);
+  const auto address = ask(cmd::GetSensorByHandle{kLive1}).value();
+  const std::string id = std::to_string(address.index());
+  post(Ev{Ev::Error{address, sensor::SensorError::image_organizor_not_supported()}});
+  post(Ev{Ev::Terminated{address, sensor::SensorError::setup_sensor_config_failed(
+                                      sensor::SetupSensorConfigError::unknown_sensor_model(99))}});
+  post(Ev{Ev::Terminated{address, std::nullopt}});
+  ASSERT_EQ(ask(cmd::GetSensorCount{}), 1u);
+  EXPECT_EQ(exact(capture_, "Sensor " + id + " error: image organizor could only be used by Zenth model",
+                  log::Level::Warn),
+            1u);
+  EXPECT_EQ(exact(capture_,
+                  "Sensor " + id +
+                      " terminated with error: could not setup the config interface: unknown sensor model: 99",
+                  log::Level::Error),
+            1u);
+  EXPECT_EQ(exact(capture_, "Sensor " + id + " terminated", log::Level::Debug), 1u);
 }
 
 // ---- start and stop -------------------------------------------------------------

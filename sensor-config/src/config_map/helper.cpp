@@ -13,9 +13,7 @@ using config::TomlValue;
 using Failure = std::optional<ConfigParseError>;
 
 Result<std::uint64_t, ConfigParseError> read_u64(const TomlValue& value) {
-  auto read = config::read_integer(value, 0, std::numeric_limits<std::int64_t>::max(), "u64");
-  if (!read) return err(std::move(read).error());
-  return static_cast<std::uint64_t>(*read);
+  return config::read_unsigned(value, "u64");
 }
 
 template <class Field, class Read>
@@ -146,7 +144,9 @@ Result<GlobalConfig, ConfigParseError> read_global(const TomlValue& value) {
 }  // namespace
 
 Result<ConfigDesHelper, ConfigParseError> read_config_definitions(std::string_view text) {
-  auto document = config::parse_toml_text(text);
+  // Offsets, lengths and masks span the whole unsigned range; no other
+  // integer of the text is read.
+  auto document = config::parse_toml_text(text, config::IntegerRange::Unsigned64);
   if (!document) return err(std::move(document).error());
   if (!document->is_table()) return err(config::invalid_type(*document, "struct ConfigDesHelper"));
   ConfigDesHelper out;

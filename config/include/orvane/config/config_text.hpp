@@ -32,14 +32,25 @@ inline constexpr int kMaxNesting = 64;
 /// for leading zeros.
 inline constexpr int kMaxBinaryDigits = 62;
 
+/// Which integer literals a text may hold.
+enum class IntegerRange {
+  /// -2^63 to 2^63 - 1.
+  Signed64,
+  /// -2^63 to 2^64 - 1: for texts whose integers are unsigned 64-bit values;
+  /// `read_unsigned` reads those beyond the signed range exactly.
+  Unsigned64,
+};
+
 /// Parses a whole configuration text. Refused before parsing: bytes that are
 /// not UTF-8 ("not valid UTF-8"), nesting beyond `kMaxNesting`, binary
-/// integers beyond `kMaxBinaryDigits` and integer literals outside the signed
-/// 64-bit range in any base ("integer out of the signed 64-bit range") and
+/// integers beyond `kMaxBinaryDigits` and integer literals outside `range` in
+/// any base ("integer out of the signed 64-bit range", or for `Unsigned64`
+/// "integer out of the 64-bit range") and
 /// lines whose length times the keys and values on them add up to more work
 /// than a configuration needs ("too many keys and values on long lines"),
 /// each at its position. Malformed TOML and keys given twice fail with the
 /// library's message and position.
-Result<TomlValue, ConfigParseError> parse_toml_text(std::string_view text);
+Result<TomlValue, ConfigParseError> parse_toml_text(std::string_view text,
+                                                    IntegerRange range = IntegerRange::Signed64);
 
 }  // namespace orvane::config

@@ -57,6 +57,12 @@ std::string integer_text(const TomlValue& value);
 /// integer `N`, expected <expected>".
 Result<std::int64_t, ConfigParseError> read_integer(const TomlValue& value, std::int64_t min, std::int64_t max,
                                                     std::string_view expected);
+/// An integer value from 0 to 2^64 - 1 as written in the text (see
+/// `IntegerRange::Unsigned64`); nothing for a negative one or one beyond.
+std::optional<std::uint64_t> exact_unsigned(const TomlValue& value);
+/// An integer from 0 to 2^64 - 1. Otherwise the type error, or "invalid
+/// value: integer `N`, expected <expected>".
+Result<std::uint64_t, ConfigParseError> read_unsigned(const TomlValue& value, std::string_view expected);
 /// A boolean, else the type error expecting "a boolean".
 Result<bool, ConfigParseError> read_bool(const TomlValue& value);
 /// A string taken as written, else the type error expecting "a string".

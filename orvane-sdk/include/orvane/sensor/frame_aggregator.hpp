@@ -41,7 +41,8 @@ struct AggregationState {
 };
 
 // The rules. Each takes one batch and returns the frame it closes, or null.
-// A batch without points is skipped and changes nothing.
+// A batch without points is a part for the time rule; the parity rule, which
+// needs a first and a last point, skips it and changes nothing.
 
 /// Time rule: the frame closes at the first batch more than `period` after its start.
 Frame aggregate_points_time(AggregationState& state, PointParts& parts, packet::SharedPoints batch,

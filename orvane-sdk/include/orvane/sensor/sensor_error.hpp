@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "orvane/runtime/error.hpp"
 #include "orvane/sensor_config/config/error.hpp"
@@ -55,6 +56,11 @@ class SetupSensorConfigError final : public KindError<SetupSensorConfigErrorKind
 
   /// The model code of UnknownSensorModel (0 for the other kinds).
   std::uint16_t model() const noexcept { return model_; }
+
+  /// The variant's name and, for variants with a payload, the payload's
+  /// debug form in parentheses: `UnknownSensorModel(99)`, the reader error's
+  /// fields for `ParseConfigFailed`, the configuration error's own debug form.
+  std::string debug() const;
 
  private:
   std::uint16_t model_ = 0;
@@ -107,6 +113,14 @@ class SensorError final : public KindError<SensorErrorKind> {
   }
   /// Transparent: reads exactly as the error it wraps.
   static SensorError custom(BoxedError e) { return {Kind::Custom, Transparent{}, std::move(e)}; }
+
+  /// The variant's name and, for variants with a payload, the payload's
+  /// debug form in parentheses: a set-up or configuration error's own debug
+  /// form, the quoted report of any other error.
+  std::string debug() const;
 };
+
+std::string_view setup_sensor_config_error_kind_name(SetupSensorConfigErrorKind kind) noexcept;
+std::string_view sensor_error_kind_name(SensorErrorKind kind) noexcept;
 
 }  // namespace orvane::sensor

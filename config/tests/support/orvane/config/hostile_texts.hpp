@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ struct HostileText {
   std::string reason;  ///< the entry point's refusal
   std::uint32_t line;  ///< where it is reported
   std::uint32_t column;
+  /// The refusal for `IntegerRange::Unsigned64` where it differs; "" when the
+  /// text passes there (its literal lies from 2^63 to 2^64 - 1).
+  std::optional<std::string> unsigned_reason = std::nullopt;
 };
 
 inline std::vector<HostileText> hostile_texts() {
@@ -55,19 +59,21 @@ inline std::vector<HostileText> hostile_texts() {
        "binary integer longer than 62 digits", 1, 5},
       {"0b and 63 digits followed by junk", "a = 0b" + repeat("1", 63) + "x\n", "binary integer longer than 62 digits",
        1, 5},
-      {"hexadecimal 2^63", "a = 0x8000_0000_0000_0000\n", "integer out of the signed 64-bit range", 1, 5},
+      {"hexadecimal 2^63", "a = 0x8000_0000_0000_0000\n", "integer out of the signed 64-bit range", 1, 5, ""},
       {"hexadecimal 2^64 - 1 in an array", "a = [1, 0xffffffffffffffff]\n", "integer out of the signed 64-bit range", 1,
-       9},
+       9, ""},
       {"hexadecimal overflow followed by junk", "a = 0x1" + repeat("0", 16) + "g\n",
-       "integer out of the signed 64-bit range", 1, 5},
-      {"octal 2^63", "a = 0o1_000_000_000_000_000_000_000\n", "integer out of the signed 64-bit range", 1, 5},
+       "integer out of the signed 64-bit range", 1, 5, "integer out of the 64-bit range"},
+      {"octal 2^63", "a = 0o1_000_000_000_000_000_000_000\n", "integer out of the signed 64-bit range", 1, 5, ""},
       {"octal in an inline table", "a = { b = 0o7777777777777777777777 }\n", "integer out of the signed 64-bit range",
-       1, 11},
-      {"decimal 2^63", "[zenth]\nhandle = 9223372036854775808\n", "integer out of the signed 64-bit range", 2, 10},
-      {"decimal -2^63 - 1", "a = -9223372036854775809\n", "integer out of the signed 64-bit range", 1, 5},
+       1, 11, "integer out of the 64-bit range"},
+      {"decimal 2^63", "[zenth]\nhandle = 9223372036854775808\n", "integer out of the signed 64-bit range", 2, 10, ""},
+      {"decimal -2^63 - 1", "a = -9223372036854775809\n", "integer out of the signed 64-bit range", 1, 5,
+       "integer out of the 64-bit range"},
       {"decimal 2^64 - 1 with a plus", "a = +18_446_744_073_709_551_615 # a handle\n",
-       "integer out of the signed 64-bit range", 1, 5},
-      {"100,000 decimal digits", "a = " + repeat("9", 100000), "integer out of the signed 64-bit range", 1, 5},
+       "integer out of the signed 64-bit range", 1, 5, ""},
+      {"100,000 decimal digits", "a = " + repeat("9", 100000), "integer out of the signed 64-bit range", 1, 5,
+       "integer out of the 64-bit range"},
       {"5,000 keys of one inline table on one line", "a = 1\nb = {" + keys_in_line(5000) + "}\n",
        "too many keys and values on long lines", 2, 1},
       {"20,000 values on one line", "a = [" + repeat("1, ", 20000) + "]\n", "too many keys and values on long lines",
