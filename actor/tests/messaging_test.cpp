@@ -402,6 +402,53 @@ TEST_F(MessagingTest, SharedLaneNeverRefusesAndKeepsOrderAcrossBothKinds) {
   EXPECT_TRUE(reports.try_do_send(Add{100}).error().is_closed());
 }
 
+TEST_F(MessagingTest, OrderedLaneNeverWaitsAndKeepsOrderAcrossTypes) {
+  auto address = counter_in(MailboxState::Full);
+  auto guard = rt_->enter();
+  auto lanes = ordered_lane(address.boxed<Add>(), address.boxed<Fail>());
+  auto& adds = std::get<0>(lanes);
+  auto& fails = std::get<1>(lanes);
+  EXPECT_EQ(adds.index(), address.index());
+  EXPECT_EQ(fails.index(), address.index());
+  // The actor is held and its mailbox full, yet every waiting post is taken at once.
+  constexpr int kPairs = 20;
+  auto post_all = [&]() -> Task<void> {
+    for (int i = 0; i < kPairs; ++i) {
+      EXPECT_TRUE((co_await adds.do_send(Add{i})).ok());
+      EXPECT_TRUE((co_await fails.do_send(Fail{})).ok());
+    }
+  };
+  auto posting = spawn(post_all());
+  EXPECT_TRUE(posting.wait().ok());
+  release();
+  ASSERT_TRUE(eventually([&] { return journal_->size() == 1 + 1 + 8 + 2 * kPairs; }));
+  auto items = journal_->items();
+  for (int i = 0; i < kPairs; ++i) {
+    EXPECT_EQ(items[10 + 2 * i], "add " + std::to_string(i));
+    EXPECT_EQ(items[11 + 2 * i], "fail");
+  }
+}
+
+TEST_F(MessagingTest, OrderedLaneRefusesAClosedTargetAtOnceAndServesTheOthers) {
+  auto closed = counter_in(MailboxState::Closed);
+  auto open = counter_in(MailboxState::Open);
+  auto guard = rt_->enter();
+  auto [to_closed, to_open] = ordered_lane(closed.boxed<Add>(), open.boxed<Add>());
+  // As a direct post to the closed mailbox would be: refused, message handed back.
+  EXPECT_TRUE(to_closed.is_closed());
+  auto refused = to_closed.try_do_send(Add{5});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is_closed());
+  EXPECT_EQ(std::move(refused).error().into_inner().n, 5);
+  auto posting = spawn([](Recipient<Add> lane) -> Task<bool> { co_return (co_await lane.do_send(Add{6})).ok(); }(
+      to_closed));
+  EXPECT_FALSE(posting.wait().value());
+  // The other side of the same lane still delivers.
+  EXPECT_FALSE(to_open.is_closed());
+  ASSERT_TRUE(to_open.try_do_send(Add{7}).ok());
+  EXPECT_TRUE(eventually([&] { return journal_->items() == std::vector<std::string>{"add 7"}; }));
+}
+
 TEST_F(MessagingTest, UnpackRefusesAForeignEnvelope) {
   auto envelope = make_envelope<Counter, Add>(Add{1}, std::nullopt);
   EXPECT_THROW((void)(unpack<Counter, Peek>(std::move(envelope))), std::logic_error);

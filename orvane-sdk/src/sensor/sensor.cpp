@@ -92,6 +92,14 @@ ParserManagerLink ParserManagerLink::of(const Address<ParserManager>& a) {
                            a.boxed<pm::ListenPanicMessage>(), a.boxed<pm::Update>()};
 }
 
+ParserManagerLink ParserManagerLink::ordered() const {
+  auto [points, raw, unlisten_raw, waveform, info, unlisten_info, panic, settings] =
+      ordered_lane(listen_points, listen_raw_points, unlisten_raw_points, listen_waveform, listen_sensor_info,
+                   unlisten_sensor_info, listen_panic_message, update);
+  return ParserManagerLink{std::move(points), std::move(raw),           std::move(unlisten_raw), std::move(waveform),
+                           std::move(info),   std::move(unlisten_info), std::move(panic),        std::move(settings)};
+}
+
 std::string zenth_parser_settings(std::uint64_t handle, const calibration::zenth::ZenthCalibration& c) {
   const std::string next = "\n" + std::string(24, ' ');
   // Handles of 2^63 and more are written as their signed value, which is
@@ -142,6 +150,12 @@ Task<Result<void, SensorError>> Sensor::post_start(Context<Sensor>& ctx) {
 }
 
 Task<Reply> Sensor::initialize(Context<Sensor>& ctx, int& done) {
+  // The Sensor's own mailbox takes every sensor's information records from
+  // the information parser, which may wait for room in it, and the parser
+  // manager may wait for room in that parser's mailbox: the Sensor therefore
+  // never waits for room in the parser manager's mailbox, at start or in a
+  // handler. Its commands there go through a lane of their own, in order.
+  parser_manager_ = parser_manager_.ordered();
   // Stage events come through lanes that never fill up: a stage's end is
   // never lost while the Sensor waits for room somewhere.
   Supervisor<Selector> selector{unbounded_lane<SupervisionEvent<Selector>>(ctx.address())};

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -108,6 +109,81 @@ std::pair<Recipient<E>, Recipient<S>> shared_lane(TargetE events, TargetS report
   Recipient<S> report_side(std::make_unique<detail::SharedLaneSender<S, W, 1>>(std::move(tx), report_index));
   (void)spawn(detail::forward_shared_lane<E, S, TargetE, TargetS>(std::move(events), std::move(reports), std::move(rx)));
   return {std::move(event_side), std::move(report_side)};
+}
+
+namespace detail {
+/// One side of an ordered lane: posts X as alternative I of the lane's
+/// variant W. A post is refused, with the message handed back, once the
+/// target's own mailbox is closed, as a direct post would be.
+template <class X, class W, std::size_t I>
+class OrderedLaneSender final : public Sender<X> {
+ public:
+  OrderedLaneSender(typename BoundedChannel<W>::Sender sender, Recipient<X> target)
+      : sender_(std::move(sender)), target_(std::move(target)) {}
+
+  std::uint64_t index() const override { return target_.index(); }
+  bool is_closed() const override { return sender_.is_closed() || target_.is_closed(); }
+  std::size_t capacity() const override { return sender_.free_slots(); }
+  Task<Result<ReplyReceiver<X>, MailboxClosed<X>>> send(X) const override { no_reply_from_channel(); }
+  Task<Result<void, MailboxClosed<X>>> do_send(X message) const override { co_return post(std::move(message)); }
+  Result<ReplyReceiver<X>, TrySendFailure<X>> try_send(X) const override { no_reply_from_channel(); }
+  Result<void, TrySendFailure<X>> try_do_send(X message) const override {
+    auto posted = post(std::move(message));
+    if (posted.ok()) return {};
+    return err(TrySendFailure<X>::closed(std::move(posted).error().into_inner()));
+  }
+  Result<ReplyReceiver<X>, MailboxClosed<X>> blocking_send(X) const override { no_reply_from_channel(); }
+  Result<void, MailboxClosed<X>> blocking_do_send(X message) const override { return post(std::move(message)); }
+  std::unique_ptr<Sender<X>> boxed() const override { return std::make_unique<OrderedLaneSender>(sender_, target_); }
+
+ private:
+  // The lane has room for everything: a post never waits.
+  Result<void, MailboxClosed<X>> post(X message) const {
+    if (target_.is_closed()) return err(MailboxClosed<X>(std::move(message)));
+    auto sent = sender_.try_send(W(std::in_place_index<I>, std::move(message)));
+    if (sent.ok()) return {};
+    return err(MailboxClosed<X>(std::get<I>(std::move(sent.error().value))));
+  }
+
+  typename BoundedChannel<W>::Sender sender_;
+  Recipient<X> target_;
+};
+
+template <std::size_t I, class W, class Targets>
+Task<void> post_alternative(const Targets& targets, W message) {
+  if (message.index() == I) {
+    // A closed target loses this message only; the others still get theirs.
+    (void)co_await std::get<I>(targets).do_send(std::get<I>(std::move(message)));
+  } else if constexpr (I + 1 < std::tuple_size_v<Targets>) {
+    co_await post_alternative<I + 1>(targets, std::move(message));
+  }
+}
+
+template <class W, class Targets>
+Task<void> forward_ordered_lane(Targets targets, typename BoundedChannel<W>::Receiver lane) {
+  while (auto message = co_await lane.recv()) co_await post_alternative<0>(targets, std::move(*message));
+}
+
+template <class W, class... Ms, std::size_t... I>
+std::tuple<Recipient<Ms>...> make_ordered_lane(std::index_sequence<I...>, Recipient<Ms>... targets) {
+  auto [tx, rx] = BoundedChannel<W>::create(std::numeric_limits<std::size_t>::max());
+  std::tuple<Recipient<Ms>...> sides(
+      Recipient<Ms>(std::make_unique<OrderedLaneSender<Ms, W, I>>(tx, targets))...);
+  (void)spawn(forward_ordered_lane<W, std::tuple<Recipient<Ms>...>>(std::make_tuple(std::move(targets)...),
+                                                                    std::move(rx)));
+  return sides;
+}
+}  // namespace detail
+
+/// One lane in front of several recipients, one per message type: posts to
+/// any of them never wait (a post to a closed target is refused, as a direct
+/// post would be) and reach their targets in the order they were posted, one
+/// after the other. For an actor's few control messages to another actor that
+/// may, directly or through others, be waiting for the poster. One forwarding
+/// task on the current runtime; it ends once every copy of every side is gone.
+template <class... Ms>
+std::tuple<Recipient<Ms>...> ordered_lane(Recipient<Ms>... targets) {
+  return detail::make_ordered_lane<std::variant<Ms...>>(std::index_sequence_for<Ms...>{}, std::move(targets)...);
 }
 
 /// A recipient of M for `target` with the target's index, backed by an

@@ -34,6 +34,10 @@ struct ParserManagerLink {
   Recipient<parser_manager::command::Update> update;
 
   static ParserManagerLink of(const Address<ParserManager>& parser_manager);
+  /// The same commands through one lane that never waits and keeps their
+  /// order (`ordered_lane`); a command to a closed parser manager is refused
+  /// as before. Made on the current runtime.
+  ParserManagerLink ordered() const;
 };
 
 /// The parser settings text that a Zenth calibration gives the sensor's parsers.
