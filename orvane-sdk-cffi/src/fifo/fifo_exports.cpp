@@ -102,6 +102,8 @@ int32_t OrvaneDisableFrameFifoEx(void) {
 int32_t OrvaneFrameFifoExGet(OrvaneFrameRecord* frame, int32_t timeout_ms) {
   constexpr std::string_view name = "OrvaneFrameFifoExGet";
   return cffi::run_export<int32_t>(name, ORVANE_ERROR_GENERIC, {frame}, [&](SdkProxy& proxy) -> cffi::Outcome {
+    // A take waits for the feeder, which may need this very thread.
+    if (auto refused = cffi::refuse_on_library_thread(); !refused.ok()) return orvane::err(std::move(refused).error());
     if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
     cffi::Frame taken;
     const auto status = proxy.fifo->take(cffi::take_deadline(timeout_ms), taken);
@@ -150,6 +152,7 @@ int64_t OrvaneFrameFifoExPeekFrameNumPoints(uint32_t timeout_ms) {
   constexpr std::string_view name = "OrvaneFrameFifoExPeekFrameNumPoints";
   return cffi::run_export<int64_t>(
       name, ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) -> orvane::Result<int64_t, orvane::BoxedError> {
+        if (auto refused = cffi::refuse_on_library_thread(); !refused.ok()) return orvane::err(std::move(refused).error());
         if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
         cffi::Frame taken;
         const auto status = proxy.fifo->take(cffi::unsigned_deadline(timeout_ms), taken);
@@ -166,6 +169,7 @@ int32_t OrvaneFrameFifoExFillArray(const OrvaneFrameArrays* arrays, uint32_t tim
       {arrays->x, arrays->y, arrays->z, arrays->reflectivity, arrays->timestamps, arrays->flags, arrays->channel_ids,
        arrays->handle},
       [&](SdkProxy& proxy) -> cffi::Outcome {
+        if (auto refused = cffi::refuse_on_library_thread(); !refused.ok()) return orvane::err(std::move(refused).error());
         if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
         cffi::Frame taken;
         const auto status = proxy.fifo->take(cffi::unsigned_deadline(timeout_ms), taken);
@@ -183,6 +187,7 @@ int32_t OrvaneFrameFifoExGetSOA(OrvaneFrameRecord* frame, int32_t* x, int32_t* y
   return cffi::run_export<int32_t>(
       name, ORVANE_ERROR_GENERIC, {frame, x, y, z, reflectivity, timestamps, flags, channel_ids},
       [&](SdkProxy& proxy) -> cffi::Outcome {
+        if (auto refused = cffi::refuse_on_library_thread(); !refused.ok()) return orvane::err(std::move(refused).error());
         if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
         cffi::Frame taken;
         const auto status = proxy.fifo->take(cffi::unsigned_deadline(timeout_ms), taken);

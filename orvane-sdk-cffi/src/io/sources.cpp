@@ -35,9 +35,41 @@ Result<std::int32_t, BoxedError> start_networking(SdkProxy& sdk, NetworkSourceCo
   return ORVANE_SUCCESS;
 }
 
+/// The text of `config` in which every file entry starts paused: a replay
+/// this update starts cannot play, nor end, before its handle is known and
+/// its subscribers are wired.
+std::string text_holding_new_replays(SdkConfig config) {
+  if (config.sdk.source) {
+    for (auto& entry : *config.sdk.source) {
+      if (auto* file = entry.file()) file->start_paused = true;
+    }
+  }
+  return serialize_config(config);
+}
+
+/// Lets the replays held by an update go, unless their entry asks to start paused.
+Result<void, BoxedError> release_held_replays(SdkProxy& sdk, const std::vector<SourceConfig>& sources,
+                                              const EntryHandles& before, const EntryHandles& after) {
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const auto* file = sources[i].file();
+    if (file == nullptr || file->start_paused || !after[i]) continue;
+    if (std::find(before.begin(), before.end(), after[i]) != before.end()) continue;  // it ran before
+    auto source = sdk.send(sdk::command::GetSourceByHandle{*after[i]});
+    if (!source.ok()) return err(std::move(source).error());
+    const Address<FileSource>* address = source->file();
+    if (address == nullptr) continue;
+    // A replay that has been stopped meanwhile has nothing left to play.
+    (void)address->blocking_do_send(source::command::Resume{});
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<SourceEntries, BoxedError> edit_sources(SdkProxy& sdk, const SourceEdit& edit) {
+  // Before the lock: a host thread holding it waits for the library, maybe
+  // for this very thread.
+  if (auto refused = refuse_on_library_thread(); !refused.ok()) return err(std::move(refused).error());
   std::lock_guard edit_lock(sdk.source_handles.edit);
   SdkConfig copy = *sdk.config.lock();
   SourceEntries entries;
@@ -53,24 +85,28 @@ Result<SourceEntries, BoxedError> edit_sources(SdkProxy& sdk, const SourceEdit& 
   if (*outcome == EditOutcome::Unchanged) return entries;
   copy.sdk.source = entries.sources;
 
-  if (auto updated = sdk.send(sdk::command::Update{serialize_config(copy)}); !updated.ok()) {
+  if (auto updated = sdk.send(sdk::command::Update{text_holding_new_replays(copy)}); !updated.ok()) {
     return err(std::move(updated).error());
   }
   auto running = sdk.send(sdk::command::GetSourceHandles{});
   if (!running.ok()) return err(std::move(running).error());
 
   auto matched = match_handles(entries.sources, entries.handles, *running);
-  std::lock_guard lock(sdk.source_handles.mu);
-  if (!matched) {
-    // The stored entries keep only handles that still run.
-    for (auto& h : sdk.source_handles.handles) {
-      if (h && !std::binary_search(running->begin(), running->end(), *h)) h.reset();
+  {
+    std::lock_guard lock(sdk.source_handles.mu);
+    if (!matched) {
+      // The stored entries keep only handles that still run.
+      for (auto& h : sdk.source_handles.handles) {
+        if (h && !std::binary_search(running->begin(), running->end(), *h)) h.reset();
+      }
+      return err(text_error("source count reported by sdk does not agree with the sources in sdk config"));
     }
-    return err(text_error("source count reported by sdk does not agree with the sources in sdk config"));
+    sdk.source_handles.handles = *matched;
+    *sdk.config.lock() = std::move(copy);
   }
-  sdk.source_handles.handles = *matched;
-  *sdk.config.lock() = std::move(copy);
+  auto released = release_held_replays(sdk, entries.sources, entries.handles, *matched);
   entries.handles = std::move(*matched);
+  if (!released.ok()) return err(std::move(released).error());
   return entries;
 }
 
@@ -84,6 +120,7 @@ std::optional<std::size_t> entry_position(SdkProxy& sdk, std::uint64_t handle) {
 
 Result<void, BoxedError> edit_file_entry(SdkProxy& sdk, std::uint64_t handle,
                                          const std::function<void(FileSourceConfig&)>& change) {
+  if (auto refused = refuse_on_library_thread(); !refused.ok()) return err(std::move(refused).error());
   std::lock_guard edit_lock(sdk.source_handles.edit);
   SdkConfig copy = *sdk.config.lock();
   const auto index = entry_position(sdk, handle);
@@ -160,6 +197,8 @@ std::int32_t OrvaneReplayLoadPcap(const char* path, std::uint32_t flags, std::ui
       "OrvaneReplayLoadPcap", ORVANE_ERROR_FILE_IO, {path, handle_out},
       [&](SdkProxy& sdk) -> Result<std::int32_t, BoxedError> {
         const std::string text = utf8_lossy(path);
+        // The core passes over such an entry without a word; the host learns why here.
+        if (!has_pcap_extension(text)) return err(text_error("not a pcap file (the name does not end in .pcap): " + text));
         std::size_t index = 0;
         bool created = false;
         auto done = edit_sources(sdk, [&](SdkConfigInner& c, SourceEntries& e) -> Result<EditOutcome, BoxedError> {
@@ -195,16 +234,15 @@ std::int32_t OrvaneReplayLoadPcap(const char* path, std::uint32_t flags, std::ui
 std::int32_t OrvaneReplayUnloadPcap(std::uint64_t handle) {
   return run_export<std::int32_t>("OrvaneReplayUnloadPcap", ORVANE_ERROR_FILE_IO, {},
                     [&](SdkProxy& sdk) -> Result<std::int32_t, BoxedError> {
-                      {
-                        sdk.position_cache.lock()->erase(handle);
-                      }
                       auto done = edit_sources(sdk, [&](SdkConfigInner&, SourceEntries& e) -> Result<EditOutcome, BoxedError> {
                         const auto index = e.find_handle(handle);
                         if (!index) return err(text_error("source handle not found"));
                         e.remove_at(*index);
                         return EditOutcome::Apply;
                       });
+                      // A refused or failed unload leaves the source, and so its position.
                       if (!done.ok()) return err(std::move(done).error());
+                      sdk.position_cache.lock()->erase(handle);
                       return ORVANE_SUCCESS;
                     });
 }
@@ -212,14 +250,17 @@ std::int32_t OrvaneReplayUnloadPcap(std::uint64_t handle) {
 std::int32_t OrvaneReplayUnloadAll(void) {
   return run_export<std::int32_t>("OrvaneReplayUnloadAll", ORVANE_ERROR_FILE_IO, {},
                     [&](SdkProxy& sdk) -> Result<std::int32_t, BoxedError> {
-                      {
-                        sdk.position_cache.lock()->clear();
-                      }
                       auto done = edit_sources(sdk, [](SdkConfigInner&, SourceEntries& e) -> Result<EditOutcome, BoxedError> {
                         e.remove_files();
                         return EditOutcome::Apply;
                       });
                       if (!done.ok()) return err(std::move(done).error());
+                      // Not the positions of replays loaded on other threads since.
+                      std::lock_guard lock(sdk.source_handles.mu);
+                      const auto& handles = sdk.source_handles.handles;
+                      std::erase_if(*sdk.position_cache.lock(), [&](const auto& entry) {
+                        return std::find(handles.begin(), handles.end(), std::optional{entry.first}) == handles.end();
+                      });
                       return ORVANE_SUCCESS;
                     });
 }

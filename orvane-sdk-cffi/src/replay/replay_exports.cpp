@@ -38,12 +38,18 @@ Outcome<std::int32_t> post_to_source(SdkProxy& proxy, std::uint64_t handle, M co
 }
 
 // The configured speed of the file entry whose source has `handle`; the
-// handles and the configuration are read together, handles' lock first.
+// handles and the configuration are read in one step, under the handles' lock
+// (which every change of both holds), so that no source before it can be
+// removed in between and hand it another's entry.
 Outcome<std::uint32_t> file_speed(SdkProxy& proxy, std::uint64_t handle) {
-  const auto index = entry_position(proxy, handle);
+  std::lock_guard lock(proxy.source_handles.mu);
+  const auto& handles = proxy.source_handles.handles;
+  const auto found = std::find(handles.begin(), handles.end(), std::optional<std::uint64_t>{handle});
+  if (found == handles.end()) return err(handle_not_found());
+  const auto index = static_cast<std::size_t>(found - handles.begin());
   auto config = proxy.config.lock();
-  if (!index || !config->sdk.source || *index >= config->sdk.source->size()) return err(handle_not_found());
-  const FileSourceConfig* entry = (*config->sdk.source)[*index].file();
+  if (!config->sdk.source || index >= config->sdk.source->size()) return err(handle_not_found());
+  const FileSourceConfig* entry = (*config->sdk.source)[index].file();
   if (entry == nullptr) return err(handle_not_found());
   return entry->speed;
 }
@@ -80,7 +86,9 @@ Outcome<std::int64_t> seek_position(SdkProxy& proxy, std::uint64_t handle) {
   if (!source.ok()) return err(std::move(source).error());
   auto position = replay::ask(*source, source::command::GetSeekPosition{});
   if (!position.ok()) return err(std::move(position).error());
-  (*proxy.position_cache.lock())[handle] = {std::chrono::steady_clock::now(), *position};
+  // An unload meanwhile has removed the entry for good.
+  auto cache = proxy.position_cache.lock();
+  if (const auto it = cache->find(handle); it != cache->end()) it->second = {std::chrono::steady_clock::now(), *position};
   return *position;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "orvane/actor/closed_recipients.hpp"
 #include "orvane/actor/lane.hpp"
 
 #ifdef _WIN32
@@ -95,6 +96,40 @@ Task<void> terminate_source(SourceManager::SourceCell cell) {
   co_await stop_child(cell.address, cell.join_handle, kTarget);
 }
 
+std::string RepeatedReports::summary(std::uint64_t handle, const Run& run) {
+  return run.kind + std::to_string(handle) + " error repeated " + std::to_string(run.repeats) +
+         (run.repeats == 1 ? " time: " : " times: ") + run.report;
+}
+
+std::vector<std::string> RepeatedReports::add(std::string_view kind, std::uint64_t handle, const std::string& report,
+                                              Clock::time_point now) {
+  std::vector<std::string> lines;
+  auto found = runs_.find(handle);
+  if (found != runs_.end() && found->second.report == report) {
+    Run& run = found->second;
+    ++run.repeats;
+    if (now - run.since >= kSummaryPeriod) {
+      lines.push_back(summary(handle, run));
+      run.repeats = 0;
+      run.since = now;
+    }
+    return lines;
+  }
+  if (found != runs_.end() && found->second.repeats > 0) lines.push_back(summary(handle, found->second));
+  lines.push_back(std::string(kind) + std::to_string(handle) + " error: " + report);
+  runs_.insert_or_assign(handle, Run{std::string(kind), report, 0, now});
+  return lines;
+}
+
+std::optional<std::string> RepeatedReports::finish(std::uint64_t handle) {
+  auto found = runs_.find(handle);
+  if (found == runs_.end()) return std::nullopt;
+  std::optional<std::string> line;
+  if (found->second.repeats > 0) line = summary(handle, found->second);
+  runs_.erase(found);
+  return line;
+}
+
 Task<Result<void, SourceManagerError>> SourceManager::post_stop(Context<SourceManager>&) {
   auto drained = std::move(sources_);
   sources_.clear();
@@ -115,6 +150,9 @@ Task<Result<void, SourceManagerError>> SourceManager::handle(source_manager::com
 
 Task<Result<void, SourceManagerError>> SourceManager::handle(source_manager::command::ListenPacket m,
                                                              Context<SourceManager>&) {
+  // Kept for the file sources created later, which get it before they play.
+  erase_closed(packet_listeners_);
+  packet_listeners_.insert(m.recipient);
   for (auto& [handle, cell] : sources_) {
     auto posted = co_await cell.address.do_send(Observer<Packet>::Register(m.recipient));
     if (!posted.ok()) co_return err(SourceManagerError::send_message(box_error(std::move(posted).error())));
@@ -190,7 +228,8 @@ Reported<A> read_event(SupervisionEvent<A>& ev) {
 Task<void> SourceManager::handle(SupervisionEvent<NetworkSource> ev, Context<SourceManager>& ctx) {
   auto r = read_event(ev);
   if (r.what == Reported<NetworkSource>::Error) {
-    ORVANE_WARN(kTarget, "Network source " + std::to_string(r.handle) + " error: " + report(*r.error));
+    for (const auto& line : repeated_.add("Network source ", r.handle, report(*r.error), RepeatedReports::Clock::now()))
+      ORVANE_WARN(kTarget, line);
   } else if (r.what == Reported<NetworkSource>::Terminated) {
     co_await source_ended(r.handle, "Network source ", std::move(r.error), true, ctx);
   }
@@ -199,7 +238,8 @@ Task<void> SourceManager::handle(SupervisionEvent<NetworkSource> ev, Context<Sou
 Task<void> SourceManager::handle(SupervisionEvent<FileSource> ev, Context<SourceManager>& ctx) {
   auto r = read_event(ev);
   if (r.what == Reported<FileSource>::Error) {
-    ORVANE_WARN(kTarget, "File source " + std::to_string(r.handle) + " error: " + report(*r.error));
+    for (const auto& line : repeated_.add("File source ", r.handle, report(*r.error), RepeatedReports::Clock::now()))
+      ORVANE_WARN(kTarget, line);
   } else if (r.what == Reported<FileSource>::Terminated) {
     co_await source_ended(r.handle, "File source ", std::move(r.error), false, ctx);
   }
@@ -207,6 +247,7 @@ Task<void> SourceManager::handle(SupervisionEvent<FileSource> ev, Context<Source
 
 Task<void> SourceManager::source_ended(std::uint64_t handle, const char* kind, std::optional<BoxedError> error,
                                        bool network, Context<SourceManager>& ctx) {
+  if (auto owed = repeated_.finish(handle)) ORVANE_WARN(kTarget, *owed);
   if (error) {
     ORVANE_ERROR(kTarget, kind + std::to_string(handle) + " terminated with error: " + report(*error));
   } else {
@@ -339,6 +380,10 @@ Task<Result<void, SourceManagerError>> SourceManager::add_file_source(const File
   std::optional<Spawned<FileSource>> spawned;
   {
     auto guard = (*runtime)->enter();
+    // Subscribed before the source runs: a replay's first packets are not
+    // there again later, as a sensor's next datagrams would be.
+    erase_closed(packet_listeners_);
+    for (const auto& listener : packet_listeners_) made->subscribe(listener);
     spawned.emplace(FileSource::create("file", *file_lane_, [&](auto&) { return std::move(made); }).value());
   }
   const auto handle = spawned->address.index();

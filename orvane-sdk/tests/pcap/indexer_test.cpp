@@ -78,8 +78,39 @@ TEST(Indexer, RecordRunningFarPastTheEndStillCompletes) {
   const Bytes file = capture({{1, 0, pattern(10)}, {2, 0, pattern(5), 0xFFFFFFFFu, 0xFFFFFFFFu}});
   auto job = run_index_job(index_bytes(file, 8));
   ASSERT_TRUE(job.has_value());
-  EXPECT_EQ(job->entries().size(), 2u);
+  // Its length is refused by the reader, so it is not indexed either.
+  EXPECT_EQ(job->entries(), (Entries{{1'000'000, 24}}));
   EXPECT_EQ(job->offset(), 24u + 26u + 16u + 0xFFFFFFFFull);
+  EXPECT_EQ(job->length(), 0);
+}
+
+// A corrupt length makes the walk read a "header" out of a record's data: the
+// index holds only what the reader replays, so the length stays a real one.
+TEST(Indexer, RecordsTheReaderRefusesAreNotIndexed) {
+  struct Case {
+    const char* name;
+    std::uint32_t incl_len;
+    std::uint32_t orig_len;
+    Entries entries;
+    std::int64_t length;
+  };
+  const Bytes data(100, 0x02);  // 0x02020202 s: a time far from the capture's
+  const Case cases[] = {
+      // Refused, and so is the "header" that follows it inside its data.
+      {"longer than its original", 20, 10, {{1'000'000, 24}}, 0},
+      {"longer than the snap length", 70'000, 70'000, {{1'000'000, 24}}, 0},
+      {"longer than any record", 300'000, 300'000, {{1'000'000, 24}}, 0},
+      // Replayed (with no data); the next "header" comes from its data, and is refused.
+      {"shorter than its data", 0, 100, {{1'000'000, 24}, {2'000'000, 24 + 116}}, 1'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = capture({{1, 0, data}, {2, 0, data, c.incl_len, c.orig_len}, {3, 0, pattern(20)}}, 65535);
+    auto job = run_index_job(index_bytes(file));
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->entries(), c.entries);
+    EXPECT_EQ(job->length(), c.length);
+  }
 }
 
 TEST(Indexer, HeaderOnlyCaptureIsAnEmptyIndex) {

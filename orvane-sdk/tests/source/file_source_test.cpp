@@ -683,10 +683,11 @@ TEST_F(FileSourceTest, EmptyCapturesAndFailingReadsWaitInsteadOfSpinning) {
   }
 }
 
-// The index walk opens the capture a second time; a path that blocks there
-// (a FIFO nobody writes) holds neither the source nor the thread the file
-// sources share, and a walk that could not open may be started again.
-TEST_F(FileSourceTest, AnIndexWalkStuckOpeningHoldsNothingUp) {
+// The index walk opens the capture a second time; a path that is no regular
+// file there (a FIFO nobody writes, whose open would wait for a writer) is
+// refused at once, the source goes on unindexed, and a walk that could not
+// open may be started again.
+TEST_F(FileSourceTest, AnIndexWalkOnNoRegularFileIsRefusedAtOnce) {
   const auto fifo = (dir_ / "index.pcap").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   const test::WriterAtExit release(fifo);
@@ -701,20 +702,18 @@ TEST_F(FileSourceTest, AnIndexWalkStuckOpeningHoldsNothingUp) {
     source.emplace(FileSource::run(std::move(made), "file").value());
   }
   auto& a = source->address;
-  const auto failed = "Could not index file source " + std::to_string(a.index()) + ": ";
+  const auto failed = "Could not index file source " + std::to_string(a.index()) + ": could not open data file " +
+                      fifo + ": not a regular file";
 
   for (std::size_t walk = 1; walk <= 2; ++walk) {
     SCOPED_TRACE(walk);
-    // The source answers while the walk waits for a writer.
+    ASSERT_TRUE(eventually([&] { return capture_.with_text(failed).size() == walk; })) << "the walk waits";
+    // The source answers, unindexed.
     auto reply = a.blocking_send(source::command::GetLength{}).value();
     std::optional<Result<Result<std::int64_t, SourceError>, RecvError>> length;
     ASSERT_TRUE(eventually([&] { return (length = reply.try_recv()).has_value(); })) << "the source is held up";
     ASSERT_TRUE(length->ok());
-    EXPECT_FALSE(length->value().ok());  // not indexed yet
-    // A writer that comes and goes lets the walk's open return, and its
-    // header read fail.
-    ASSERT_TRUE(test::open_and_close_writer(fifo));
-    ASSERT_TRUE(eventually([&] { return capture_.with_text(failed).size() == walk; }));
+    EXPECT_FALSE(length->value().ok());
     // The failure is handled on the source, which may start a new walk.
     if (walk == 1) {
       ASSERT_TRUE(a.blocking_do_send(source::command::StartIndexing{}).ok());

@@ -367,15 +367,16 @@ TEST_F(SourceManagerTest, StopsCompleteWhileASubscriberDoesNotRead) {
   }
 }
 
-// Opening a capture may block for good (here a FIFO nobody writes): it holds
-// neither the manager's thread nor the other actors on that thread.
-TEST_F(SourceManagerTest, ACaptureStuckOpeningHoldsNoThread) {
+// A capture that is not a regular file (here a FIFO nobody writes, whose
+// open would wait for a writer) is refused at once, without holding the
+// manager's thread or the other actors on it.
+TEST_F(SourceManagerTest, ACaptureThatIsNoRegularFileIsRefusedAtOnce) {
   const auto fifo = (dir_ / "stuck.pcap").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   // One worker: an open made on it would hold everything there.
   Runtime one{Runtime::Options{"one-worker", 1}};
   std::optional<Spawned<SourceManager>> opening_manager, other_manager;
-  // Last, so that it goes first: a worker held by the open is released before
+  // Last, so that it goes first: a worker held by an open is released before
   // the runtime waits for it.
   const test::WriterAtExit release(fifo);
   {
@@ -392,19 +393,110 @@ TEST_F(SourceManagerTest, ACaptureStuckOpeningHoldsNoThread) {
   ASSERT_TRUE(eventually([&] { return (answer = asked.try_recv()).has_value(); })) << "the open holds the thread";
   ASSERT_TRUE(answer->ok());
   EXPECT_TRUE(answer->value().empty());
-  EXPECT_FALSE(opening.try_recv().has_value());
 
-  // A writer that comes and goes ends the wait; the header read then fails.
-  ASSERT_TRUE(test::open_and_close_writer(fifo));
-  auto updated = opening.blocking_recv();
-  ASSERT_TRUE(updated.ok());
-  ASSERT_FALSE(updated.value().ok());
-  EXPECT_TRUE(report(updated.value().error()).starts_with("could not start file source: could not create file reader: "))
-      << report(updated.value().error());
+  std::optional<Result<Result<void, SourceManagerError>, RecvError>> updated;
+  ASSERT_TRUE(eventually([&] { return (updated = opening.try_recv()).has_value(); })) << "the open waits for a writer";
+  ASSERT_TRUE(updated->ok());
+  ASSERT_FALSE(updated->value().ok());
+  EXPECT_EQ(report(updated->value().error()),
+            "could not start file source: could not create file reader: could not open data file " + fifo +
+                ": not a regular file");
   for (auto* m : {&opening_manager, &other_manager}) {
     ASSERT_TRUE((*m)->address.blocking_do_send(Signal::Terminate).ok());
     EXPECT_TRUE((*m)->handle.wait().ok());
   }
+}
+
+// A packet recipient registered before a file source exists gets that
+// source's first packet: the source is subscribed before it plays.
+TEST_F(SourceManagerTest, AFileSourcePlaysOnlyToItsSubscribers) {
+  auto channel = BoundedChannel<Packet>::create(1024);
+  Recipient<Packet> reading(std::make_unique<RecipientProxy<Packet>>(channel.first, next_address_index()));
+  ASSERT_TRUE(listen(reading).ok());
+  const auto file = capture(200);
+  for (int load = 0; load < 5; ++load) {
+    SCOPED_TRACE(load);
+    ASSERT_TRUE(update("allow_no_source = true\n[[source]]\ntype = \"file\"\nspeed = 0\n"
+                       "start_without_index = true\npath = \"" + file + "\"\n")
+                    .ok());
+    std::vector<std::int64_t> stamps;
+    ASSERT_TRUE(eventually([&] {
+      while (auto p = channel.second.try_recv()) stamps.push_back(p->timestamp());
+      return stamps.size() >= 200 || handles().empty();
+    }));
+    while (auto p = channel.second.try_recv()) stamps.push_back(p->timestamp());
+    ASSERT_EQ(stamps.size(), 200u);
+    EXPECT_EQ(stamps.front(), 1'000'000);
+    ASSERT_TRUE(eventually([&] { return handles().empty(); }));
+    ASSERT_TRUE(update("source = []").ok());
+  }
+}
+
+// A capture whose every record is refused writes its refusal once and then a
+// count, not a line per record.
+TEST_F(SourceManagerTest, RepeatedRefusalsAreCountedNotEachLogged) {
+  std::vector<test::CaptureRecord> records;
+  for (int i = 0; i < 500; ++i) records.push_back({1'000'000 + i, {1, 2, 3}});
+  auto bytes = test::capture_bytes(records);
+  std::fill(bytes.begin() + 16, bytes.begin() + 20, std::uint8_t{0});  // snap_len 0
+  const auto path = (dir_ / "refused.pcap").string();
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  ASSERT_TRUE(update("allow_no_source = true\n[[source]]\ntype = \"file\"\nspeed = 0\n"
+                     "start_without_index = true\npath = \"" + path + "\"\n")
+                  .ok());
+  const auto all = handles();
+  ASSERT_EQ(all.size(), 1u);
+  const std::string prefix = "File source " + std::to_string(all[0]) + " error";
+  ASSERT_TRUE(eventually([&] { return !capture_.with_text(" " + std::to_string(all[0]) + " terminated").empty(); }));
+  const std::string refusal = "could not get packet from the file reader: invalid field value: incl_len > snap_len";
+  std::uint64_t counted = 0;
+  const auto lines = capture_.with_text(prefix);
+  for (const auto& line : lines) {
+    ASSERT_TRUE(line.text.ends_with(refusal)) << line.text;
+    std::smatch m;
+    static const std::regex repeated(" error repeated (\\d+) times?: ");
+    counted += std::regex_search(line.text, m, repeated) ? std::stoull(m[1]) : 1;
+  }
+  EXPECT_EQ(counted, 500u);
+  // The first, and a summary a second at most (the last one when the source ends).
+  EXPECT_GE(lines.size(), 2u);
+  EXPECT_LE(lines.size(), 6u);
+}
+
+TEST(RepeatedReportsTest, LogsTheFirstAndSumsUpTheRestOnceASecond) {
+  using namespace std::chrono_literals;
+  const RepeatedReports::Clock::time_point t0{};
+  struct Step {
+    std::uint64_t handle;
+    std::string report;
+    std::chrono::milliseconds at;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Step> steps = {
+      {7, "bad", 0ms, {"File source 7 error: bad"}},
+      {7, "bad", 10ms, {}},
+      {7, "bad", 999ms, {}},
+      {7, "bad", 1000ms, {"File source 7 error repeated 3 times: bad"}},
+      {7, "bad", 1500ms, {}},
+      // Another source keeps its own count.
+      {8, "bad", 1600ms, {"File source 8 error: bad"}},
+      // Another report ends the run: what is owed, then the new one.
+      {7, "worse", 1700ms, {"File source 7 error repeated 1 time: bad", "File source 7 error: worse"}},
+      {7, "bad", 1800ms, {"File source 7 error: bad"}},
+      {7, "bad", 1900ms, {}},
+  };
+  RepeatedReports reports;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reports.add("File source ", steps[i].handle, steps[i].report, t0 + steps[i].at), steps[i].lines);
+  }
+  EXPECT_EQ(reports.finish(7), "File source 7 error repeated 1 time: bad");
+  EXPECT_EQ(reports.finish(7), std::nullopt);
+  EXPECT_EQ(reports.finish(8), std::nullopt);
 }
 
 }  // namespace

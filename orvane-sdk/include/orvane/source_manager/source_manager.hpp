@@ -4,9 +4,11 @@
 // handle, supervises them and publishes SourceManagerEvents.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -40,7 +42,8 @@ struct Update {
   std::string text;
   using Reply = Result<void, SourceManagerError>;
 };
-/// Subscribes a packet recipient to every source running now.
+/// Subscribes a packet recipient to every source running now, and to every
+/// file source created later before it plays.
 struct ListenPacket {
   Recipient<Packet> recipient;
   using Reply = Result<void, SourceManagerError>;
@@ -68,6 +71,32 @@ struct GetSourceByHandle {
 /// use and kept for the rest of the process.
 Runtime& network_source_runtime();
 Runtime& file_source_runtime();
+
+/// Keeps the sources' repeated error reports (every record of a capture
+/// refused, replayed again and again) from growing the log without bound: the
+/// first of a run of identical reports of one source is logged, the others
+/// are counted and summed up at most once a second, and when the run ends.
+class RepeatedReports {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kSummaryPeriod{1};
+
+  /// The lines to log for `report` of source `handle` (`kind` starts them) at `now`.
+  std::vector<std::string> add(std::string_view kind, std::uint64_t handle, const std::string& report,
+                               Clock::time_point now);
+  /// The summary still owed for the source when it ends, if any; forgets it.
+  std::optional<std::string> finish(std::uint64_t handle);
+
+ private:
+  struct Run {
+    std::string kind;
+    std::string report;
+    std::uint64_t repeats = 0;  // not logged yet
+    Clock::time_point since;    // of the last line logged
+  };
+  static std::string summary(std::uint64_t handle, const Run& run);
+  std::unordered_map<std::uint64_t, Run> runs_;
+};
 
 class SourceManager : public Actor<SourceManager> {
  public:
@@ -108,12 +137,14 @@ class SourceManager : public Actor<SourceManager> {
 
   Table sources_;
   std::unordered_set<Recipient<BasicSensorInfo>, RecipientHash<BasicSensorInfo>> basic_sensor_info_listeners_;
+  std::unordered_set<Recipient<Packet>, RecipientHash<Packet>> packet_listeners_;
   ObserverSet<SourceManagerEvent> observers_;
   bool allow_no_source_ = false;
   // Lanes that carry the sources' supervision events: a source's termination
   // report is what frees its cell, so it must never be dropped.
   std::optional<Recipient<SupervisionEvent<NetworkSource>>> network_lane_;
   std::optional<Recipient<SupervisionEvent<FileSource>>> file_lane_;
+  RepeatedReports repeated_;
 };
 
 /// Stops one source with Signal::Terminate (aborting it when the post fails)

@@ -140,10 +140,14 @@ Task<Result<void, FileSourceError>> FileSource::post_stop(FileSourceContext& ctx
   co_return Result<void, FileSourceError>();
 }
 
-Task<void> FileSource::register_observer(Recipient<Packet> recipient) {
+void FileSource::subscribe(Recipient<Packet> recipient) {
   ORVANE_DEBUG("actor::observer", "Register Actor " + std::to_string(recipient.index()) + " as observer");
   packet_observers_.insert(recipient);
   broadcaster_.subscribe(std::move(recipient));
+}
+
+Task<void> FileSource::register_observer(Recipient<Packet> recipient) {
+  subscribe(std::move(recipient));
   co_return;
 }
 
@@ -167,13 +171,20 @@ Task<void> FileSource::handle(IndexerCarrier m, FileSourceContext& ctx) {
   }
   ORVANE_INFO(kTarget, "Finished indexing the file");
   index_start_ = m.indexer->first_timestamp();
-  index_length_ = m.indexer->last_timestamp() - m.indexer->first_timestamp();
+  index_length_ = m.indexer->length();
   indexer_ = std::move(m.indexer);
   co_await notify_observers(info_observers_, source_info());
 }
 
+std::int64_t FileSource::replay_position() const noexcept {
+  // Before its first record a replay stands at its start, not at minus the
+  // first record's time.
+  if (!reader_->has_current_timestamp()) return 0;
+  return reader_->current_timestamp() - reader_->first_timestamp();
+}
+
 Task<Result<void, SourceError>> FileSource::handle(source::command::Pause, FileSourceContext& ctx) {
-  saved_position_ = reader_->current_timestamp() - reader_->first_timestamp();
+  saved_position_ = replay_position();
   ctx.paused = true;
   ORVANE_INFO(kTarget, "Pause file source " + std::to_string(ctx.id()));
   co_return Result<void, SourceError>();
@@ -211,12 +222,12 @@ Task<void> FileSource::handle(source::command::StartIndexing, FileSourceContext&
 
 Task<Result<std::int64_t, SourceError>> FileSource::handle(source::command::GetLength, FileSourceContext&) {
   if (!indexer_) co_return err(SourceError::file(FileSourceError::not_indexed()));
-  co_return indexer_->last_timestamp() - indexer_->first_timestamp();
+  co_return indexer_->length();
 }
 
 Task<std::int64_t> FileSource::handle(source::command::GetSeekPosition, FileSourceContext& ctx) {
   if (ctx.paused) co_return saved_position_;
-  co_return reader_->current_timestamp() - reader_->first_timestamp();
+  co_return replay_position();
 }
 
 Task<bool> FileSource::handle(source::command::IsPaused, FileSourceContext& ctx) { co_return ctx.paused; }

@@ -69,14 +69,31 @@ class PosixFile final : public ByteSource {
 
 Result<std::unique_ptr<ByteSource>, IoError> open_file_source(const std::filesystem::path& path) {
   int fd;
+  // Without O_NONBLOCK, opening a FIFO waits for a writer, perhaps for ever.
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return err(last_error());
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    auto failed = last_error();
+    ::close(fd);
+    return err(std::move(failed));
+  }
+  if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     return err(IoError(std::make_error_code(std::errc::is_a_directory)));
+  }
+  // A pipe or a device could keep a read waiting without end, or never end.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err(IoError::other("not a regular file"));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    auto failed = last_error();
+    ::close(fd);
+    return err(std::move(failed));
   }
   return std::unique_ptr<ByteSource>(std::make_unique<PosixFile>(fd));
 }

@@ -54,6 +54,11 @@ Result<std::unique_ptr<ByteSource>, IoError> open_file_source(const std::filesys
   HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return err(last_error());
+  // A pipe or a device could keep a read waiting without end, or never end.
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    ::CloseHandle(handle);
+    return err(IoError::other("not a regular file"));
+  }
   return std::unique_ptr<ByteSource>(std::make_unique<WindowsFile>(handle));
 }
 

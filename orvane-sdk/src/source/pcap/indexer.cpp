@@ -28,6 +28,7 @@ Result<PcapIndexer, FileReaderError> PcapIndexer::from_source(std::unique_ptr<By
   std::uint8_t head[pcap::GLOBAL_HEADER_SIZE];
   if (auto r = indexer.read_exact(head, sizeof head); !r) return err(FileReaderError::io(std::move(r).error()));
   if (pcap::read_le32(head) != pcap::MAGIC) return err(FileReaderError::endianness_not_supported());
+  indexer.snap_len_ = pcap::GlobalHeader::parse(head).snap_len;
   // Peek at the first timestamp without consuming it; a capture without a
   // complete one is empty or cut short and starts at 0.
   std::uint8_t first[8];
@@ -100,11 +101,18 @@ IoError PcapIndexer::build_index_inner(std::stop_token stop) {
     if (auto r = read_exact(head, sizeof head); !r) return std::move(r).error();
     const pcap::RecordHeader header = pcap::RecordHeader::parse(head);
     if (auto r = skip(header.incl_len); !r) return std::move(r).error();
-    const std::int64_t timestamp = header.timestamp();
-    // The first record with a timestamp keeps it, so a seek to that time
-    // replays every record that shares it.
-    entries_.try_emplace(timestamp, offset_);
-    last_timestamp_ = timestamp;
+    // A record the reader refuses is never replayed: its time, often read
+    // from bytes that are no header at all after a corrupt length, is no
+    // time of the capture.
+    const bool refused = header.incl_len > header.orig_len || header.incl_len > snap_len_ ||
+                         header.incl_len > pcap::MAX_RECORD_LENGTH;
+    if (!refused) {
+      const std::int64_t timestamp = header.timestamp();
+      // The first record with a timestamp keeps it, so a seek to that time
+      // replays every record that shares it.
+      entries_.try_emplace(timestamp, offset_);
+      last_timestamp_ = timestamp;
+    }
     offset_ += header.record_size();
   }
 }

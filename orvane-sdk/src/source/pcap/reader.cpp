@@ -115,6 +115,7 @@ void PcapReader::reserve_scratch(std::size_t size) {
 
 PcapReader::Step PcapReader::decode(const RecordHeader& header, const std::uint8_t* data) {
   current_timestamp_ = header.timestamp();
+  has_current_ = true;
   if (auto error = builder_.build_into(current_timestamp_, std::span<const std::uint8_t>(data, header.incl_len),
                                        packet_)) {
     error_.emplace(std::move(*error));

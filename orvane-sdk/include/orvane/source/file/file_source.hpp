@@ -106,6 +106,9 @@ class FileSource : public Actor<FileSource> {
   Task<Result<bool, Error>> stopping(FileSourceContext& ctx);
   Task<Result<void, Error>> post_stop(FileSourceContext& ctx);
 
+  /// Subscribes a packet recipient before the source runs, so that it gets
+  /// the first packet; on the runtime the source is to run on.
+  void subscribe(Recipient<Packet> recipient);
   Task<void> register_observer(Recipient<Packet> recipient);
   Task<void> unregister_observer(Recipient<Packet> recipient);
 
@@ -129,6 +132,8 @@ class FileSource : public Actor<FileSource> {
              std::shared_ptr<ReplayClock> clock);
 
   void build_index(FileSourceContext& ctx);
+  /// The replay's position: the last record read, from the first record's time.
+  std::int64_t replay_position() const noexcept;
   SourceInfo source_info() const;
   void publish_info_without_waiting();
   /// When the pending packet is due (monotonic µs), or nothing when it is due now.

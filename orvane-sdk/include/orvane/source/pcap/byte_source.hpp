@@ -31,7 +31,8 @@ class ByteSource {
   virtual std::optional<std::size_t> read_if_ready(std::span<std::uint8_t>) { return std::nullopt; }
 };
 
-/// Opens a file for reading.
+/// Opens a regular file for reading; anything else (a directory, a pipe, a
+/// device) is refused, without waiting for a writer.
 Result<std::unique_ptr<ByteSource>, IoError> open_file_source(const std::filesystem::path& path);
 
 /// Bytes in memory, owned by the source.

@@ -34,7 +34,8 @@ class PcapIndexer {
   PcapIndexer& operator=(PcapIndexer&&) noexcept;
   ~PcapIndexer();
 
-  /// Reads record headers from `offset()` on and fills the index until a read
+  /// Reads record headers from `offset()` on and fills the index with the
+  /// records the reader replays (not those whose lengths it refuses) until a read
   /// or seek fails; returns that failure (the end of the file shows as an
   /// unexpected end of file, a requested stop as `operation_canceled`).
   IoError build_index_inner(std::stop_token stop = {});
@@ -50,8 +51,8 @@ class PcapIndexer {
   std::int64_t first_timestamp() const noexcept { return first_timestamp_; }
   /// The last record's in file order; 0 until one is indexed.
   std::int64_t last_timestamp() const noexcept { return last_timestamp_; }
-  /// last_timestamp - first_timestamp.
-  std::int64_t length() const noexcept { return last_timestamp_ - first_timestamp_; }
+  /// last_timestamp - first_timestamp; 0 while no record is indexed.
+  std::int64_t length() const noexcept { return entries_.empty() ? 0 : last_timestamp_ - first_timestamp_; }
   /// File offset of the next record header to read.
   std::uint64_t offset() const noexcept { return offset_; }
   /// Timestamp -> offset of the first record in the file with that timestamp.
@@ -68,6 +69,7 @@ class PcapIndexer {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::uint64_t file_length_ = 0;
+  std::uint32_t snap_len_ = 0;
   std::int64_t first_timestamp_ = 0;
   std::int64_t last_timestamp_ = 0;
   std::uint64_t offset_ = 0;

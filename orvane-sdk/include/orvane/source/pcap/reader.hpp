@@ -91,6 +91,8 @@ class PcapReader {
 
   /// Timestamp of the last record whose bytes were complete; 0 before any.
   std::int64_t current_timestamp() const noexcept { return current_timestamp_; }
+  /// False until a record's bytes were complete.
+  bool has_current_timestamp() const noexcept { return has_current_; }
   /// Timestamp of the first record; 0 for a capture without one.
   std::int64_t first_timestamp() const noexcept { return first_timestamp_; }
   const pcap::GlobalHeader& global_header() const noexcept { return global_header_; }
@@ -139,6 +141,7 @@ class PcapReader {
   PcapPacketBuilder builder_;
   pcap::GlobalHeader global_header_{};
   std::int64_t current_timestamp_ = 0;
+  bool has_current_ = false;
   std::int64_t first_timestamp_ = 0;
   std::optional<Packet> packet_;
   std::optional<FileReaderError> error_;
