@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -487,6 +488,96 @@ std::optional<SocketQueue> socket_queue(std::uint16_t port) {
     return SocketQueue{std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16), std::stoull(last)};
   }
   return std::nullopt;
+}
+
+// Losses are told at once, then at most once per interval with what was
+// lost since the last line, and what is left untold goes out at the end.
+TEST(DatagramLossLog, TellsEachLossAtMostOncePerInterval) {
+  const DatagramLossLog::Clock::time_point t0{};
+  struct Step {
+    std::chrono::milliseconds at;
+    std::uint64_t lost;
+    std::optional<std::string> line;
+  };
+  const std::string head = "Network source 7 lost ";
+  const std::string tail = " since it started): the system dropped them, its receive buffer was full";
+  const Step steps[] = {
+      {0ms, 0, std::nullopt},
+      {10ms, 3, head + "3 datagrams (3" + tail},
+      {500ms, 4, std::nullopt},
+      {999ms, 1, std::nullopt},
+      {1010ms, 0, head + "5 datagrams (8" + tail},
+      {1500ms, 2, std::nullopt},
+      {2600ms, 0, head + "2 datagrams (10" + tail},
+      {2700ms, 0, std::nullopt},
+      {2800ms, 6, std::nullopt},
+  };
+  DatagramLossLog losses("7");
+  for (const auto& step : steps) {
+    EXPECT_EQ(losses.note(step.lost, t0 + step.at), step.line) << "at " << step.at.count() << " ms";
+  }
+  EXPECT_EQ(losses.flush(), head + "6 datagrams (16" + tail);
+  EXPECT_EQ(losses.flush(), std::nullopt);
+  EXPECT_EQ(losses.total(), 16u);
+}
+
+/// This process's UDP socket bound to `port`, or -1.
+int socket_bound_to(std::uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int type = 0;
+    socklen_t type_len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_DGRAM) continue;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+Task<void> hold(std::latch& held, std::latch& release) {
+  held.count_down();
+  release.wait();
+  co_return;
+}
+
+// The source's thread is held while a burst overflows its socket, shrunk to
+// the least buffer the system allows: once it runs again and a datagram comes
+// after the burst, a WARN line tells as many lost as the system dropped.
+TEST_F(NetworkSourceTest, DatagramsTheSystemDroppedAreToldInAWarning) {
+  NetworkSourceConfig config;
+  config.port = 0;
+  config.ip = "127.0.0.1";
+  auto running = start(config);
+  const int fd = socket_bound_to(running.port);
+  ASSERT_GE(fd, 0);
+  const int least = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &least, sizeof least), 0);
+
+  std::latch held(1), release(1);
+  auto holder = net_.spawn(hold(held, release));
+  held.wait();
+  Sender sender;
+  const std::vector<std::uint8_t> datagram(1000, 0x5A);
+  for (int i = 0; i < 64; ++i) sender.send(running.port, datagram);
+  const auto dropped = socket_queue(running.port).value().drops;
+  ASSERT_GT(dropped, 0u) << "the burst did not overflow the socket";
+  release.count_down();
+  EXPECT_TRUE(holder.wait().ok());
+  EXPECT_TRUE(eventually([&] { return socket_queue(running.port).value().queued == 0; }));
+  sender.send(running.port, datagram);
+
+  const auto id = std::to_string(running.source.address.index());
+  const std::string expected = "Network source " + id + " lost " + std::to_string(dropped) + " datagrams (" +
+                               std::to_string(dropped) + " since it started)";
+  EXPECT_TRUE(eventually([&] { return !capture_.with_text(expected).empty(); }));
+  const auto lines = capture_.with_text("Network source " + id + " lost ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::Warn);
+  EXPECT_EQ(lines[0].target, "source::network");
+  ASSERT_TRUE(running.source.address.blocking_do_send(Signal::Terminate).ok());
+  EXPECT_TRUE(running.source.handle.wait().ok());
 }
 
 // The system grants an unprivileged process a receive buffer far smaller than

@@ -7,7 +7,9 @@
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <bit>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +22,11 @@
 #include "orvane/test/eventually.hpp"
 #include "orvane/test/wine.hpp"
 #include "platform/udp_socket.hpp"
+
+#ifdef __linux__
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 namespace orvane::platform {
 namespace {
@@ -244,6 +251,81 @@ TEST(UdpSocket, ANetworkSourceWaitingOnTheReactorReceivesTheDatagram) {
   EXPECT_EQ(std::string(packet.payload().begin(), packet.payload().end()), payload);
   EXPECT_EQ(packet.source_id(), network_source_id(kLoopback, kLoopback));
 }
+
+#ifdef __linux__
+/// This process's UDP socket bound to `port`, or -1.
+int socket_bound_to(std::uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int type = 0;
+    socklen_t type_len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_DGRAM) continue;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+/// What the system counts as dropped on the socket bound to `port` (its line of /proc/net/udp).
+std::uint64_t system_drops(std::uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, field, last;
+    fields >> slot >> local;
+    if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    while (fields >> field) last = field;
+    return std::stoull(last);
+  }
+  return 0;
+}
+
+// A socket shrunk to the least buffer the system allows overflows under a
+// burst that nobody reads: what the system dropped is told with the first
+// datagram queued after it, once, as the system counts it.
+TEST(UdpSocket, WhatAFullSocketDroppedIsCountedOnceWithTheNextDatagram) {
+  Runtime rt(Runtime::Options{"net", 1});
+  auto handler = rt.block_on(open_on_loopback());
+  const std::uint16_t port = handler.local_port();
+  const int fd = socket_bound_to(port);
+  ASSERT_GE(fd, 0);
+  const int least = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &least, sizeof least), 0);
+
+  asio::io_context ioc;
+  asio::ip::udp::socket peer(ioc, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const asio::ip::udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), port);
+  const std::string datagram(1000, 'd');
+  for (int i = 0; i < 64; ++i) peer.send_to(asio::buffer(datagram), to);
+  const auto dropped = system_drops(port);
+  ASSERT_GT(dropped, 0u) << "the burst did not overflow the socket";
+
+  // Queued before the drops, what the socket holds tells nothing of them.
+  ReceivedPackets queue(NetworkHandler::kMostQueued);
+  std::uint64_t told = 0;
+  for (auto batch = handler.try_recv_batch(queue); batch.received > 0; batch = handler.try_recv_batch(queue)) {
+    told += batch.dropped;
+  }
+  EXPECT_EQ(told, 0u);
+  EXPECT_LT(queue.size(), 64u);
+
+  struct Step {
+    const char* what;
+    std::uint64_t dropped;
+  };
+  const Step steps[] = {{"the first datagram after the drops", dropped}, {"the one after it", 0}};
+  for (const auto& step : steps) {
+    peer.send_to(asio::buffer(datagram), to);
+    const auto batch = handler.try_recv_batch(queue);
+    EXPECT_EQ(batch.received, 1u) << step.what;
+    EXPECT_EQ(batch.dropped, step.dropped) << step.what;
+  }
+}
+#endif
 
 /// Waits until the socket or the mail is ready, the socket's readiness armed first.
 Task<void> wait_for_socket_or_mail(NetworkHandler& handler, BoundedChannel<int>::Receiver& mail) {

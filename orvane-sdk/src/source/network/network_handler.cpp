@@ -85,6 +85,8 @@ struct NetworkHandler::Impl {
   std::unique_ptr<std::uint8_t[]> storage;
   std::array<std::span<std::uint8_t>, kBatch> buffers;
   std::array<platform::Datagram, kBatch> datagrams;
+  // The socket's drop count as last seen.
+  std::uint32_t socket_drops = 0;
 };
 
 NetworkHandler::NetworkHandler(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -150,6 +152,12 @@ NetworkHandler::Batch NetworkHandler::try_recv_batch(ReceivedPackets& out) {
     const auto& d = impl_->datagrams[i];
     switch (d.status) {
       case platform::Datagram::Status::Received:
+        // Absent (0) until the socket drops; it wraps at 2^32, and the
+        // difference stays right across that.
+        if (d.socket_drops != 0) {
+          batch.dropped += static_cast<std::uint32_t>(d.socket_drops - impl_->socket_drops);
+          impl_->socket_drops = d.socket_drops;
+        }
         out.push(Packet::make(impl_->buffers[i].first(d.length), {}, network_source_id(impl_->local_ip, d.sender),
                               taken_at));
         ++batch.received;

@@ -10,6 +10,26 @@ namespace {
 constexpr const char* kTarget = "source::network";
 }  // namespace
 
+std::optional<std::string> DatagramLossLog::note(std::uint64_t lost, Clock::time_point now) {
+  untold_ += lost;
+  total_ += lost;
+  if (untold_ == 0 || (last_told_ && now - *last_told_ < kInterval)) return std::nullopt;
+  last_told_ = now;
+  return line();
+}
+
+std::optional<std::string> DatagramLossLog::flush() {
+  if (untold_ == 0) return std::nullopt;
+  return line();
+}
+
+std::string DatagramLossLog::line() {
+  auto text = "Network source " + source_id_ + " lost " + std::to_string(untold_) + " datagrams (" +
+              std::to_string(total_) + " since it started): the system dropped them, its receive buffer was full";
+  untold_ = 0;
+  return text;
+}
+
 Result<NetworkSource, NetworkSourceError> NetworkSource::make(const NetworkSourceConfig& config) {
   NetworkMode mode;
   mode.port = config.port;
@@ -186,6 +206,10 @@ Task<std::optional<NetworkSourceError>> NetworkSourceContext::processing(Network
   // wait on the socket re-arms it, so data that came meanwhile ends the wait
   // at once.
   bool drained = false;
+  // What the system dropped on the socket (its buffer was full): nothing is
+  // lost in this loop itself, which leaves datagrams in the socket once
+  // `received` is full.
+  DatagramLossLog losses(std::to_string(id()));
   bool stop_requested = false;
   int passes = 0;
   while (state_ == ActorState::Running) {
@@ -229,6 +253,9 @@ Task<std::optional<NetworkSourceError>> NetworkSourceContext::processing(Network
       if (!drained) {
         auto batch = handler->try_recv_batch(received);
         if (batch.error) receive_error = std::move(batch.error);
+        if (batch.dropped != 0 || losses.untold()) {
+          if (auto told = losses.note(batch.dropped, DatagramLossLog::Clock::now())) ORVANE_WARN(kTarget, *told);
+        }
         drained = batch.drained();
         if (batch.received > 0 || receive_error) {
           // The broadcaster is full: its forwarding tasks, on this thread too,
@@ -250,6 +277,7 @@ Task<std::optional<NetworkSourceError>> NetworkSourceContext::processing(Network
     co_await wait_any(mail_ready, room);
   }
   received.clear();
+  if (auto told = losses.flush()) ORVANE_WARN(kTarget, *told);
 
   if (state_ != ActorState::Stopped) {
     state_ = ActorState::Stopped;

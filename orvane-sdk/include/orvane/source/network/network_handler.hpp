@@ -79,6 +79,10 @@ class NetworkHandler {
   struct Batch {
     std::size_t received = 0;
     std::optional<NetworkHandlerError> error;
+    /// Datagrams the system dropped on the socket for a full receive buffer
+    /// that this batch revealed (the count comes with the datagrams queued
+    /// after them; 0 where the system does not tell).
+    std::uint64_t dropped = 0;
     /// Fewer than kBatch came: the socket had no more at that moment.
     bool drained() const noexcept { return received < kBatch; }
   };

@@ -3,6 +3,7 @@
 // context, whose loop serves the mailbox first and the socket second.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,31 @@ struct NetworkMode {
 };
 
 class NetworkSourceContext;
+
+/// The datagrams a network source lost, told in a WARN line at most once per
+/// kInterval: a loss is never silent, and a source that keeps losing does not
+/// flood the log.
+class DatagramLossLog {
+ public:
+  static constexpr std::chrono::seconds kInterval{1};
+  using Clock = std::chrono::steady_clock;
+
+  explicit DatagramLossLog(std::string source_id) : source_id_(std::move(source_id)) {}
+  /// Adds `lost` at `now`; the line to log, when one is due.
+  std::optional<std::string> note(std::uint64_t lost, Clock::time_point now);
+  /// The line for what is still untold (at the source's end), if any.
+  std::optional<std::string> flush();
+  std::uint64_t total() const noexcept { return total_; }
+  /// Lost but not told yet.
+  bool untold() const noexcept { return untold_ != 0; }
+
+ private:
+  std::string line();
+  std::string source_id_;
+  std::uint64_t untold_ = 0;
+  std::uint64_t total_ = 0;
+  std::optional<Clock::time_point> last_told_;
+};
 
 /// The discovery child's seam: how the source triggers it, forwards listeners
 /// to it and stops it.

@@ -18,7 +18,8 @@ using NativeSocket = int;
 
 /// Opens, configures and binds a non-blocking IPv4 UDP socket: address and
 /// port reuse, the multicast membership when `group` is given, a 64 MiB
-/// receive buffer request.
+/// receive buffer request, and the socket's drop count on every datagram
+/// where the system offers it.
 std::optional<NativeSocket> open_udp_socket(std::optional<std::uint32_t> group, std::uint32_t address,
                                             std::uint16_t port, std::error_code& error);
 
@@ -44,6 +45,10 @@ struct Datagram {
   std::size_t length = 0;
   std::uint32_t sender = 0;
   std::error_code error;
+  /// How many datagrams the system had dropped on this socket for a full
+  /// receive buffer when this one was queued, counted from the socket's start
+  /// and wrapping at 2^32; 0 where the system does not tell (Windows).
+  std::uint32_t socket_drops = 0;
 };
 
 /// Takes one datagram if one is waiting.

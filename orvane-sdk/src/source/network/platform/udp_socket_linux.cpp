@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/udp_socket.hpp"
@@ -89,6 +90,10 @@ std::optional<NativeSocket> open_udp_socket(std::optional<std::uint32_t> group, 
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0 &&
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0)
     return fail();
+  // Datagrams the kernel drops for a full buffer are otherwise lost without a
+  // trace; with this each datagram carries the socket's drop count. Not
+  // having it costs only that count.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
   int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail();
   sockaddr_in local{};
@@ -150,12 +155,20 @@ std::size_t receive_datagrams(NativeSocket socket, std::span<const std::span<std
   std::array<mmsghdr, kMaxBatch> messages{};
   std::array<iovec, kMaxBatch> vectors{};
   std::array<sockaddr_storage, kMaxBatch> senders{};
+  // Room for the drop count's control message per datagram.
+  union Control {
+    cmsghdr header;
+    char space[CMSG_SPACE(sizeof(std::uint32_t))];
+  };
+  std::array<Control, kMaxBatch> controls;
   for (std::size_t i = 0; i < count; ++i) {
     vectors[i] = iovec{buffers[i].data(), buffers[i].size()};
     messages[i].msg_hdr.msg_iov = &vectors[i];
     messages[i].msg_hdr.msg_iovlen = 1;
     messages[i].msg_hdr.msg_name = &senders[i];
     messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+    messages[i].msg_hdr.msg_control = controls[i].space;
+    messages[i].msg_hdr.msg_controllen = sizeof controls[i].space;
   }
   int n;
   do {
@@ -176,6 +189,11 @@ std::size_t receive_datagrams(NativeSocket socket, std::span<const std::span<std
     d.status = Datagram::Status::Received;
     d.length = messages[i].msg_len;
     d.sender = ntohl(reinterpret_cast<const sockaddr_in&>(senders[i]).sin_addr.s_addr);
+    // Present only once the socket has dropped something.
+    for (cmsghdr* c = CMSG_FIRSTHDR(&messages[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&messages[i].msg_hdr, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t)))
+        std::memcpy(&d.socket_drops, CMSG_DATA(c), sizeof d.socket_drops);
+    }
   }
   return static_cast<std::size_t>(n);
 }
