@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <velorin.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -75,7 +76,7 @@ double process_cpu_us() {
 std::map<std::uint32_t, double> g_reference_us;
 
 /// Reads records from a capture with fread, sleeping whenever the next one is
-/// due more than a step ahead, and restarting at the end; sums each payload's
+/// due more than a step ahead, at most once a step, and restarting at the end; sums each payload's
 /// bytes so that it is read. Returns the records read by `until`.
 std::uint64_t paced_read(const std::string& path, Clock::time_point until) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -84,6 +85,7 @@ std::uint64_t paced_read(const std::string& path, Clock::time_point until) {
   std::uint64_t records = 0;
   unsigned sum = 0;
   auto start = Clock::now();
+  auto last_wake = start;
   std::int64_t first_us = -1;
   std::array<unsigned char, 16> rh{};
   std::fseek(f, 24, SEEK_SET);
@@ -103,7 +105,9 @@ std::uint64_t paced_read(const std::string& path, Clock::time_point until) {
     if (first_us < 0) first_us = ts;
     const auto due = start + std::chrono::microseconds(ts - first_us);
     if (due - Clock::now() > std::chrono::microseconds(kStepUs)) {
-      std::this_thread::sleep_until(due - std::chrono::microseconds(kStepUs));
+      // One sleep per step, not per record: the records of the next step go out together.
+      std::this_thread::sleep_until(std::max(due - std::chrono::microseconds(kStepUs), last_wake + std::chrono::microseconds(kStepUs)));
+      last_wake = Clock::now();
     }
     for (std::uint32_t i = 0; i < len; ++i) sum += buf[i];
     ++records;
