@@ -1,0 +1,192 @@
+// CPU time of a replay at real time (speed 100 %) through the C interface,
+// with a points callback and a frames listener, beside a bare pcap reader that
+// sleeps in the same 20 ms steps, both measured in the same run over the same
+// generated one-sensor capture at 10,000 and 30,000 packets/s. Both sides'
+// CPU comes from getrusage for the whole process, taken while only that side
+// runs, so the library's figure counts every one of its threads.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <velorin.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/tools/sensor_capture.hpp"
+
+namespace orvane::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// How long each iteration replays, and the wait before the first one (the
+/// sensor is found, the frame aggregator has its first frame).
+constexpr auto kWindow = std::chrono::seconds(2);
+constexpr auto kWarmUp = std::chrono::milliseconds(500);
+/// The reference's step: it reads on without sleeping while the next packet
+/// is due within it, as the file source does.
+constexpr std::int64_t kStepUs = 20000;
+
+tools::SensorCapture capture_at(std::uint32_t rate) {
+  tools::SensorCapture c;
+  c.packets_per_second = rate;
+  c.seconds = 4.0;
+  return c;
+}
+
+/// One capture per rate, written on first use and removed when the process exits.
+struct CaptureFiles {
+  std::map<std::uint32_t, std::string> paths;
+  ~CaptureFiles() {
+    std::error_code ignored;
+    for (const auto& [rate, path] : paths) std::filesystem::remove(path, ignored);
+  }
+  const std::string& at(std::uint32_t rate) {
+    auto [it, fresh] = paths.try_emplace(rate);
+    if (fresh) {
+      it->second = (std::filesystem::temp_directory_path() /
+                    ("replay-bench-" + std::to_string(::getpid()) + "-" + std::to_string(rate) + ".pcap"))
+                       .string();
+      const auto c = capture_at(rate);
+      tools::write_sensor_capture(it->second, c);
+    }
+    return it->second;
+  }
+};
+CaptureFiles g_captures;
+
+/// User + system time of the whole process, in microseconds.
+double process_cpu_us() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+/// The reference's CPU per packet at each rate, for the library's ratio.
+std::map<std::uint32_t, double> g_reference_us;
+
+/// Reads records from a capture with fread, sleeping whenever the next one is
+/// due more than a step ahead, at most once a step, and restarting at the end; sums each payload's
+/// bytes so that it is read. Returns the records read by `until`.
+std::uint64_t paced_read(const std::string& path, Clock::time_point until) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return 0;
+  std::vector<unsigned char> buf(65536);
+  std::uint64_t records = 0;
+  unsigned sum = 0;
+  auto start = Clock::now();
+  auto last_wake = start;
+  std::int64_t first_us = -1;
+  std::array<unsigned char, 16> rh{};
+  std::fseek(f, 24, SEEK_SET);
+  while (Clock::now() < until) {
+    if (std::fread(rh.data(), 1, rh.size(), f) != rh.size()) {
+      std::fseek(f, 24, SEEK_SET);  // restart, as the source does with auto-restart
+      start = Clock::now();
+      first_us = -1;
+      continue;
+    }
+    std::uint32_t sec, usec, len;
+    std::memcpy(&sec, rh.data(), 4);
+    std::memcpy(&usec, rh.data() + 4, 4);
+    std::memcpy(&len, rh.data() + 8, 4);
+    if (len > buf.size() || std::fread(buf.data(), 1, len, f) != len) break;
+    const std::int64_t ts = static_cast<std::int64_t>(sec) * 1000000 + usec;
+    if (first_us < 0) first_us = ts;
+    const auto due = start + std::chrono::microseconds(ts - first_us);
+    if (due - Clock::now() > std::chrono::microseconds(kStepUs)) {
+      // One sleep per step, not per record: the records of the next step go out together.
+      std::this_thread::sleep_until(std::max(due - std::chrono::microseconds(kStepUs), last_wake + std::chrono::microseconds(kStepUs)));
+      last_wake = Clock::now();
+    }
+    for (std::uint32_t i = 0; i < len; ++i) sum += buf[i];
+    ++records;
+  }
+  benchmark::DoNotOptimize(sum);
+  std::fclose(f);
+  return records;
+}
+
+void BM_Reference(benchmark::State& state) {
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  const auto& path = g_captures.at(rate);
+  (void)paced_read(path, Clock::now() + kWarmUp);
+  double cpu = 0, packets = 0;
+  for (auto _ : state) {
+    const double before = process_cpu_us();
+    packets += static_cast<double>(paced_read(path, Clock::now() + kWindow));
+    cpu += process_cpu_us() - before;
+  }
+  const double per_packet = packets > 0 ? cpu / packets : 0;
+  g_reference_us[rate] = per_packet;
+  state.counters["cpu_us/packet"] = per_packet;
+  state.counters["packets/s"] = benchmark::Counter(packets, benchmark::Counter::kIsRate);
+}
+
+std::atomic<std::uint64_t> g_points{0};
+std::atomic<std::uint64_t> g_frames{0};
+
+void on_points(std::uint64_t, std::int64_t, std::size_t n, const OrvanePointEx*, void*) { g_points += n; }
+void on_frame(std::uint64_t, std::int64_t, std::size_t, const OrvanePointEx*, void*) { ++g_frames; }
+
+/// The library replaying the capture at its own pace, restarting at its end,
+/// with a points callback and a frames listener that count. Its packets are
+/// the point packets the callback saw (points / points per packet), against
+/// the reference's records; the information packets, one in a hundred or
+/// three hundred, are left out of the library's count only.
+void BM_Library(benchmark::State& state) {
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  const auto capture = capture_at(rate);
+  const auto& path = g_captures.at(rate);
+  if (OrvaneInitialize() != 0) return state.SkipWithError("OrvaneInitialize failed");
+  OrvaneListenPointsEx(on_points, nullptr);
+  OrvaneListenFramesEx(ORVANE_FRAMES_BY_PARITY, on_frame, nullptr);
+  std::uint64_t handle = 0;
+  if (OrvaneReplayLoadPcap(path.c_str(), ORVANE_PCAP_AUTO_RESTART | ORVANE_PCAP_START_WITHOUT_INDEX, &handle) != 0) {
+    OrvaneDeinitialize();
+    return state.SkipWithError("OrvaneReplayLoadPcap failed");
+  }
+  std::this_thread::sleep_for(kWarmUp);
+  double cpu = 0, points = 0;
+  const std::uint64_t frames_before = g_frames.load();
+  for (auto _ : state) {
+    const double before = process_cpu_us();
+    const std::uint64_t points_before = g_points.load();
+    std::this_thread::sleep_for(kWindow);  // this thread sleeps: the CPU is the library's
+    cpu += process_cpu_us() - before;
+    points += static_cast<double>(g_points.load() - points_before);
+  }
+  const std::uint64_t frames = g_frames.load() - frames_before;
+  OrvaneUnlistenPointsEx(on_points);
+  OrvaneUnlistenFramesEx(on_frame);
+  OrvaneDeinitialize();
+  const double packets = points / static_cast<double>(capture.points_in_packet());
+  const double per_packet = packets > 0 ? cpu / packets : 0;
+  state.counters["cpu_us/packet"] = per_packet;
+  state.counters["packets/s"] = benchmark::Counter(packets, benchmark::Counter::kIsRate);
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  if (auto ref = g_reference_us.find(rate); ref != g_reference_us.end() && ref->second > 0) {
+    state.counters["x_reference"] = per_packet / ref->second;
+  }
+}
+
+// Each rate's reference runs right before the library at that rate.
+BENCHMARK(BM_Reference)->Arg(10000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Library)->Arg(10000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Reference)->Arg(30000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Library)->Arg(30000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace orvane::bench
+
+BENCHMARK_MAIN();
