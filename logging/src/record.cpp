@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 #include <type_traits>
 
 #include "local_time.hpp"
@@ -27,26 +28,47 @@ void append_level(std::string& out, Level level) {
   out.append(name);
 }
 
+bool is_control(char c) noexcept { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+void append_control(std::string& out, char c) {
+  switch (c) {
+    case '\n': out.append("\\n"); break;
+    case '\r': out.append("\\r"); break;
+    case '\t': out.append("\\t"); break;
+    case '\0': out.append("\\0"); break;
+    default: {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out.append(buf);
+    }
+  }
+}
+
+// Control characters escaped, everything else as it is: a text from outside
+// (a path, a file, a packet) can neither break its record apart nor forge one.
+void append_text(std::string& out, std::string_view text) {
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!is_control(text[i])) continue;
+    out.append(text.substr(plain, i - plain));
+    append_control(out, text[i]);
+    plain = i + 1;
+  }
+  out.append(text.substr(plain));
+}
+
 // Quoted, with quotes, backslashes and control characters escaped, so a field
 // value cannot break the line apart.
 void append_quoted(std::string& out, const std::string& text) {
   out.push_back('"');
   for (const char c : text) {
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\0': out.append("\\0"); break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out.append(buf);
-        } else {
-          out.push_back(c);
-        }
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (is_control(c)) {
+      append_control(out, c);
+    } else {
+      out.push_back(c);
     }
   }
   out.push_back('"');
@@ -90,7 +112,7 @@ std::string format(const Record& record, bool with_target) {
     out.append(record.target);
     out.append(": ");
   }
-  out.append(record.text);
+  append_text(out, record.text);
   return out;
 }
 

@@ -85,6 +85,28 @@ TEST_F(FormatTest, Lines) {
   for (const auto& c : cases) EXPECT_EQ(format_line(c.record), c.line);
 }
 
+// A text from outside (a host's path, a file, a packet) stays within its own
+// line: control characters are escaped, everything else is kept as it is.
+TEST_F(FormatTest, ControlCharactersOfTheTextAreEscaped) {
+  UtcZone utc;
+  const auto t = at(2026y / 12 / 12, 9h, 1min, 2s, 123456us);
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"a\n2026-12-12 09:01:02.123456 ERROR forged", R"(a\n2026-12-12 09:01:02.123456 ERROR forged)"},
+      {"cr\rtab\tnul" + std::string(1, '\0') + "esc\x1b[2Jdel\x7f", R"(cr\rtab\tnul\0esc\u{1b}[2Jdel\u{7f})"},
+      {"\n", R"(\n)"},
+      {R"(C:\Users\a "b".pcap)", R"(C:\Users\a "b".pcap)"},
+      {"caf\xc3\xa9 \xe2\x80\xa8 \xff", "caf\xc3\xa9 \xe2\x80\xa8 \xff"},
+  };
+  for (const auto& c : cases) {
+    const Record r{Level::Error, "velorin", c.text, {}, t};
+    EXPECT_EQ(format_line(r), "2026-12-12 09:01:02.123456 ERROR velorin: " + c.shown);
+    EXPECT_EQ(format_file_line(r), "2026-12-12 09:01:02.123456 ERROR " + c.shown);
+  }
+}
+
 TEST_F(FormatTest, TimestampsAreLocalTime) {
   UtcZone utc;
   ::setenv("TZ", "XST-5", 1);  // five hours east of UTC, no daylight saving

@@ -206,7 +206,10 @@ ORVANE_API int32_t OrvaneUnlistenPanic(OrvanePanicCallback cb);
 ORVANE_API int32_t OrvaneInitialize(void);
 
 /** Stops the library and releases everything it holds; callbacks end. 0; -10
- *  when not started. Not from a callback. */
+ *  when not started. Not from a callback. Once it has begun, calls on other
+ *  threads find the library stopped (-10; OrvaneGetSdkControlFlags gives 0)
+ *  and no new callback call starts; it returns after the calls and callback
+ *  calls that were already running have returned. */
 ORVANE_API int32_t OrvaneDeinitialize(void);
 
 /** 1 while the library is started, else 0. */

@@ -3,9 +3,11 @@
 // other; every other export only loads the slot, without a lock.
 //
 // The slot is a plain atomic pointer plus a count of the references handed
-// out. A load counts itself before it reads the pointer, so once
+// out. A load that finds the slot empty returns at once, uncounted; one that
+// finds it full counts itself and reads the pointer again. So once
 // deinitialization has emptied the slot and seen the count reach zero, no
-// reference to the old instance is left anywhere.
+// reference to the old instance is left anywhere, and callers that keep
+// finding the slot empty cannot keep that count above zero.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -100,12 +102,22 @@ int32_t deinitialize() {
   }
   auto& l = lifecycle();
   std::lock_guard lock(l.mutex);
-  if (slot().instance.exchange(nullptr) == nullptr) return ORVANE_ERROR_NOT_INITIALIZED;
+  if (!installed()) return ORVANE_ERROR_NOT_INITIALIZED;
+  // No callback call starts from here on, not even of a registration that an
+  // export still running adds.
+  l.owner->call_gate->close();
+  slot().instance.store(nullptr);
   // Hosts waiting for a frame give up the instance with "not initialized".
   if (l.owner->fifo) l.owner->fifo->close();
   // Exports still running with the instance finish first.
   slot().wait_for_holders();
   std::unique_ptr<SdkProxy> proxy = std::move(l.owner);
+  // The calls in flight finish. The listener tasks end, so that no part of
+  // the core that stops below waits for room in their queues.
+  for (ListenerMap* listeners : {&proxy->panic_listeners, &proxy->frames_listeners, &proxy->points_listeners,
+                                 &proxy->sensor_info_listeners, &proxy->parser_listeners}) {
+    listeners->remove_all();
+  }
 
   // An Sdk that has stopped by itself has a closed mailbox; its task has ended then.
   (void)proxy->sdk_address->blocking_do_send(Signal::Terminate);
@@ -123,6 +135,7 @@ int32_t deinitialize() {
 
 std::shared_ptr<SdkProxy> load_instance() noexcept {
   auto& s = slot();
+  if (s.instance.load() == nullptr) return nullptr;
   s.holders.fetch_add(1);
   SdkProxy* instance = s.instance.load();
   if (instance == nullptr) {

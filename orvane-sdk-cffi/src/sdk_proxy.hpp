@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -99,9 +100,13 @@ class SdkProxy {
   LogGuard log_guard;
   /// The frame FIFO's buffer, shared with its feeder task.
   std::shared_ptr<FifoBuffer> fifo;
+  /// Held by an enable of the frame FIFO from its check to its feeder's insert.
+  std::mutex fifo_enabling;
   Guarded<PositionCache> position_cache;
   /// The handle of each configured source entry, and the source-edit lock.
   SourceHandles source_handles;
+  /// Closed by deinitialization: then no registration starts a callback call.
+  std::shared_ptr<CallGate> call_gate = std::make_shared<CallGate>();
   ListenerMap panic_listeners;
   ListenerMap frames_listeners;
   ListenerMap points_listeners;

@@ -20,9 +20,10 @@ using Items = BoundedChannel<int>;
 
 /// One registration of `deliver` under `key`, fed through the returned sender.
 template <class Deliver>
-Items::Sender register_listener(Runtime& rt, ListenerRegistry& registry, std::uint64_t key, Deliver deliver) {
+Items::Sender register_listener(Runtime& rt, ListenerRegistry& registry, std::uint64_t key, Deliver deliver,
+                                std::shared_ptr<const CallGate> gate = nullptr) {
   auto [tx, rx] = Items::create(8);
-  auto registration = std::make_shared<Registration>();
+  auto registration = std::make_shared<Registration>(std::move(gate));
   auto task = rt.spawn(listen<int>(std::move(rx), registration, std::move(deliver)));
   registry.insert(key, std::move(registration), std::move(task));
   return std::move(tx);
@@ -107,6 +108,47 @@ TEST_F(ListenerRegistryTest, CallbacksUnregisteringEachOtherBothReturn) {
   ASSERT_TRUE(b.blocking_send(1).ok());
   both_returned.wait();
   EXPECT_EQ(registry_.count(10) + registry_.count(11), 0u);
+}
+
+// As deinitialization uses them: once the gate is closed no registration
+// starts a call, and removing all of them waits for the call in flight.
+TEST_F(ListenerRegistryTest, AClosedGateStartsNoCallAndRemovingAllWaitsForTheCallInFlight) {
+  auto gate = std::make_shared<CallGate>();
+  orvane::test::Latch entered(1);
+  orvane::test::Latch release(1);
+  std::atomic<int> calls{0};
+  std::atomic<bool> finished{false};
+  auto slow = register_listener(
+      rt_, registry_, 1,
+      [&](int) {
+        calls.fetch_add(1);
+        entered.count_down();
+        release.wait();
+        finished.store(true);
+      },
+      gate);
+  auto other = register_listener(rt_, registry_, 2, [&](int) { calls.fetch_add(1); }, gate);
+  auto feeder = register_listener(rt_, registry_, ListenerRegistry::kFeederKey, [&](int) { calls.fetch_add(1); });
+  ASSERT_TRUE(slow.blocking_send(1).ok());
+  entered.wait();
+  gate->close();
+  // A task that finds the gate closed ends, and its channel closes.
+  ASSERT_TRUE(other.blocking_send(1).ok());
+  EXPECT_TRUE(eventually([&] { return other.is_closed(); }));
+  ASSERT_TRUE(slow.blocking_send(2).ok());
+
+  std::atomic<bool> finished_when_returned{false};
+  std::thread host([&] {
+    registry_.remove_all();
+    finished_when_returned.store(finished.load());
+  });
+  EXPECT_TRUE(eventually([] { return Registration::waiting_threads() == 1; }));
+  release.count_down();
+  host.join();
+  EXPECT_TRUE(finished_when_returned.load());
+  EXPECT_EQ(registry_.count(1) + registry_.count(2) + registry_.count(ListenerRegistry::kFeederKey), 0u);
+  EXPECT_TRUE(eventually([&] { return slow.is_closed() && feeder.is_closed(); }));
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(ListenerRegistryTest, TheFeederKeyIsNeverRemoved) {

@@ -42,6 +42,10 @@ void fill_record(const Frame& frame, OrvaneFrameRecord& record) {
 
 Outcome enable(SdkProxy& proxy, std::int32_t aggregation_mode, std::uint32_t n_frames) {
   constexpr std::string_view name = "OrvaneEnableFrameFifoEx";
+  // Refused before the lock, which a host thread holds while it waits for the core.
+  if (auto refused = refuse_on_library_thread(); !refused.ok()) return err(std::move(refused).error());
+  // The check and the feeder's insert are one step: a second enable waits, then finds the FIFO enabled.
+  std::lock_guard lock(proxy.fifo_enabling);
   if (fifo_enabled(proxy)) return failed(name, "frame fifo already enabled", ORVANE_ERROR_INVALID_STATE);
   sensor::FrameAggregationMode mode;
   if (aggregation_mode == 0) {

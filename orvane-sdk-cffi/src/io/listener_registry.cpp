@@ -16,9 +16,14 @@ std::unordered_map<std::thread::id, const Registration*> g_waits;
 
 }  // namespace
 
+void CallGate::close() {
+  std::lock_guard lock(g_mu);
+  closed_ = true;
+}
+
 bool Registration::enter() {
   std::lock_guard lock(g_mu);
-  if (stopped_) return false;
+  if (stopped_ || (gate_ && gate_->closed_)) return false;
   running_ = true;
   thread_ = std::this_thread::get_id();
   return true;
@@ -71,6 +76,19 @@ void ListenerRegistry::remove(std::uint64_t key) {
     taken = std::move(it->second);
     entries_.erase(it);
   }
+  end(taken);
+}
+
+void ListenerRegistry::remove_all() {
+  std::unordered_map<std::uint64_t, std::vector<Entry>> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.swap(entries_);
+  }
+  for (auto& entry : taken) end(entry.second);
+}
+
+void ListenerRegistry::end(std::vector<Entry>& taken) {
   for (auto& e : taken) {
     if (e.registration) e.registration->stop_and_wait();
     // A task waiting for its next item ends at once; its channel closes, and

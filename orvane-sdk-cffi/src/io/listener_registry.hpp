@@ -24,9 +24,24 @@
 
 namespace orvane::cffi {
 
+/// What every registration of one library instance shares: once it is
+/// closed, none of them starts another call.
+class CallGate {
+ public:
+  /// From now on `Registration::enter` fails for every registration behind this gate.
+  void close();
+
+ private:
+  friend class Registration;
+  bool closed_ = false;  // under the registrations' lock
+};
+
 /// The state one listener task shares with whoever unregisters it.
 class Registration {
  public:
+  Registration() = default;
+  explicit Registration(std::shared_ptr<const CallGate> gate) : gate_(std::move(gate)) {}
+
   /// Marks a call as running on this thread; false once the registration is stopped.
   bool enter();
   /// Ends the call marked by `enter`.
@@ -39,6 +54,7 @@ class Registration {
   static std::size_t waiting_threads();
 
  private:
+  std::shared_ptr<const CallGate> gate_;
   bool stopped_ = false;
   bool running_ = false;
   std::thread::id thread_;
@@ -58,6 +74,9 @@ class ListenerRegistry {
   void insert(std::uint64_t key, std::shared_ptr<Registration> registration, JoinHandle<void> task);
   /// Stops every registration under `key` and waits for their running calls.
   void remove(std::uint64_t key);
+  /// Stops every registration, the feeder's too, waits for their running
+  /// calls and ends their tasks.
+  void remove_all();
   /// Takes the frame FIFO's feeder tasks out, for disabling the FIFO; the
   /// caller ends them.
   std::vector<JoinHandle<void>> take_feeder();
@@ -69,6 +88,7 @@ class ListenerRegistry {
     std::shared_ptr<Registration> registration;
     JoinHandle<void> task;
   };
+  static void end(std::vector<Entry>& taken);
   mutable std::mutex mu_;
   std::unordered_map<std::uint64_t, std::vector<Entry>> entries_;
 };

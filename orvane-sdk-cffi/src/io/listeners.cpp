@@ -34,7 +34,7 @@ Result<void, BoxedError> register_listener(SdkProxy& sdk, ListenerRegistry& regi
                                            MakeCommand make_command, Deliver deliver) {
   auto [recipient, items] = Recipient<Item>::create();
   if (auto posted = sdk.do_send(make_command(std::move(recipient))); !posted.ok()) return err(std::move(posted).error());
-  auto registration = std::make_shared<Registration>();
+  auto registration = std::make_shared<Registration>(sdk.call_gate);
   auto task = sdk.runtime->spawn(listen<Item>(std::move(items), registration, std::move(deliver)));
   registry.insert(key, std::move(registration), std::move(task));
   return {};

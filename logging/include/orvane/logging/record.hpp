@@ -26,7 +26,8 @@ struct Record {
 
 /// The line as the stderr writer prints it, without the line feed:
 /// `2026-12-12 09:01:02.123456 DEBUG Actor{id=3 label="sources"}: actor::actor: text`
-/// (local time; level right-aligned to five; text fields quoted and escaped).
+/// (local time; level right-aligned to five; text fields quoted and escaped;
+/// control characters of the text escaped the same way, so a line never breaks).
 std::string format_line(const Record& record);
 
 /// The line as a log file holds it: the same without the target
