@@ -11,6 +11,7 @@
    watchdog, so a hang fails the program. */
 #define _POSIX_C_SOURCE 200809L
 
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -230,13 +231,25 @@ static void reasons_in_log(const char* log_path) {
       "folder.pcap: Is a directory",
       "fifo.pcap: not a regular file",
   };
-  static char text[1 << 20];
-  size_t n, k;
+  size_t n = 0, size = 1 << 20, k;
+  char* text = (char*)malloc(size);
   FILE* f = fopen(log_path, "r");
-  CHECK(f != NULL);
-  if (f == NULL) return;
-  n = fread(text, 1, sizeof text - 1, f);
+  CHECK(f != NULL && text != NULL);
+  if (f == NULL || text == NULL) {
+    if (f != NULL) fclose(f);
+    free(text);
+    return;
+  }
+  /* The whole log: a loaded machine lets the earlier steps log more. */
+  for (;;) {
+    n += fread(text + n, 1, size - 1 - n, f);
+    if (n < size - 1) break;
+    size *= 2;
+    text = (char*)realloc(text, size);
+    if (text == NULL) break;
+  }
   fclose(f);
+  if (text == NULL) return;
   text[n] = '\0';
   for (k = 0; k < sizeof reasons / sizeof *reasons; ++k) {
     if (strstr(text, reasons[k]) == NULL) {
@@ -245,6 +258,7 @@ static void reasons_in_log(const char* log_path) {
     }
   }
   CHECK(strstr(text, "does not agree") == NULL);
+  free(text);
 }
 
 /* ---- positions and lengths are real ones */

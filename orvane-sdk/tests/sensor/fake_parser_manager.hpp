@@ -4,6 +4,7 @@
 
 #include "../parser/parser_test_support.hpp"
 #include "orvane/sensor/sensor.hpp"
+#include "orvane/test/eventually.hpp"
 
 namespace orvane::test {
 
@@ -25,5 +26,18 @@ struct FakeParserManager {
                                      *listen_panic_message.recipient, *update.recipient};
   }
 };
+
+/// What `channel` has received, once at least `count` commands have come: the
+/// Sensor's commands reach the parser manager through a lane of their own, a
+/// moment after the Sensor has moved on.
+template <class M>
+std::vector<M> arrived(Channel<M>& channel, std::size_t count) {
+  std::vector<M> out;
+  (void)eventually([&] {
+    for (auto& m : channel.drain()) out.push_back(std::move(m));
+    return out.size() >= count;
+  });
+  return out;
+}
 
 }  // namespace orvane::test

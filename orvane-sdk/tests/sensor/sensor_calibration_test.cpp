@@ -61,7 +61,7 @@ class SensorCalibrationTest : public ::testing::Test {
                       return Sensor(basic, info_, parser_manager_.link());
                     }).value());
     ASSERT_TRUE(orvane::test::eventually([&] { return !capture_.with_text("Sensor 42 is ready").empty(); }));
-    parser_manager_.listen_sensor_info.drain();
+    (void)orvane::test::arrived(parser_manager_.listen_sensor_info, 2);  // the Sensor's and its selector's
   }
   template <class M>
   auto ask(M m) {
@@ -75,14 +75,14 @@ class SensorCalibrationTest : public ::testing::Test {
     }
     return out;
   }
-  std::vector<std::uint64_t> sensor_info_listeners() {
+  std::vector<std::uint64_t> sensor_info_listeners(std::size_t count) {
     std::vector<std::uint64_t> out;
-    for (auto& m : parser_manager_.listen_sensor_info.drain()) out.push_back(m.recipient.index());
+    for (auto& m : orvane::test::arrived(parser_manager_.listen_sensor_info, count)) out.push_back(m.recipient.index());
     return out;
   }
   /// Posts the batches to the aggregator's raw subscription, which must be the only new one.
   void feed(const std::vector<packet::SharedRawPoints>& parts) {
-    auto raw = parser_manager_.listen_raw_points.drain();
+    auto raw = orvane::test::arrived(parser_manager_.listen_raw_points, 1);
     ASSERT_EQ(raw.size(), 1u);
     for (const auto& part : parts) ASSERT_TRUE(raw[0].recipient.blocking_do_send(part).ok());
   }
@@ -127,7 +127,7 @@ TEST_F(SensorCalibrationTest, ACalibrationCreatesTheStagesOfItsFamilyFollowingTh
       if (wanted) stages.push_back(ids[0]);
     }
     // Each stage gets the sensor information from the parsers.
-    EXPECT_EQ(sensor_info_listeners(), stages);
+    EXPECT_EQ(sensor_info_listeners(stages.size()), stages);
     EXPECT_EQ(capture_.with_text("Calibrator of sensor 42 is ready").size(), 1u);
   }
 }
@@ -192,10 +192,10 @@ TEST_F(SensorCalibrationTest, RawFramesOfAZenthSensorReachImageListenersAsImages
 TEST_F(SensorCalibrationTest, ASecondCalibrationStopsTheStagesItReplaces) {
   start(34);
   ASSERT_TRUE(ask(command::SetCalibration{zenth()}).ok());
-  const auto first = sensor_info_listeners();
+  const auto first = sensor_info_listeners(2);
   ASSERT_EQ(first.size(), 2u);
   ASSERT_TRUE(ask(command::SetCalibration{zenth()}).ok());
-  const auto second = sensor_info_listeners();
+  const auto second = sensor_info_listeners(2);
   ASSERT_EQ(second.size(), 2u);
   for (const char* label : {"calibrator_42", "image_organizer_42"}) {
     const auto ids = ids_of(label);
@@ -212,7 +212,7 @@ TEST_F(SensorCalibrationTest, ASecondCalibrationStopsTheStagesItReplaces) {
 TEST_F(SensorCalibrationTest, AQfxCalibrationRemovesTheImageOrganizerOfAZenthSensor) {
   start(34);
   ASSERT_TRUE(ask(command::SetCalibration{zenth()}).ok());
-  ASSERT_EQ(sensor_info_listeners().size(), 2u);
+  ASSERT_EQ(sensor_info_listeners(2).size(), 2u);
   const auto reply = ask(command::SetCalibration{qfx()});
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().kind(), SensorErrorKind::ImageOrganizorNotSupported);
@@ -222,7 +222,7 @@ TEST_F(SensorCalibrationTest, AQfxCalibrationRemovesTheImageOrganizerOfAZenthSen
   const auto calibrators = ids_of("calibrator_42");
   ASSERT_EQ(calibrators.size(), 2u);
   EXPECT_EQ(capture_.with_text("Actor calibrator_42 stopped").size(), 1u);
-  EXPECT_EQ(sensor_info_listeners(), (std::vector<std::uint64_t>{calibrators[1]}));
+  EXPECT_EQ(sensor_info_listeners(1), (std::vector<std::uint64_t>{calibrators[1]}));
 }
 
 }  // namespace

@@ -97,9 +97,9 @@ class FakeStages final : public CalibrationStageFactory {
 };
 
 template <class M>
-std::vector<std::uint64_t> ids(Channel<M>& channel) {
+std::vector<std::uint64_t> ids(Channel<M>& channel, std::size_t count = 0) {
   std::vector<std::uint64_t> out;
-  for (auto& m : channel.drain()) out.push_back(m.recipient.index());
+  for (auto& m : test::arrived(channel, count)) out.push_back(m.recipient.index());
   return out;
 }
 
@@ -154,7 +154,7 @@ class SensorTest : public ::testing::Test {
   }
   /// The aggregator's recipient of point batches, as the Sensor registered it.
   Recipient<packet::SharedPoints> aggregator_points() {
-    auto listens = parser_manager_.listen_points.drain();
+    auto listens = test::arrived(parser_manager_.listen_points, 1);
     EXPECT_FALSE(listens.empty());
     return listens.back().recipient;
   }
@@ -187,9 +187,9 @@ TEST_F(SensorTest, CreatesItsStagesAndRegistersThemInOrder) {
   EXPECT_LT(selector, aggregator);
   EXPECT_LT(aggregator, processor);
   // The Sensor itself, then its selector, follow the sensor information.
-  EXPECT_EQ(ids(parser_manager_.listen_sensor_info), (std::vector<std::uint64_t>{sensor_->address.index(), selector}));
-  EXPECT_EQ(ids(parser_manager_.listen_waveform), std::vector<std::uint64_t>{selector});
-  EXPECT_EQ(ids(parser_manager_.listen_panic_message), std::vector<std::uint64_t>{selector});
+  EXPECT_EQ(ids(parser_manager_.listen_sensor_info, 2), (std::vector<std::uint64_t>{sensor_->address.index(), selector}));
+  EXPECT_EQ(ids(parser_manager_.listen_waveform, 1), std::vector<std::uint64_t>{selector});
+  EXPECT_EQ(ids(parser_manager_.listen_panic_message, 1), std::vector<std::uint64_t>{selector});
   // No batches before a listener asks for them.
   EXPECT_TRUE(parser_manager_.listen_points.drain().empty());
   EXPECT_TRUE(parser_manager_.listen_raw_points.drain().empty());
@@ -300,7 +300,7 @@ TEST_F(SensorTest, AFailedStartWithdrawsItsSubscriptionsAndStopsItsStages) {
     (void)sensor_->handle.wait();
     EXPECT_TRUE(capture_.with_text("is ready").empty());
     EXPECT_TRUE(capture_.with_text("is stopped").empty());
-    auto unlistened = ids(parser_manager_.unlisten_sensor_info);
+    auto unlistened = ids(parser_manager_.unlisten_sensor_info, c.unlistened);
     ASSERT_EQ(unlistened.size(), c.unlistened);
     if (c.unlistened > 0) {
       EXPECT_EQ(unlistened[0], sensor_->address.index());
@@ -421,11 +421,11 @@ TEST_F(SensorTest, ACalibrationCreatesTheStagesOfItsFamily) {
     }
     EXPECT_EQ(labels, c.labels);
     // Each stage follows the sensor information; no raw batches are wanted yet.
-    auto infos = ids(parser_manager_.listen_sensor_info);
+    auto infos = ids(parser_manager_.listen_sensor_info, 2 + labels.size());
     EXPECT_EQ(infos.size(), 2 + labels.size());
     EXPECT_TRUE(parser_manager_.listen_raw_points.drain().empty());
     // Only a Zenth calibration gives the parsers its settings, before the calibrator exists.
-    auto updates = parser_manager_.update.drain();
+    auto updates = test::arrived(parser_manager_.update, c.zenth ? 1u : 0u);
     ASSERT_EQ(updates.size(), c.zenth ? 1u : 0u);
     if (c.zenth) {
       const std::string& text = updates[0].text;
@@ -454,12 +454,12 @@ TEST_F(SensorTest, ListenersActivateTheCalibrationStagesAndRawBatchesFlowToThem)
   // Activate is posted without a reply: it is handled a moment later.
   ASSERT_TRUE(eventually([&] { return made[1].probe->active.load(); }));
   EXPECT_FALSE(made[0].probe->active);
-  EXPECT_EQ(ids(parser_manager_.listen_raw_points), std::vector<std::uint64_t>{aggregator});
+  EXPECT_EQ(ids(parser_manager_.listen_raw_points, 1), std::vector<std::uint64_t>{aggregator});
 
   Channel<packet::SharedPoints> frames;
   EXPECT_TRUE(ask(command::ListenFrames{*frames.recipient}).ok());
   ASSERT_TRUE(eventually([&] { return made[0].probe->active.load(); }));
-  auto raw = parser_manager_.listen_raw_points.drain();
+  auto raw = test::arrived(parser_manager_.listen_raw_points, 1);
   ASSERT_EQ(raw.size(), 1u);
   // Raw frames reach both stages through the aggregator.
   for (int i = 0; i < 128; ++i) {
@@ -470,7 +470,7 @@ TEST_F(SensorTest, ListenersActivateTheCalibrationStagesAndRawBatchesFlowToThem)
   // Raw-point listeners get the batches one by one through the selector.
   Channel<packet::SharedRawPoints> raw_listener;
   EXPECT_TRUE(ask(command::ListenRawFrames{*raw_listener.recipient}).ok());
-  auto selector_raw = parser_manager_.listen_raw_points.drain();
+  auto selector_raw = test::arrived(parser_manager_.listen_raw_points, 1);
   ASSERT_EQ(selector_raw.size(), 1u);
   EXPECT_EQ(selector_raw[0].recipient.index(), id_of("selector_42"));
   ASSERT_TRUE(selector_raw[0].recipient.blocking_do_send(test::raw_batch(kHandle, 5, 1)).ok());
@@ -497,7 +497,7 @@ TEST_F(SensorTest, ASecondCalibrationReplacesBothStagesUnderTheCurrentSerialNumb
   EXPECT_TRUE(made[1].address.is_closed());
   EXPECT_FALSE(made[2].address.is_closed());
   // Without listeners the aggregator's raw subscription is withdrawn each time.
-  EXPECT_EQ(ids(parser_manager_.unlisten_raw_points).size(), 2u);
+  EXPECT_EQ(ids(parser_manager_.unlisten_raw_points, 2).size(), 2u);
   // Their ends leave the Sensor running: it still answers.
   EXPECT_EQ(ask(command::GetSensorInfo{}), info);
   ASSERT_TRUE(eventually([&] { return capture_.with_text("Calibrator terminated").size() == 1; }));
@@ -522,7 +522,7 @@ TEST_F(SensorTest, ReplacingAStageKeepsTheRawSubscriptionWhileListenersRemain) {
   ASSERT_EQ(made.size(), 4u);
   ASSERT_TRUE(eventually([&] { return made[2].probe->active.load(); }));
   EXPECT_FALSE(made[3].probe->active);
-  EXPECT_EQ(ids(parser_manager_.listen_raw_points).size(), 2u);
+  EXPECT_EQ(ids(parser_manager_.listen_raw_points, 2).size(), 2u);
 }
 
 TEST_F(SensorTest, ACalibrationStageEndingWithAnErrorEndsTheSensorWithIt) {

@@ -634,7 +634,7 @@ TEST_F(SensorManagerTest, CommandsThatMeetAnEndedSensorFailAndChangeNothing) {
   }
   // Every frame goes to all listeners before the next: by the second frame
   // of the kept one, a stored refused listener would hold the first.
-  EXPECT_TRUE(eventually([&] { return kept_rx.len() >= 2; })) << "the new Sensor lost the stored mode";
+  EXPECT_TRUE(eventually([&rx = kept_rx] { return rx.len() >= 2; })) << "the new Sensor lost the stored mode";
   EXPECT_EQ(refused_rx.len(), 0u) << "the refused listener was stored";
 }
 
