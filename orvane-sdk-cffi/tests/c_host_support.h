@@ -135,9 +135,9 @@ static inline double host_now(void) {
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-/* Polls `done(arg)` until it holds; 0 only when a correct run is stuck (30 s). */
-static inline int eventually(int (*done)(void*), void* arg) {
-  const double deadline = host_now() + 30.0;
+/* Polls `done(arg)` until it holds; 0 only when a correct run is stuck (past `seconds`). */
+static inline int eventually_within(double seconds, int (*done)(void*), void* arg) {
+  const double deadline = host_now() + seconds;
   while (!done(arg)) {
     struct timespec nap = {0, 200000};
     if (host_now() > deadline) return 0;
@@ -145,6 +145,9 @@ static inline int eventually(int (*done)(void*), void* arg) {
   }
   return 1;
 }
+
+/* The same within 30 s. */
+static inline int eventually(int (*done)(void*), void* arg) { return eventually_within(30.0, done, arg); }
 
 typedef struct counter {
   pthread_mutex_t mu;

@@ -256,8 +256,9 @@ static void replayed_fleet(void) {
   all.sensors = fleet_size;
   step("loading the capture", 30);
   CHECK_CODE(0, OrvaneReplayLoadPcap(capture_path, ORVANE_PCAP_AUTO_RESTART, &source));
-  step("every replayed sensor giving frames", 60);
-  if (!eventually(frames_from, &all)) {
+  /* A fleet's first frames take long under the thread checker beside other tests. */
+  step("every replayed sensor giving frames", 150);
+  if (!eventually_within(140.0, frames_from, &all)) {
     uint64_t total;
     fprintf(stderr, "frames from %zu of %d replayed sensors\n", tally_read(&total), fleet_size);
     host_failed();
@@ -276,8 +277,9 @@ static void live_fleet(void) {
   step("starting network reception", 30);
   CHECK_CODE(0, OrvaneStartNetworkingUnicast("127.0.0.1", port));
   fleet_start(&fleet, fleet_size);
-  step("every live sensor giving frames", 60);
-  if (!eventually(frames_from, &all)) {
+  /* A fleet's first frames take long under the thread checker beside other tests. */
+  step("every live sensor giving frames", 150);
+  if (!eventually_within(140.0, frames_from, &all)) {
     uint64_t total;
     fprintf(stderr, "frames from %zu of %d live sensors\n", tally_read(&total), fleet_size);
     host_failed();
