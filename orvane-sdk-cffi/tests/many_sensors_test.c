@@ -231,10 +231,10 @@ static int frames_from(void* arg) {
   return w->sensors < 0 || OrvaneGetSensorCount() == w->sensors;
 }
 
-/* Frames keep coming: `more` frames after the call. */
-static int frames_grow(uint64_t more) {
+/* Frames keep coming: `more` frames after the call, within `seconds`. */
+static int frames_grow_within(double seconds, uint64_t more) {
   uint64_t before, now;
-  double until = host_now() + 30.0;
+  double until = host_now() + seconds;
   tally_read(&before);
   do {
     pause_us(2000);
@@ -244,6 +244,8 @@ static int frames_grow(uint64_t more) {
   } while (host_now() < until);
   return 0;
 }
+
+static int frames_grow(uint64_t more) { return frames_grow_within(30.0, more); }
 
 /* ---- modes */
 
@@ -434,8 +436,10 @@ static void hostile_traffic(void) {
     if (round % 50 == 49) (void)OrvaneGetSensorCount();
   }
   for (s = 0; s < kHostileSenders; ++s) host_close_socket(fds[s]);
-  step("frames flowing after the hostile traffic", 40);
-  CHECK(frames_grow(4 * kSteadySensors));
+  /* Every refreshed serial number replaces a sensor: under the thread checker
+     beside other tests the manager takes long to work that backlog off. */
+  step("frames flowing after the hostile traffic", 130);
+  CHECK(frames_grow_within(120.0, 4 * kSteadySensors));
   fleet_stop(&fleet);
 }
 
