@@ -23,6 +23,7 @@
 #include "orvane/source/network/ipv4.hpp"
 #include "orvane/source/network/network_source.hpp"
 #include "orvane/test/eventually.hpp"
+#include "bound_socket.hpp"
 #include "port_holder.hpp"
 
 namespace orvane {
@@ -521,21 +522,6 @@ TEST(DatagramLossLog, TellsEachLossAtMostOncePerInterval) {
   EXPECT_EQ(losses.total(), 16u);
 }
 
-/// This process's UDP socket bound to `port`, or -1.
-int socket_bound_to(std::uint16_t port) {
-  for (int fd = 0; fd < 4096; ++fd) {
-    int type = 0;
-    socklen_t type_len = sizeof type;
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_DGRAM) continue;
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET &&
-        ntohs(local.sin_port) == port)
-      return fd;
-  }
-  return -1;
-}
-
 Task<void> hold(std::latch& held, std::latch& release) {
   held.count_down();
   release.wait();
@@ -550,7 +536,7 @@ TEST_F(NetworkSourceTest, DatagramsTheSystemDroppedAreToldInAWarning) {
   config.port = 0;
   config.ip = "127.0.0.1";
   auto running = start(config);
-  const int fd = socket_bound_to(running.port);
+  const int fd = test::socket_bound_to(running.port);
   ASSERT_GE(fd, 0);
   const int least = 1;
   ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &least, sizeof least), 0);

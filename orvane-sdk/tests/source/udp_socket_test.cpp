@@ -26,6 +26,7 @@
 #ifdef __linux__
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include "bound_socket.hpp"
 #endif
 
 namespace orvane::platform {
@@ -253,21 +254,6 @@ TEST(UdpSocket, ANetworkSourceWaitingOnTheReactorReceivesTheDatagram) {
 }
 
 #ifdef __linux__
-/// This process's UDP socket bound to `port`, or -1.
-int socket_bound_to(std::uint16_t port) {
-  for (int fd = 0; fd < 4096; ++fd) {
-    int type = 0;
-    socklen_t type_len = sizeof type;
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_DGRAM) continue;
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET &&
-        ntohs(local.sin_port) == port)
-      return fd;
-  }
-  return -1;
-}
-
 /// What the system counts as dropped on the socket bound to `port` (its line of /proc/net/udp).
 std::uint64_t system_drops(std::uint16_t port) {
   std::ifstream table("/proc/net/udp");
@@ -291,7 +277,7 @@ TEST(UdpSocket, WhatAFullSocketDroppedIsCountedOnceWithTheNextDatagram) {
   Runtime rt(Runtime::Options{"net", 1});
   auto handler = rt.block_on(open_on_loopback());
   const std::uint16_t port = handler.local_port();
-  const int fd = socket_bound_to(port);
+  const int fd = test::socket_bound_to(port);
   ASSERT_GE(fd, 0);
   const int least = 1;
   ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &least, sizeof least), 0);
