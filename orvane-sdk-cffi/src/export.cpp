@@ -1,6 +1,9 @@
 // Shared pieces of the export prologue.
 #include "export.hpp"
 
+#include "fifo/fifo_buffer.hpp"
+#include "sdk_proxy.hpp"
+
 #include "orvane/logging/log.hpp"
 #include "orvane/runtime/runtime.hpp"
 
@@ -28,6 +31,14 @@ Result<void, BoxedError> refuse_on_library_thread() {
     return err(text_error("called on a library thread (from a callback?): this function waits for the library"));
   }
   return {};
+}
+
+HolderCallScope::HolderCallScope(SdkProxy& proxy) {
+  if (proxy.fifo && proxy.fifo->enter_holder_call()) fifo_ = proxy.fifo.get();
+}
+
+HolderCallScope::~HolderCallScope() {
+  if (fifo_ != nullptr) fifo_->leave_holder_call();
 }
 
 }  // namespace orvane::cffi

@@ -17,6 +17,7 @@
 
 namespace orvane::cffi {
 
+class FifoBuffer;
 class SdkProxy;
 
 /// A temporary reference to the installed instance, or null.
@@ -33,6 +34,20 @@ void log_export_failure(std::string_view export_name, std::string_view report) n
 /// waits for the library there could hold up the very thread it waits for.
 Result<void, BoxedError> refuse_on_library_thread();
 
+/// Marks this export as a call by the thread that holds a frame taken from the
+/// frame FIFO, if it is that thread: the call may wait for the library, whose
+/// frames would otherwise wait for that thread's release.
+class HolderCallScope {
+ public:
+  explicit HolderCallScope(SdkProxy& proxy);
+  ~HolderCallScope();
+  HolderCallScope(const HolderCallScope&) = delete;
+  HolderCallScope& operator=(const HolderCallScope&) = delete;
+
+ private:
+  FifoBuffer* fifo_ = nullptr;
+};
+
 namespace detail {
 
 // Runs `f`; an exception becomes the failure code with its text logged.
@@ -48,6 +63,35 @@ R guarded(std::string_view name, R failure, F&& f) noexcept {
   return failure;
 }
 
+
+template <class R, bool MarkHolderCall, class Body>
+R run_export(std::string_view name, R failure, std::initializer_list<const void*> required, Body&& body) noexcept {
+  for (const void* pointer : required) {
+    if (pointer == nullptr) return static_cast<R>(ORVANE_ERROR_INVALID_ARGUMENTS);
+  }
+  return detail::guarded<R>(name, failure, [&]() -> R {
+    std::shared_ptr<SdkProxy> proxy = load_instance();
+    if (!proxy) return static_cast<R>(ORVANE_ERROR_NOT_INITIALIZED);
+    auto outcome = [&] {
+      if constexpr (MarkHolderCall) {
+        HolderCallScope holder_call(*proxy);
+        return std::forward<Body>(body)(*proxy);
+      } else {
+        return std::forward<Body>(body)(*proxy);
+      }
+    }();
+    proxy.reset();
+    if (outcome.ok()) return static_cast<R>(std::move(outcome).value());
+    const BoxedError& error = outcome.error();
+    if (error) {
+      log_export_failure(name, *error);
+    } else {
+      log_export_failure(name, "unknown failure");
+    }
+    return failure;
+  });
+}
+
 }  // namespace detail
 
 /// The export prologue. `required` are the pointer arguments that must not be
@@ -59,23 +103,14 @@ R guarded(std::string_view name, R failure, F&& f) noexcept {
 /// before the export returns.
 template <class R, class Body>
 R run_export(std::string_view name, R failure, std::initializer_list<const void*> required, Body&& body) noexcept {
-  for (const void* pointer : required) {
-    if (pointer == nullptr) return static_cast<R>(ORVANE_ERROR_INVALID_ARGUMENTS);
-  }
-  return detail::guarded<R>(name, failure, [&]() -> R {
-    std::shared_ptr<SdkProxy> proxy = load_instance();
-    if (!proxy) return static_cast<R>(ORVANE_ERROR_NOT_INITIALIZED);
-    auto outcome = std::forward<Body>(body)(*proxy);
-    proxy.reset();
-    if (outcome.ok()) return static_cast<R>(std::move(outcome).value());
-    const BoxedError& error = outcome.error();
-    if (error) {
-      log_export_failure(name, *error);
-    } else {
-      log_export_failure(name, "unknown failure");
-    }
-    return failure;
-  });
+  return detail::run_export<R, true>(name, failure, required, std::forward<Body>(body));
+}
+
+/// run_export for the frame FIFO's own exports: they never wait for the
+/// library, so a call from the thread that holds a frame changes nothing.
+template <class R, class Body>
+R run_fifo_export(std::string_view name, R failure, std::initializer_list<const void*> required, Body&& body) noexcept {
+  return detail::run_export<R, false>(name, failure, required, std::forward<Body>(body));
 }
 
 }  // namespace orvane::cffi

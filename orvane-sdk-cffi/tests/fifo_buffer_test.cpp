@@ -204,6 +204,50 @@ TEST_F(FeederTest, FeederWaitsForSpaceWithoutHoldingAWorker) {
   EXPECT_EQ(take_timestamp(*fifo), 2);
 }
 
+// The thread that took the front calls into the library, which may need the
+// frames the feeder holds back: the feeder must not wait while that call lasts.
+TEST_F(FeederTest, HolderCallLetsAWaitingFeederReplaceTheOldestFrameAfterTheFront) {
+  fifo->set_capacity(2);
+  send(1);
+  EXPECT_EQ(take_timestamp(*fifo), 1);
+  send(2);
+  send(3);
+  ASSERT_TRUE(test::eventually([&] { return fifo->feeder_waiting(); }));
+
+  bool other_thread_marked = true;
+  std::thread([&] { other_thread_marked = fifo->enter_holder_call(); }).join();
+  EXPECT_FALSE(other_thread_marked) << "only the thread that took the front";
+  EXPECT_TRUE(fifo->feeder_waiting());
+
+  ASSERT_TRUE(fifo->enter_holder_call());
+  send(4);
+  send(5);
+  frames = {};
+  // It drains its channel and ends with it instead of waiting.
+  ASSERT_TRUE(feeder.wait().ok());
+  EXPECT_FALSE(fifo->feeder_waiting());
+  fifo->leave_holder_call();
+  auto late = frame(6);
+  EXPECT_FALSE(fifo->try_push(late)) << "once the call ends, a full queue waits for the release again";
+
+  // The taken front stays; the one after it is the newest the call let in.
+  EXPECT_EQ(take_timestamp(*fifo), 1);
+  EXPECT_TRUE(fifo->next());
+  EXPECT_EQ(take_timestamp(*fifo), 5);
+  EXPECT_TRUE(fifo->next());
+  EXPECT_TRUE(fifo->empty());
+}
+
+TEST(FifoBuffer, HolderCallNeedsATakenFrame) {
+  FifoBuffer fifo;
+  fifo.set_capacity(1);
+  EXPECT_FALSE(fifo.enter_holder_call());
+  push_all(fifo, {1});
+  EXPECT_EQ(take_timestamp(fifo), 1);
+  EXPECT_TRUE(fifo.next());
+  EXPECT_FALSE(fifo.enter_holder_call()) << "a released frame holds nothing back";
+}
+
 TEST_F(FeederTest, CloseEndsAWaitingFeeder) {
   fifo->set_capacity(1);
   send(1);

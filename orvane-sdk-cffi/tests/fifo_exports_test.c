@@ -160,6 +160,29 @@ static void keeps_the_newest_frames(void) {
   CHECK_CODE(1, OrvaneFrameFifoExEmpty());
 }
 
+/* A host holds a taken frame and calls the library meanwhile. The replay
+   behind the queue soon waits for the release, and a call that needs that
+   replay or anything behind it would wait for ever. */
+static void calls_while_holding_a_frame(void) {
+  OrvaneFrameRecord record;
+  uint64_t handle = 0;
+  int i;
+  REQUIRE_CODE(0, OrvaneDisableFrameFifoEx());
+  REQUIRE_CODE(0, OrvaneEnableFrameFifoEx(0, 1));
+  REQUIRE_CODE(0, OrvaneReplayLoadPcap(capture, ORVANE_PCAP_START_PAUSED | ORVANE_PCAP_AUTO_RESTART, &handle));
+  REQUIRE_CODE(0, OrvaneReplaySetSpeed(handle, 0));
+  REQUIRE_CODE(0, OrvaneReplayPlay(handle));
+  REQUIRE_CODE(0, OrvaneFrameFifoExGet(&record, 0));
+  for (i = 0; i < 50; ++i) {
+    CHECK_CODE(0, OrvaneReplaySetSpeed(handle, 0));
+    CHECK_CODE(0, OrvaneReplayIsPaused(handle));
+    CHECK(OrvaneGetSensorCount() >= 0);
+  }
+  CHECK_CODE(0, OrvaneFrameFifoExNext());
+  REQUIRE_CODE(0, OrvaneReplayUnloadPcap(handle));
+  while (OrvaneFrameFifoExGet(&record, 1) == 0) CHECK_CODE(0, OrvaneFrameFifoExNext());
+}
+
 /* A take blocked without a time-out ends with -10 when the library goes away. */
 typedef struct blocked_take {
   pthread_t thread;
@@ -185,6 +208,7 @@ int main(int argc, char** argv) {
   REQUIRE_CODE(0, OrvaneInitialize());
   refused_while_disabled();
   keeps_the_newest_frames();
+  calls_while_holding_a_frame();
 
   /* Frames of the replay may still be on their way; a fresh instance without
      sources gets none, so the takes below stay blocked until it goes away. */

@@ -38,15 +38,18 @@ bool FifoBuffer::offer(Frame& frame, bool mark_waiting) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return true;
-    if (queue_.size() >= capacity_ && acquired_) {
+    const bool full = queue_.size() >= capacity_;
+    if (full && acquired_ && holder_calls_ == 0) {
       feeder_waiting_ = feeder_waiting_ || mark_waiting;
       return false;
     }
     // Decided and done under one lock, so no take can acquire the frame
-    // that is dropped here.
-    if (queue_.size() >= capacity_ && !queue_.empty()) {
-      dropped = std::move(queue_.front());
-      queue_.pop_front();
+    // that is dropped here. A taken front is never the one dropped.
+    const std::size_t oldest = acquired_ ? 1 : 0;
+    if (full && queue_.size() > oldest) {
+      const auto at = queue_.begin() + static_cast<std::ptrdiff_t>(oldest);
+      dropped = std::move(*at);
+      queue_.erase(at);
     }
     queue_.push_back(std::move(frame));
   }
@@ -81,6 +84,7 @@ TakeStatus FifoBuffer::take(std::optional<Clock::time_point> deadline, Frame& ou
   if (closed_) return TakeStatus::Closed;
   out = queue_.front();
   acquired_ = true;
+  holder_ = std::this_thread::get_id();
   return TakeStatus::Taken;
 }
 
@@ -95,10 +99,28 @@ bool FifoBuffer::next() {
       queue_.pop_front();
     }
     acquired_ = false;
+    holder_ = {};
     wake_feeder = std::exchange(feeder_waiting_, false);
   }
   if (wake_feeder) space_.release();
   return true;
+}
+
+bool FifoBuffer::enter_holder_call() {
+  bool wake_feeder = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!acquired_ || holder_ != std::this_thread::get_id()) return false;
+    ++holder_calls_;
+    wake_feeder = std::exchange(feeder_waiting_, false);
+  }
+  if (wake_feeder) space_.release();
+  return true;
+}
+
+void FifoBuffer::leave_holder_call() {
+  std::lock_guard lock(mutex_);
+  if (holder_calls_ > 0) --holder_calls_;
 }
 
 void FifoBuffer::close() {

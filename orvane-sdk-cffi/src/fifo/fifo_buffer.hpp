@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "orvane/packet/point.hpp"
 #include "orvane/runtime/bounded_channel.hpp"
@@ -58,6 +59,15 @@ class FifoBuffer {
   /// nothing was acquired.
   bool next();
 
+  /// Marks a call into the library by the thread that took the front frame.
+  /// Such a call may wait for the very frames the feeder holds back until that
+  /// thread releases the front, so while it lasts the feeder never waits: a new
+  /// frame replaces the oldest one after the taken front. False, and nothing
+  /// marked, on any other thread or when no frame is taken.
+  bool enter_holder_call();
+  /// Ends a call marked by enter_holder_call().
+  void leave_holder_call();
+
   /// Wakes every waiting take (they report Closed) and ends the feeder's wait;
   /// every later take reports Closed too.
   void close();
@@ -81,6 +91,10 @@ class FifoBuffer {
   bool closed_ = false;
   bool feeder_waiting_ = false;
   std::size_t waiting_takes_ = 0;
+  /// The thread of the last take, while its frame is acquired.
+  std::thread::id holder_;
+  /// Calls into the library by `holder_` in progress.
+  std::size_t holder_calls_ = 0;
   // Counts releases of the front (and the close); the feeder waits on it
   // asynchronously, so a waiting feeder never holds a runtime worker thread.
   Semaphore space_{0};

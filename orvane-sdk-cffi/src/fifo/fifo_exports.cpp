@@ -93,19 +93,19 @@ extern "C" {
 int32_t OrvaneEnableFrameFifoEx(int32_t aggregation_mode, uint32_t n_frames) {
   // A queue that holds no frame could never hand one out.
   if (n_frames == 0) return ORVANE_ERROR_INVALID_ARGUMENTS;
-  return cffi::run_export<int32_t>("OrvaneEnableFrameFifoEx", ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) {
+  return cffi::run_fifo_export<int32_t>("OrvaneEnableFrameFifoEx", ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) {
     return cffi::enable(proxy, aggregation_mode, n_frames);
   });
 }
 
 int32_t OrvaneDisableFrameFifoEx(void) {
-  return cffi::run_export<int32_t>("OrvaneDisableFrameFifoEx", ORVANE_ERROR_GENERIC, {},
+  return cffi::run_fifo_export<int32_t>("OrvaneDisableFrameFifoEx", ORVANE_ERROR_GENERIC, {},
                                    [](SdkProxy& proxy) { return cffi::disable(proxy); });
 }
 
 int32_t OrvaneFrameFifoExGet(OrvaneFrameRecord* frame, int32_t timeout_ms) {
   constexpr std::string_view name = "OrvaneFrameFifoExGet";
-  return cffi::run_export<int32_t>(name, ORVANE_ERROR_GENERIC, {frame}, [&](SdkProxy& proxy) -> cffi::Outcome {
+  return cffi::run_fifo_export<int32_t>(name, ORVANE_ERROR_GENERIC, {frame}, [&](SdkProxy& proxy) -> cffi::Outcome {
     // A take waits for the feeder, which may need this very thread.
     if (auto refused = cffi::refuse_on_library_thread(); !refused.ok()) return orvane::err(std::move(refused).error());
     if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
@@ -119,7 +119,7 @@ int32_t OrvaneFrameFifoExGet(OrvaneFrameRecord* frame, int32_t timeout_ms) {
 
 int32_t OrvaneFrameFifoExNext(void) {
   constexpr std::string_view name = "OrvaneFrameFifoExNext";
-  return cffi::run_export<int32_t>(name, ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) -> cffi::Outcome {
+  return cffi::run_fifo_export<int32_t>(name, ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) -> cffi::Outcome {
     if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
     if (!proxy.fifo->next()) return cffi::failed(name, "frame fifo not acquired", ORVANE_ERROR_INVALID_STATE);
     return ORVANE_SUCCESS;
@@ -128,7 +128,7 @@ int32_t OrvaneFrameFifoExNext(void) {
 
 int32_t OrvaneFrameFifoExEmpty(void) {
   constexpr std::string_view name = "OrvaneFrameFifoExEmpty";
-  return cffi::run_export<int32_t>(name, ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) -> cffi::Outcome {
+  return cffi::run_fifo_export<int32_t>(name, ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) -> cffi::Outcome {
     if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
     return proxy.fifo->empty() ? 1 : 0;
   });
@@ -136,7 +136,7 @@ int32_t OrvaneFrameFifoExEmpty(void) {
 
 int32_t OrvaneFrameFifoExSize(void) {
   constexpr std::string_view name = "OrvaneFrameFifoExSize";
-  return cffi::run_export<int32_t>(name, ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) -> cffi::Outcome {
+  return cffi::run_fifo_export<int32_t>(name, ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) -> cffi::Outcome {
     if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
     // A capacity above the largest result would read as an error code.
     const std::size_t largest = std::numeric_limits<std::int32_t>::max();
@@ -146,7 +146,7 @@ int32_t OrvaneFrameFifoExSize(void) {
 
 int32_t OrvaneFrameFifoExFull(void) {
   constexpr std::string_view name = "OrvaneFrameFifoExFull";
-  return cffi::run_export<int32_t>(name, ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) -> cffi::Outcome {
+  return cffi::run_fifo_export<int32_t>(name, ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) -> cffi::Outcome {
     if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
     return proxy.fifo->is_full() ? 1 : 0;
   });
@@ -154,7 +154,7 @@ int32_t OrvaneFrameFifoExFull(void) {
 
 int64_t OrvaneFrameFifoExPeekFrameNumPoints(uint32_t timeout_ms) {
   constexpr std::string_view name = "OrvaneFrameFifoExPeekFrameNumPoints";
-  return cffi::run_export<int64_t>(
+  return cffi::run_fifo_export<int64_t>(
       name, ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) -> orvane::Result<int64_t, orvane::BoxedError> {
         if (auto refused = cffi::refuse_on_library_thread(); !refused.ok()) return orvane::err(std::move(refused).error());
         if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
@@ -168,7 +168,7 @@ int64_t OrvaneFrameFifoExPeekFrameNumPoints(uint32_t timeout_ms) {
 int32_t OrvaneFrameFifoExFillArray(const OrvaneFrameArrays* arrays, uint32_t timeout_ms) {
   constexpr std::string_view name = "OrvaneFrameFifoExFillArray";
   if (arrays == nullptr) return ORVANE_ERROR_INVALID_ARGUMENTS;
-  return cffi::run_export<int32_t>(
+  return cffi::run_fifo_export<int32_t>(
       name, ORVANE_ERROR_GENERIC,
       {arrays->x, arrays->y, arrays->z, arrays->reflectivity, arrays->timestamps, arrays->flags, arrays->channel_ids,
        arrays->handle},
@@ -188,7 +188,7 @@ int32_t OrvaneFrameFifoExFillArray(const OrvaneFrameArrays* arrays, uint32_t tim
 int32_t OrvaneFrameFifoExGetSOA(OrvaneFrameRecord* frame, int32_t* x, int32_t* y, int32_t* z, uint16_t* reflectivity,
                                 int64_t* timestamps, uint16_t* flags, uint16_t* channel_ids, uint32_t timeout_ms) {
   constexpr std::string_view name = "OrvaneFrameFifoExGetSOA";
-  return cffi::run_export<int32_t>(
+  return cffi::run_fifo_export<int32_t>(
       name, ORVANE_ERROR_GENERIC, {frame, x, y, z, reflectivity, timestamps, flags, channel_ids},
       [&](SdkProxy& proxy) -> cffi::Outcome {
         if (auto refused = cffi::refuse_on_library_thread(); !refused.ok()) return orvane::err(std::move(refused).error());
