@@ -245,7 +245,9 @@ static int frames_grow_within(double seconds, uint64_t more) {
   return 0;
 }
 
-static int frames_grow(uint64_t more) { return frames_grow_within(30.0, more); }
+/* A stalled library gives no frame at all; a fleet under the thread checker on
+   a loaded machine gives a few per second, so the window is wide. */
+static int frames_grow(uint64_t more) { return frames_grow_within(90.0, more); }
 
 /* ---- modes */
 
@@ -265,7 +267,7 @@ static void replayed_fleet(void) {
     fprintf(stderr, "frames from %zu of %d replayed sensors\n", tally_read(&total), fleet_size);
     host_failed();
   }
-  step("frames still flowing", 40);
+  step("frames still flowing", 100);
   CHECK(frames_grow((uint64_t)fleet_size));
   step("unloading the replay", 30);
   CHECK_CODE(0, OrvaneReplayUnloadAll());
@@ -286,7 +288,7 @@ static void live_fleet(void) {
     fprintf(stderr, "frames from %zu of %d live sensors\n", tally_read(&total), fleet_size);
     host_failed();
   }
-  step("frames still flowing", 40);
+  step("frames still flowing", 100);
   CHECK(frames_grow((uint64_t)fleet_size));
   fleet_stop(&fleet);
 }
@@ -344,7 +346,7 @@ static void replaced_sensors(void) {
     }
     if (k % 8 == 7) pause_us(1000);
   }
-  step("frames flowing after the replacements", 40);
+  step("frames flowing after the replacements", 100);
   CHECK(frames_grow(4 * kSteadySensors));
   /* The last serial number sent from each address wins, once it got through. */
   step("the last replacement taking hold", 60);
