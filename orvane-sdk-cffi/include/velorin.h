@@ -159,7 +159,9 @@ ORVANE_STATIC_CHECK(panic_message_body_word, offsetof(OrvanePanicMessage, body_w
 
 /* Callbacks run on the library's threads, one call at a time per registration.
    The pointers they get are valid until they return. They must not call the
-   exports that wait for the library (sources, queries, registrations). */
+   exports that wait for the library (sources, queries, registrations), nor
+   wait for anything a host thread holds while it is inside a call of this
+   library: that call may be waiting for the callback to return. */
 typedef void (*OrvaneParserCallback)(uint64_t handle, int64_t timestamp, const uint8_t* data, size_t size,
                                      void* user);
 typedef void (*OrvaneSensorInfoCallback)(uint64_t handle, const OrvaneSensorInformation* info, void* user);
