@@ -5,8 +5,11 @@
 // second each; its reference, `BM_ManySensors/1/12800`, is one sensor sending
 // the same 12,800 packets a second, measured in the same run: the same packet
 // rate without the per-sensor fan-out. A ratio `batches/needed` below 1 means
-// the library falls behind the capture.
+// the library falls behind the capture; `x_reference` is that ratio over the
+// reference's, and `cpu_x_reference` the process's CPU time per batch over the
+// reference's, both from the reference measured just before in the same run.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <velorin.h>
 
@@ -60,10 +63,17 @@ struct FleetFile {
   }
 };
 
-/// Batches and frames per sensor handle, as the callbacks count them.
+/// Batches and frames per sensor handle, as the callbacks count them, and
+/// when each sensor's last frame came.
 struct PerSensor {
+  using Clock = std::chrono::steady_clock;
+  struct Frames {
+    std::uint64_t count = 0;
+    Clock::time_point last{};
+  };
   std::mutex mu;
-  std::map<std::uint64_t, std::uint64_t> batches, frames;
+  std::map<std::uint64_t, std::uint64_t> batches;
+  std::map<std::uint64_t, Frames> frames;
 
   static void on_batch(std::uint64_t handle, std::int64_t, std::size_t, const OrvanePointEx*, void* user) {
     auto* self = static_cast<PerSensor*>(user);
@@ -72,28 +82,26 @@ struct PerSensor {
   }
   static void on_frame(std::uint64_t handle, std::int64_t, std::size_t, const OrvanePointEx*, void* user) {
     auto* self = static_cast<PerSensor*>(user);
+    const auto now = Clock::now();
     std::lock_guard lock(self->mu);
-    ++self->frames[handle];
+    auto& f = self->frames[handle];
+    ++f.count;
+    f.last = now;
   }
-  std::pair<std::map<std::uint64_t, std::uint64_t>, std::map<std::uint64_t, std::uint64_t>> snapshot() {
+  std::pair<std::map<std::uint64_t, std::uint64_t>, std::map<std::uint64_t, Frames>> snapshot() {
     std::lock_guard lock(mu);
     return {batches, frames};
   }
 };
 
-/// Per-sensor rates over `seconds` from two snapshots: least, median, most.
 struct Spread {
   double least = 0, median = 0, most = 0, total = 0;
 };
 
-Spread spread(const std::map<std::uint64_t, std::uint64_t>& before, const std::map<std::uint64_t, std::uint64_t>& after,
-              std::size_t sensors, double seconds) {
-  std::vector<double> rates;
-  for (const auto& [handle, n] : after) {
-    const auto b = before.find(handle);
-    rates.push_back(static_cast<double>(n - (b == before.end() ? 0 : b->second)) / seconds);
-  }
-  rates.resize(std::max(rates.size(), sensors), 0.0);  // sensors that gave nothing
+/// Least, median and most of per-sensor `rates`, and their sum; sensors that
+/// gave nothing count as 0.
+Spread spread(std::vector<double> rates, std::size_t sensors) {
+  rates.resize(std::max(rates.size(), sensors), 0.0);
   std::sort(rates.begin(), rates.end());
   Spread s;
   if (rates.empty()) return s;
@@ -103,6 +111,52 @@ Spread spread(const std::map<std::uint64_t, std::uint64_t>& before, const std::m
   for (double r : rates) s.total += r;
   return s;
 }
+
+/// Batches a second per sensor over `seconds`, from two snapshots.
+std::vector<double> batch_rates(const std::map<std::uint64_t, std::uint64_t>& before,
+                                const std::map<std::uint64_t, std::uint64_t>& after, double seconds) {
+  std::vector<double> rates;
+  for (const auto& [handle, n] : after) {
+    const auto b = before.find(handle);
+    rates.push_back(static_cast<double>(n - (b == before.end() ? 0 : b->second)) / seconds);
+  }
+  return rates;
+}
+
+/// Frames a second per sensor: the frames after its last one of the first
+/// snapshot up to its last one of the second, over the time between those
+/// two. A sensor's frames leave in bursts (its batches are aggregated 128 at
+/// a time, a few frames each time), so frames counted over a fixed window
+/// would be off by up to a burst; between two bursts they are not.
+std::vector<double> frame_rates(const std::map<std::uint64_t, PerSensor::Frames>& before,
+                                const std::map<std::uint64_t, PerSensor::Frames>& after) {
+  std::vector<double> rates;
+  for (const auto& [handle, f] : after) {
+    const auto b = before.find(handle);
+    if (b == before.end() || f.count == b->second.count) {
+      rates.push_back(0.0);
+      continue;
+    }
+    const double seconds = std::chrono::duration<double>(f.last - b->second.last).count();
+    rates.push_back(seconds > 0 ? static_cast<double>(f.count - b->second.count) / seconds : 0.0);
+  }
+  return rates;
+}
+
+/// User + system time of the whole process so far, in microseconds.
+double process_cpu_us() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+/// The one-sensor reference of this run: batches/needed and CPU µs per batch.
+struct Reference {
+  double ratio = 0;
+  double cpu_us_per_batch = 0;
+};
+Reference reference;
 
 void BM_ManySensors(benchmark::State& state) {
   const auto sensors = static_cast<std::size_t>(state.range(0));
@@ -128,7 +182,9 @@ void BM_ManySensors(benchmark::State& state) {
   }
   auto [batches_before, frames_before] = counts.snapshot();
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = process_cpu_us();
   for (auto _ : state) std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double cpu_us = process_cpu_us() - cpu_start;
   auto [batches_after, frames_after] = counts.snapshot();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto deinit_start = std::chrono::steady_clock::now();
@@ -136,8 +192,8 @@ void BM_ManySensors(benchmark::State& state) {
   const double deinit_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - deinit_start).count();
 
-  const Spread b = spread(batches_before, batches_after, sensors, seconds);
-  const Spread f = spread(frames_before, frames_after, sensors, seconds);
+  const Spread b = spread(batch_rates(batches_before, batches_after, seconds), sensors);
+  const Spread f = spread(frame_rates(frames_before, frames_after), sensors);
   const double needed = static_cast<double>(capture.point_packets_per_second);
   state.counters["batches/s"] = b.total;
   state.counters["needed/s"] = needed;
@@ -151,6 +207,15 @@ void BM_ManySensors(benchmark::State& state) {
   state.counters["sensor_frames/s_med"] = f.median;
   state.counters["sensor_frames/s_max"] = f.most;
   state.counters["deinit_ms"] = deinit_ms;
+  const double ratio = b.total / needed;
+  const double cpu_per_batch = b.total > 0 ? cpu_us / (b.total * seconds) : 0;
+  state.counters["cpu_us/batch"] = cpu_per_batch;
+  if (sensors == 1) {
+    reference = Reference{ratio, cpu_per_batch};
+  } else if (reference.ratio > 0 && reference.cpu_us_per_batch > 0) {
+    state.counters["x_reference"] = ratio / reference.ratio;
+    state.counters["cpu_x_reference"] = cpu_per_batch / reference.cpu_us_per_batch;
+  }
 }
 
 BENCHMARK(BM_ManySensors)

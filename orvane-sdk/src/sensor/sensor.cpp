@@ -5,6 +5,7 @@
 
 #include "orvane/actor/lane.hpp"
 #include "orvane/logging/log.hpp"
+#include "sensor/own_records.hpp"
 
 namespace orvane::sensor {
 
@@ -150,7 +151,7 @@ Task<Result<void, SensorError>> Sensor::post_start(Context<Sensor>& ctx) {
 }
 
 Task<Reply> Sensor::initialize(Context<Sensor>& ctx, int& done) {
-  // The Sensor's own mailbox takes every sensor's information records from
+  // The Sensor's own mailbox takes its sensor's information records from
   // the information parser, which may wait for room in it, and the parser
   // manager may wait for room in that parser's mailbox: the Sensor therefore
   // never waits for room in the parser manager's mailbox, at start or in a
@@ -167,19 +168,19 @@ Task<Reply> Sensor::initialize(Context<Sensor>& ctx, int& done) {
   Supervisor<Processor> processor{unbounded_lane<SupervisionEvent<Processor>>(ctx.address())};
   if (auto r = co_await post(processor_, std::move(processor)); !r.ok()) co_return r;
   ++done;
-  pm::ListenSensorInfo own{ctx.address().boxed<packet::SharedSensorInfo>()};
+  pm::ListenSensorInfo own{own_records(ctx.address().boxed<packet::SharedSensorInfo>(), handle_)};
   if (auto r = co_await post(parser_manager_.listen_sensor_info, std::move(own)); !r.ok()) co_return r;
   ++done;
   auto frames = Observer<Frame>::Register(processor_.boxed<Frame>());
   if (auto r = co_await post(aggregator_, std::move(frames)); !r.ok()) co_return r;
   ++done;
-  pm::ListenWaveform waveforms{selector_.boxed<packet::SharedWaveform>()};
+  pm::ListenWaveform waveforms{own_records(selector_.boxed<packet::SharedWaveform>(), handle_)};
   if (auto r = co_await post(parser_manager_.listen_waveform, std::move(waveforms)); !r.ok()) co_return r;
   ++done;
-  pm::ListenSensorInfo infos{selector_.boxed<packet::SharedSensorInfo>()};
+  pm::ListenSensorInfo infos{own_records(selector_.boxed<packet::SharedSensorInfo>(), handle_)};
   if (auto r = co_await post(parser_manager_.listen_sensor_info, std::move(infos)); !r.ok()) co_return r;
   ++done;
-  pm::ListenPanicMessage panics{selector_.boxed<packet::SharedPanicMessage>()};
+  pm::ListenPanicMessage panics{own_records(selector_.boxed<packet::SharedPanicMessage>(), handle_)};
   if (auto r = co_await post(parser_manager_.listen_panic_message, std::move(panics)); !r.ok()) co_return r;
   ++done;
   co_return Reply();
@@ -240,7 +241,7 @@ Task<void> Sensor::handle(packet::SharedSensorInfo info, Context<Sensor>&) {
 
 Task<Reply> Sensor::activate_with_raw_points(const std::optional<CalibrationStage>& stage) {
   if (!stage) co_return Reply();
-  pm::ListenRawPoints raw{aggregator_.boxed<packet::SharedRawPoints>()};
+  pm::ListenRawPoints raw{own_records(aggregator_.boxed<packet::SharedRawPoints>(), handle_)};
   if (auto r = co_await post(parser_manager_.listen_raw_points, std::move(raw)); !r.ok()) co_return r;
   auto activated = co_await stage->link->activate();
   if (!activated.ok()) co_return err(SensorError::send_message(std::move(activated).error()));
@@ -251,7 +252,7 @@ Task<Reply> Sensor::handle(command::ListenFrames m, Context<Sensor>&) {
   if (auto r = co_await post(processor_, Observer<packet::SharedPoints>::Register(std::move(m.recipient))); !r.ok()) {
     co_return r;
   }
-  pm::ListenPoints points{aggregator_.boxed<packet::SharedPoints>()};
+  pm::ListenPoints points{own_records(aggregator_.boxed<packet::SharedPoints>(), handle_)};
   if (auto r = co_await post(parser_manager_.listen_points, std::move(points)); !r.ok()) co_return r;
   co_return co_await activate_with_raw_points(calibrator_);
 }
@@ -260,7 +261,7 @@ Task<Reply> Sensor::handle(command::ListenRawFrames m, Context<Sensor>&) {
   if (auto r = co_await post(selector_, Observer<packet::SharedRawPoints>::Register(std::move(m.recipient))); !r.ok()) {
     co_return r;
   }
-  pm::ListenRawPoints raw{selector_.boxed<packet::SharedRawPoints>()};
+  pm::ListenRawPoints raw{own_records(selector_.boxed<packet::SharedRawPoints>(), handle_)};
   co_return co_await post(parser_manager_.listen_raw_points, std::move(raw));
 }
 
@@ -350,7 +351,7 @@ Task<Reply> Sensor::install(CalibrationStage created, std::optional<CalibrationS
   bool observing = false;
   auto wired = co_await [&]() -> Task<Reply> {
     if (sensor_info) {
-      pm::ListenSensorInfo listen{*sensor_info};
+      pm::ListenSensorInfo listen{own_records(*sensor_info, handle_)};
       if (auto r = co_await post(parser_manager_.listen_sensor_info, std::move(listen)); !r.ok()) co_return r;
       listening = true;
     }
@@ -359,7 +360,7 @@ Task<Reply> Sensor::install(CalibrationStage created, std::optional<CalibrationS
     auto wanted = co_await ask(processor_, Query{});
     if (!wanted.ok()) co_return err(std::move(wanted).error());
     if (*wanted) {
-      pm::ListenRawPoints raw{aggregator_.boxed<packet::SharedRawPoints>()};
+      pm::ListenRawPoints raw{own_records(aggregator_.boxed<packet::SharedRawPoints>(), handle_)};
       if (auto r = co_await post(parser_manager_.listen_raw_points, std::move(raw)); !r.ok()) co_return r;
       auto activated = co_await link.activate();
       if (!activated.ok()) co_return err(SensorError::send_message(std::move(activated).error()));

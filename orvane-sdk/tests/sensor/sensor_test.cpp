@@ -35,9 +35,13 @@ class FakeStage : public Actor<FakeStage> {
   struct Fail {
     std::optional<SensorError> error;
   };
+  struct CountInfos {
+    using Reply = int;
+  };
 
   explicit FakeStage(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {}
   void handle(Activate) { probe_->active = true; }
+  int handle(CountInfos) { return probe_->infos; }
   Task<void> handle(RawFrame, Context<FakeStage>&) {
     ++probe_->raw_frames;
     co_return;
@@ -420,9 +424,22 @@ TEST_F(SensorTest, ACalibrationCreatesTheStagesOfItsFamily) {
       EXPECT_FALSE(m.probe->active);  // no listener yet
     }
     EXPECT_EQ(labels, c.labels);
-    // Each stage follows the sensor information; no raw batches are wanted yet.
-    auto infos = ids(parser_manager_.listen_sensor_info, 2 + labels.size());
-    EXPECT_EQ(infos.size(), 2 + labels.size());
+    // Each stage follows its sensor's information, and only that; no raw
+    // batches are wanted yet.
+    auto infos = test::arrived(parser_manager_.listen_sensor_info, 2 + labels.size());
+    ASSERT_EQ(infos.size(), 2 + labels.size());
+    const auto made = stages_->made();
+    for (std::size_t k = 0; k < made.size(); ++k) {
+      const auto& stage = made[k];
+      const auto& listen = infos[2 + k];
+      EXPECT_EQ(listen.recipient.index(), stage.address.index());
+      for (const auto handle : {kHandle + 1, kHandle}) {
+        auto info = std::make_shared<packet::SensorInfo>();
+        info->handle = handle;
+        ASSERT_TRUE(listen.recipient.blocking_do_send(std::move(info)).ok());
+      }
+      EXPECT_EQ(stage.address.blocking_send(FakeStage::CountInfos{}).value().blocking_recv().value(), 1);
+    }
     EXPECT_TRUE(parser_manager_.listen_raw_points.drain().empty());
     // Only a Zenth calibration gives the parsers its settings, before the calibrator exists.
     auto updates = test::arrived(parser_manager_.update, c.zenth ? 1u : 0u);
