@@ -6,7 +6,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <atomic>
-#include <bit>
 #include <iostream>
 #include <optional>
 #include <span>
@@ -206,8 +205,13 @@ TEST(UdpSocket, AHandlerBatchQueuesPacketsInOrderAgainstItsBudget) {
   std::vector<std::string> sent;
   for (std::size_t i = 0; i < NetworkHandler::kBatch + 3; ++i) sent.push_back(std::string(i * 100, 'a' + (i % 26)));
   for (const auto& p : sent) peer.send_to(asio::buffer(p), to);
+  // Each is charged with its body as allocated: sizes from 0 to 1,800 bytes
+  // cross the pool's blocks, and some fall just under a power of two.
   std::size_t expected_held = 0;
-  for (const auto& p : sent) expected_held += std::bit_ceil(p.size()) + ReceivedPackets::kQueuedOverhead;
+  for (const auto& p : sent) {
+    const std::vector<std::uint8_t> bytes(p.begin(), p.end());
+    expected_held += Packet::make(bytes, {}, 0, 0).allocated_size() + ReceivedPackets::kQueuedOverhead;
+  }
 
   // Loopback has queued every datagram by the time send_to returns.
   auto first = handler.try_recv_batch(queue);
