@@ -27,8 +27,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <optional>
 #include <thread>
@@ -37,7 +35,9 @@
 #include "orvane/runtime/runtime.hpp"
 
 #include "orvane/source/network/network_source.hpp"
+#include "orvane/test/udp_table.hpp"
 #include "thread_stats.hpp"
+#include "udp_sender.hpp"
 
 namespace {
 
@@ -45,81 +45,16 @@ using namespace std::chrono_literals;
 using orvane::bench::SchedTotals;
 using orvane::bench::sched_totals;
 using orvane::bench::threads_named;
+using orvane::bench::Burster;
+using orvane::bench::bound_port;
+using orvane::bench::free_port;
+using orvane::bench::kLoopback;
+using orvane::bench::loopback;
+using orvane::bench::paced_send;
+using orvane::test::udp_socket_drops;
 
 /// Datagrams per burst: well within the socket buffer, so none is lost.
 constexpr int kBurst = 256;
-constexpr std::uint32_t kLoopback = 0x7F000001;
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(kLoopback);
-  return a;
-}
-
-std::uint16_t bound_port(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-/// A free loopback port, for a receiver that binds with address reuse.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  auto a = loopback(0);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  const auto port = bound_port(fd);
-  ::close(fd);
-  return port;
-}
-
-/// The datagrams the system dropped on this process's UDP socket bound to
-/// `port` because its receive buffer was full (this network namespace's
-/// /proc/net/udp); 0 when the socket is not found.
-std::uint64_t socket_drops(std::uint16_t port) {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // the header
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, field, last;
-    fields >> slot >> local;
-    if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
-    while (fields >> field) last = field;
-    return std::stoull(last);
-  }
-  return 0;
-}
-
-/// Sends bursts and waits for the receiver's count to catch up.
-class Burster {
- public:
-  Burster(std::uint16_t port, std::size_t size) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)), to_(loopback(port)), data_(size, 0x5A) {}
-  ~Burster() { ::close(fd_); }
-  void send_one() const {
-    (void)::sendto(fd_, data_.data(), data_.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
-  }
-  /// One burst; false when the receiver did not get all of it within a second.
-  bool burst(const std::atomic<std::uint64_t>& received) {
-    for (int i = 0; i < kBurst; ++i) send_one();
-    sent_ += kBurst;
-    const auto limit = std::chrono::steady_clock::now() + 1s;
-    while (received.load(std::memory_order_acquire) < sent_) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
-  void skip_to(std::uint64_t received) { sent_ = received; }
-
- private:
-  int fd_;
-  sockaddr_in to_;
-  std::vector<std::uint8_t> data_;
-  std::uint64_t sent_ = 0;
-};
 
 void finish(benchmark::State& state, std::uint64_t packets, std::size_t size, bool lost) {
   if (lost) state.SkipWithError("datagrams were lost");
@@ -192,7 +127,7 @@ void BM_BareRecvfrom(benchmark::State& state) {
   Burster sender(bare.port(), size);
   bool lost = false;
   for (auto _ : state) {
-    if (!sender.burst(bare.received())) {
+    if (!sender.burst(kBurst, bare.received())) {
       lost = true;
       sender.skip_to(bare.received().load());
     }
@@ -299,7 +234,7 @@ void BM_NetworkSource(benchmark::State& state) {
   Burster sender(source.port(), size);
   bool lost = false;
   for (auto _ : state) {
-    if (!sender.burst(source.received())) {
+    if (!sender.burst(kBurst, source.received())) {
       lost = true;
       sender.skip_to(source.received().load());
     }
@@ -312,33 +247,9 @@ void BM_NetworkSource(benchmark::State& state) {
 constexpr std::size_t kPacedSize = 1400;
 constexpr auto kPacedFor = 4s;
 
-/// Sends `rate` datagrams per second in ticks of one millisecond for
-/// kPacedFor, then waits until the receiver's count stops growing; returns
-/// the number sent.
-std::uint64_t paced_send(std::uint16_t port, std::int64_t rate, const std::atomic<std::uint64_t>& received) {
-  Burster sender(port, kPacedSize);
-  const auto start = std::chrono::steady_clock::now();
-  const auto end = start + kPacedFor;
-  std::uint64_t sent = 0;
-  const auto total = static_cast<std::uint64_t>(rate * std::chrono::duration_cast<std::chrono::seconds>(kPacedFor).count());
-  for (auto tick = start; tick < end; tick += 1ms) {
-    std::this_thread::sleep_until(tick);
-    // Catch up to the rate at this instant: a late wake-up sends a larger
-    // burst, as a sensor's network card would after a stall on this side.
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::max(tick, std::chrono::steady_clock::now()) - start)
-                             .count();
-    const auto due = std::min(total, static_cast<std::uint64_t>(elapsed * rate / 1000000));
-    for (; sent < due; ++sent) sender.send_one();
-  }
-  for (; sent < total; ++sent) sender.send_one();
-  for (auto last = received.load();;) {
-    std::this_thread::sleep_for(200ms);
-    const auto now = received.load();
-    if (now == last || now >= sent) break;
-    last = now;
-  }
-  return sent;
+/// Sends `rate` datagrams per second for kPacedFor (see paced_send); returns the number sent.
+std::uint64_t paced(std::uint16_t port, std::int64_t rate, const std::atomic<std::uint64_t>& received) {
+  return paced_send(port, rate, kPacedFor, std::vector<std::uint8_t>(kPacedSize, 0x5A), received).sent;
 }
 
 /// The CPU time, run-queue wait and runs of `used` per datagram sent, as
@@ -371,9 +282,9 @@ void BM_PacedBareRecvfrom(benchmark::State& state) {
   const auto threads = bare.threads();
   const auto before = sched_totals(threads);
   std::uint64_t sent = 0;
-  for (auto _ : state) sent += paced_send(bare.port(), state.range(0), bare.received());
+  for (auto _ : state) sent += paced(bare.port(), state.range(0), bare.received());
   const auto used = sched_totals(threads) - before;
-  const auto dropped = socket_drops(bare.port());
+  const auto dropped = udp_socket_drops(bare.port());
   bare.stop();
   report_loss(state, sent, std::min(bare.received().load(), sent), bare.granted(), used, dropped);
 }
@@ -394,10 +305,10 @@ void BM_PacedNetworkSource(benchmark::State& state) {
   const auto worker_before = sched_totals(workers);
   const auto subscriber_before = sched_totals(subscriber);
   std::uint64_t sent = 0;
-  for (auto _ : state) sent += paced_send(source.port(), state.range(0), source.received());
+  for (auto _ : state) sent += paced(source.port(), state.range(0), source.received());
   const auto worker = sched_totals(workers) - worker_before;
   const auto subscriber_used = sched_totals(subscriber) - subscriber_before;
-  const auto dropped = socket_drops(source.port());
+  const auto dropped = udp_socket_drops(source.port());
   source.stop();
   report_loss(state, sent, source.received().load(), network_source_receive_buffer(), worker + subscriber_used,
               dropped);

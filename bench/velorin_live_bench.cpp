@@ -22,7 +22,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -34,62 +33,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <packet_builders.hpp>
 
+#include "orvane/test/udp_table.hpp"
+#include "udp_sender.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
+using orvane::bench::free_port;
+using orvane::bench::loopback;
+using orvane::bench::Paced;
+using orvane::bench::paced_send;
+using orvane::bench::rusage_us;
+using orvane::test::udp_socket_drops;
+using orvane::test::udp_socket_line;
 
-constexpr std::uint32_t kLoopback = 0x7F000001;
 constexpr std::uint16_t kPointsPerPacket = 98;  // 24 + 98 * 10 = 1,004 bytes
 constexpr auto kPacedFor = 4s;
 /// What the library's socket asks for, asked for the same way by the bare loop.
 constexpr int kRequestedBuffer = 0x4000000;
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(kLoopback);
-  return a;
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  auto a = loopback(0);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-/// The socket bound to 127.0.0.1:`port` in this namespace's /proc/net/udp:
-/// its receive buffer in use is not shown, but its drops are (last column).
-struct SocketLine {
-  bool found = false;
-  std::uint64_t drops = 0;
-};
-SocketLine socket_line(std::uint16_t port) {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, field, last;
-    fields >> slot >> local;
-    if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
-    while (fields >> field) last = field;
-    return {true, std::stoull(last)};
-  }
-  return {};
-}
 
 /// A point packet; the sender rewrites its sequence number and time.
 std::vector<std::uint8_t> point_packet() {
@@ -111,60 +78,13 @@ void put_le(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v, std::
   for (std::size_t i = 0; i < width; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-std::uint64_t rusage_us(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  const auto us = [](const timeval& t) {
-    return static_cast<std::uint64_t>(t.tv_sec) * 1000000 + static_cast<std::uint64_t>(t.tv_usec);
-  };
-  return us(u.ru_utime) + us(u.ru_stime);
-}
-
-/// Sends `rate` point packets a second to 127.0.0.1:`port` for kPacedFor in
-/// ticks of a millisecond (a late tick catches up, as a sensor's card does
-/// after a stall on this side), then waits until `received` stops growing.
-struct Paced {
-  std::uint64_t sent = 0;
-  std::uint64_t sender_cpu_us = 0;  // the sending thread's own user + system time
-};
-Paced paced_send(std::uint16_t port, std::int64_t rate, const std::atomic<std::uint64_t>& received) {
-  Paced out;
-  std::thread sender([&] {
-    const std::uint64_t cpu_before = rusage_us(RUSAGE_THREAD);
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const auto to = loopback(port);
-    auto packet = point_packet();
-    const auto start = std::chrono::steady_clock::now();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kPacedFor).count();
-    const auto total = static_cast<std::uint64_t>(rate * seconds);
-    std::uint64_t sent = 0;
-    auto send_one = [&] {
-      put_le(packet, 8, sent * 1000, 8);
-      put_le(packet, 20, sent, 4);
-      (void)::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-      ++sent;
-    };
-    for (auto tick = start; tick < start + kPacedFor; tick += 1ms) {
-      std::this_thread::sleep_until(tick);
-      const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::max(tick, std::chrono::steady_clock::now()) - start)
-                               .count();
-      const auto due = std::min(total, static_cast<std::uint64_t>(elapsed * rate / 1000000));
-      while (sent < due) send_one();
-    }
-    while (sent < total) send_one();
-    ::close(fd);
-    out.sent = sent;
-    out.sender_cpu_us = rusage_us(RUSAGE_THREAD) - cpu_before;
+/// Sends `rate` point packets a second for kPacedFor (see paced_send), each
+/// with its own sequence number and time.
+Paced send_paced(std::uint16_t port, std::int64_t rate, const std::atomic<std::uint64_t>& received) {
+  return paced_send(port, rate, kPacedFor, point_packet(), received, [](std::vector<std::uint8_t>& packet, std::uint64_t n) {
+    put_le(packet, 8, n * 1000, 8);
+    put_le(packet, 20, n, 4);
   });
-  sender.join();
-  for (auto last = received.load();;) {
-    std::this_thread::sleep_for(200ms);
-    const auto now = received.load();
-    if (now == last || now >= out.sent) break;
-    last = now;
-  }
-  return out;
 }
 
 /// The reference: one thread in a blocking recvfrom loop into a 64 KiB buffer.
@@ -255,7 +175,7 @@ class Library {
  private:
   bool warm_up() {
     const auto limit = std::chrono::steady_clock::now() + 5s;
-    while (!socket_line(port_).found) {
+    while (!udp_socket_line(port_)) {
       if (std::chrono::steady_clock::now() > limit) return false;
       std::this_thread::sleep_for(5ms);
     }
@@ -293,9 +213,9 @@ void BM_Bare(benchmark::State& state) {
   BareLoop bare;
   Paced paced;
   const auto cpu_before = rusage_us(RUSAGE_SELF);
-  for (auto _ : state) paced = paced_send(bare.port(), state.range(0), bare.received());
+  for (auto _ : state) paced = send_paced(bare.port(), state.range(0), bare.received());
   const auto cpu = rusage_us(RUSAGE_SELF) - cpu_before;
-  report(state, paced, bare.received().load(), socket_line(bare.port()).drops, bare.granted(), cpu);
+  report(state, paced, bare.received().load(), udp_socket_drops(bare.port()), bare.granted(), cpu);
 }
 
 void BM_Library(benchmark::State& state) {
@@ -303,9 +223,9 @@ void BM_Library(benchmark::State& state) {
   if (!library.ok()) return state.SkipWithError("the library did not start receiving");
   Paced paced;
   const auto cpu_before = rusage_us(RUSAGE_SELF);
-  for (auto _ : state) paced = paced_send(library.port(), state.range(0), g_batches);
+  for (auto _ : state) paced = send_paced(library.port(), state.range(0), g_batches);
   const auto cpu = rusage_us(RUSAGE_SELF) - cpu_before;
-  report(state, paced, g_batches.load(), socket_line(library.port()).drops, library_buffer(), cpu);
+  report(state, paced, g_batches.load(), udp_socket_drops(library.port()), library_buffer(), cpu);
 }
 
 // Side by side at each rate, the reference first.

@@ -378,4 +378,10 @@ std::int64_t Packet::timestamp() const noexcept { return body_ ? body_->timestam
 
 std::size_t Packet::use_count() const noexcept { return body_ ? body_->refs.load(std::memory_order_relaxed) : 0; }
 
+std::size_t Packet::allocated_size() const noexcept {
+  if (!body_) return 0;
+  if (body_->size_class != kNoClass) return class_bytes(body_->size_class);
+  return sizeof(PacketInner) + body_->payload_size + body_->header_size;
+}
+
 }  // namespace orvane

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <thread>
 #include <vector>
 
@@ -76,6 +77,29 @@ TEST(Packet, PayloadIsSixteenByteAligned) {
   for (std::size_t n : {0u, 1u, 17u, 1500u}) {
     Packet p = Packet::make(Bytes(n, 1), Bytes(3, 2), 0, 0);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p.payload().data()) % 16, 0u) << n;
+  }
+}
+
+// What a packet says its body takes is what a source's backlog charges for
+// it: never less than its bytes and bookkeeping, and a pooled body's whole
+// block. A payload just under a power of two (a 1,004-byte datagram) does not
+// fit a block of that power with the bookkeeping in front of it.
+TEST(Packet, AllocatedSizeCoversTheWholeBody) {
+  struct Case {
+    std::size_t payload;
+    std::size_t header;
+  };
+  for (const auto c : {Case{0, 0}, Case{1, 0}, Case{500, 12}, Case{1004, 0}, Case{1024, 0}, Case{9000, 40},
+                       Case{70000, 0}}) {
+    Packet p = Packet::make(Bytes(c.payload, 1), Bytes(c.header, 2), 0, 0);
+    const auto size = p.allocated_size();
+    EXPECT_GT(size, c.payload + c.header) << c.payload;
+    if (detail::packet_pool_figures(c.payload + c.header).bound != 0) {
+      EXPECT_TRUE(std::has_single_bit(size)) << c.payload << ": a pooled body takes a whole block, " << size;
+    }
+    Packet moved = std::move(p);
+    EXPECT_EQ(p.allocated_size(), 0u);  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(moved.allocated_size(), size);
   }
 }
 

@@ -16,13 +16,13 @@
 #include <latch>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "orvane/logging/capture.hpp"
 #include "orvane/source/network/ipv4.hpp"
 #include "orvane/source/network/network_source.hpp"
 #include "orvane/test/eventually.hpp"
+#include "orvane/test/udp_table.hpp"
 #include "bound_socket.hpp"
 #include "port_holder.hpp"
 
@@ -469,28 +469,6 @@ TEST_F(NetworkSourceMulticastInNamespace, NotTheGroupTrafficOfAnotherInterface) 
   EXPECT_TRUE(running.source.handle.wait().ok());
 }
 
-/// The receive queue (bytes, the system's bookkeeping included) and the drop
-/// count of this network namespace's UDP socket bound to `port`, as the
-/// system reports them.
-struct SocketQueue {
-  std::uint64_t queued = 0;
-  std::uint64_t drops = 0;
-};
-std::optional<SocketQueue> socket_queue(std::uint16_t port) {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // the header
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, field, last;
-    fields >> slot >> local >> remote >> state >> queues;
-    if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
-    while (fields >> field) last = field;
-    return SocketQueue{std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16), std::stoull(last)};
-  }
-  return std::nullopt;
-}
-
 // Losses are told at once, then at most once per interval with what was
 // lost since the last line, and what is left untold goes out at the end.
 TEST(DatagramLossLog, TellsEachLossAtMostOncePerInterval) {
@@ -547,11 +525,11 @@ TEST_F(NetworkSourceTest, DatagramsTheSystemDroppedAreToldInAWarning) {
   Sender sender;
   const std::vector<std::uint8_t> datagram(1000, 0x5A);
   for (int i = 0; i < 64; ++i) sender.send(running.port, datagram);
-  const auto dropped = socket_queue(running.port).value().drops;
+  const auto dropped = test::udp_socket_line(running.port).value().drops;
   ASSERT_GT(dropped, 0u) << "the burst did not overflow the socket";
   release.count_down();
   EXPECT_TRUE(holder.wait().ok());
-  EXPECT_TRUE(eventually([&] { return socket_queue(running.port).value().queued == 0; }));
+  EXPECT_TRUE(eventually([&] { return test::udp_socket_line(running.port).value().queued == 0; }));
   sender.send(running.port, datagram);
 
   const auto id = std::to_string(running.source.address.index());
@@ -631,9 +609,9 @@ class NetworkSourceHeldBackInNamespace : public NetworkSourceTest {
       std::memcpy(datagram.data(), &i, sizeof i);
       sender.send(running_->port, datagram);
       if ((i + 1) % step != 0 && i + 1 != count) continue;
-      std::optional<SocketQueue> q;
+      std::optional<test::UdpSocketLine> q;
       const bool settled = eventually([&] {
-        q = socket_queue(running_->port);
+        q = test::udp_socket_line(running_->port);
         return q && (q->queued == 0 || q->drops > 0);
       });
       EXPECT_TRUE(settled) << "the socket neither drained nor overflowed after " << i + 1;
@@ -673,7 +651,7 @@ TEST_F(NetworkSourceHeldBackInNamespace, MoreThanTheGrantedBufferArrivesWholeAnd
   constexpr std::size_t kSize = 1400;
   const auto count = static_cast<std::uint32_t>(reported_ / kSize + 256);
   ASSERT_EQ(send_while_taken(count, kSize, 64), count);
-  EXPECT_EQ(socket_queue(running_->port)->drops, 0u);
+  EXPECT_EQ(test::udp_socket_line(running_->port)->drops, 0u);
   const auto got = read(count, kSize);
   ASSERT_EQ(got.size(), count);
   EXPECT_EQ(got.back(), count - 1);

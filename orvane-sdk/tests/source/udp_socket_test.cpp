@@ -6,10 +6,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <atomic>
-#include <bit>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +17,7 @@
 #include "orvane/runtime/select.hpp"
 #include "orvane/source/network/network_handler.hpp"
 #include "orvane/test/eventually.hpp"
+#include "orvane/test/udp_table.hpp"
 #include "orvane/test/wine.hpp"
 #include "platform/udp_socket.hpp"
 
@@ -207,8 +205,13 @@ TEST(UdpSocket, AHandlerBatchQueuesPacketsInOrderAgainstItsBudget) {
   std::vector<std::string> sent;
   for (std::size_t i = 0; i < NetworkHandler::kBatch + 3; ++i) sent.push_back(std::string(i * 100, 'a' + (i % 26)));
   for (const auto& p : sent) peer.send_to(asio::buffer(p), to);
+  // Each is charged with its body as allocated: sizes from 0 to 1,800 bytes
+  // cross the pool's blocks, and some fall just under a power of two.
   std::size_t expected_held = 0;
-  for (const auto& p : sent) expected_held += std::bit_ceil(p.size()) + ReceivedPackets::kQueuedOverhead;
+  for (const auto& p : sent) {
+    const std::vector<std::uint8_t> bytes(p.begin(), p.end());
+    expected_held += Packet::make(bytes, {}, 0, 0).allocated_size() + ReceivedPackets::kQueuedOverhead;
+  }
 
   // Loopback has queued every datagram by the time send_to returns.
   auto first = handler.try_recv_batch(queue);
@@ -254,22 +257,6 @@ TEST(UdpSocket, ANetworkSourceWaitingOnTheReactorReceivesTheDatagram) {
 }
 
 #ifdef __linux__
-/// What the system counts as dropped on the socket bound to `port` (its line of /proc/net/udp).
-std::uint64_t system_drops(std::uint16_t port) {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, field, last;
-    fields >> slot >> local;
-    if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
-    while (fields >> field) last = field;
-    return std::stoull(last);
-  }
-  return 0;
-}
-
 // A socket shrunk to the least buffer the system allows overflows under a
 // burst that nobody reads: what the system dropped is told with the first
 // datagram queued after it, once, as the system counts it.
@@ -287,7 +274,7 @@ TEST(UdpSocket, WhatAFullSocketDroppedIsCountedOnceWithTheNextDatagram) {
   const asio::ip::udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), port);
   const std::string datagram(1000, 'd');
   for (int i = 0; i < 64; ++i) peer.send_to(asio::buffer(datagram), to);
-  const auto dropped = system_drops(port);
+  const auto dropped = test::udp_socket_drops(port);
   ASSERT_GT(dropped, 0u) << "the burst did not overflow the socket";
 
   // Queued before the drops, what the socket holds tells nothing of them.

@@ -76,6 +76,10 @@ class Packet {
   explicit operator bool() const noexcept { return body_ != nullptr; }
   /// The number of packets sharing this body (for tests and diagnostics).
   std::size_t use_count() const noexcept;
+  /// The bytes its body takes as allocated: payload, header and bookkeeping,
+  /// rounded up to its size class when the body comes from the pool. 0 for a
+  /// moved-from packet.
+  std::size_t allocated_size() const noexcept;
   /// True when both share one body.
   friend bool operator==(const Packet& a, const Packet& b) noexcept { return a.body_ == b.body_; }
 

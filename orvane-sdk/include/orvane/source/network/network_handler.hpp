@@ -5,7 +5,6 @@
 // asked for.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,9 +20,10 @@
 namespace orvane {
 
 /// Packets taken off a socket and not yet handed on, oldest first. Each counts
-/// its body as allocated (payloads are kept in power-of-two blocks) and
-/// kQueuedOverhead against the budget; a batch is taken only
-/// while the total is under it, so at most one batch goes beyond.
+/// its body as allocated (pooled bodies take a power-of-two block for payload
+/// and bookkeeping together: a datagram of 1,004 bytes takes 2 KiB) and
+/// kQueuedOverhead against the budget; a batch is taken only while the total
+/// is under it, so at most one batch goes beyond.
 class ReceivedPackets {
  public:
   /// What each packet counts for beyond its payload.
@@ -36,7 +36,7 @@ class ReceivedPackets {
   /// The oldest packet; the caller may move it away before pop.
   Packet& front() noexcept { return entries_.front().packet; }
   void push(Packet packet) {
-    const std::size_t charge = std::bit_ceil(packet.payload().size()) + kQueuedOverhead;
+    const std::size_t charge = packet.allocated_size() + kQueuedOverhead;
     held_ += charge;
     entries_.push_back(Entry{std::move(packet), charge});
   }
