@@ -41,6 +41,10 @@ if(TARGET orvane_pcap_tests)
     "ORVANE_PCAP_DUMP=\"$<$<TARGET_EXISTS:pcap_dump>:$<TARGET_FILE:pcap_dump>>\""
     "ORVANE_PCAP_FIXTURES=\"${_pcap_root}/tests/pcap/make_fixtures.py\"")
   target_include_directories(orvane_pcap_tests PRIVATE ${_pcap_root}/tests/pcap)
+  # About two minutes of CPU under the sanitizers (tshark on every capture,
+  # byte-by-byte reads): beside other tests on a small machine it needs more
+  # than the usual limit.
+  set_tests_properties(orvane_pcap_tests PROPERTIES TIMEOUT 900)
 endif()
 
 if(ORVANE_BUILD_FUZZ)
