@@ -78,4 +78,16 @@ R run_export(std::string_view name, R failure, std::initializer_list<const void*
   });
 }
 
+/// `run_export` for an export that may wait (for the core, a frame, a lock a
+/// host thread holds while it waits): on a library thread it is refused once
+/// the instance is loaded, before `body` takes any lock or waits on anything.
+template <class R, class Body>
+R run_waiting_export(std::string_view name, R failure, std::initializer_list<const void*> required,
+                     Body&& body) noexcept {
+  return run_export<R>(name, failure, required, [&](SdkProxy& proxy) -> decltype(body(proxy)) {
+    if (auto refused = refuse_on_library_thread(); !refused.ok()) return err(std::move(refused).error());
+    return std::forward<Body>(body)(proxy);
+  });
+}
+
 }  // namespace orvane::cffi
