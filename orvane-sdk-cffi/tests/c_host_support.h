@@ -55,6 +55,17 @@ static inline void host_failed(void) {
     }                                                                                              \
   } while (0)
 
+/* The program's exit status: 1, with the count of failed checks, when any failed. */
+static inline int host_exit_status(void) {
+  int failures;
+  pthread_mutex_lock(&host_failures_mu);
+  failures = host_failures;
+  pthread_mutex_unlock(&host_failures_mu);
+  if (failures == 0) return 0;
+  fprintf(stderr, "%d check(s) failed\n", failures);
+  return 1;
+}
+
 /* A failed check that leaves every later step of the program waiting in vain
    (for frames of a capture that never loaded, say) ends the program at once.
    _Exit: the library's threads may be stuck too, and exit handlers could wait

@@ -183,6 +183,5 @@ int main(int argc, char** argv) {
   CHECK(counter_get(&packets) > 0);
   CHECK_CODE(0, OrvaneReplayUnloadAll());
   CHECK_CODE(0, OrvaneDeinitialize());
-  if (host_failures != 0) fprintf(stderr, "%d check(s) failed\n", host_failures);
-  return host_failures == 0 ? 0 : 1;
+  return host_exit_status();
 }

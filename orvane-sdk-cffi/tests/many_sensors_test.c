@@ -445,9 +445,5 @@ int main(int argc, char** argv) {
   host_remove_tree(home);
   for (m = 0; m < packet_count; ++m) free(packets[m].data);
   free(packets);
-  if (host_failures != 0) {
-    fprintf(stderr, "%d checks failed\n", host_failures);
-    return 1;
-  }
-  return 0;
+  return host_exit_status();
 }

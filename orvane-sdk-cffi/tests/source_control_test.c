@@ -391,9 +391,5 @@ int main(int argc, char** argv) {
   reasons_in_log(log_path);
 
   host_remove_tree(dir);
-  if (host_failures != 0) {
-    fprintf(stderr, "%d checks failed\n", host_failures);
-    return 1;
-  }
-  return 0;
+  return host_exit_status();
 }
