@@ -59,7 +59,7 @@ void append_text(std::string& out, std::string_view text) {
 
 // Quoted, with quotes, backslashes and control characters escaped, so a field
 // value cannot break the line apart.
-void append_quoted(std::string& out, const std::string& text) {
+void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (const char c : text) {
     if (c == '"' || c == '\\') {
@@ -119,6 +119,14 @@ std::string format(const Record& record, bool with_target) {
 }  // namespace
 
 std::string format_line(const Record& record) { return format(record, true); }
+
+std::string debug_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_quoted(out, text);
+  return out;
+}
+
 std::string format_file_line(const Record& record) { return format(record, false); }
 
 }  // namespace orvane::log

@@ -97,15 +97,13 @@ extern "C" {
 
 int32_t OrvaneSetSdkControlFlags(uint32_t flags) {
   using namespace orvane::cffi;
-  return run_export<int32_t>("OrvaneSetSdkControlFlags", ORVANE_ERROR_GENERIC, {},
-                             [flags](SdkProxy& proxy) -> orvane::Result<int32_t, orvane::BoxedError> {
-                               auto refused = refuse_on_library_thread();
-                               if (!refused.ok()) return orvane::err(std::move(refused).error());
-                               const auto stored = proxy.control_flags.store(replace_legacy_flags(flags));
-                               auto sent = send_to_every_sensor(proxy, stored);
-                               if (!sent.ok()) return orvane::err(std::move(sent).error());
-                               return ORVANE_SUCCESS;
-                             });
+  return run_waiting_export<int32_t>("OrvaneSetSdkControlFlags", ORVANE_ERROR_GENERIC, {},
+                                     [flags](SdkProxy& proxy) -> orvane::Result<int32_t, orvane::BoxedError> {
+                                       const auto stored = proxy.control_flags.store(replace_legacy_flags(flags));
+                                       auto sent = send_to_every_sensor(proxy, stored);
+                                       if (!sent.ok()) return orvane::err(std::move(sent).error());
+                                       return ORVANE_SUCCESS;
+                                     });
 }
 
 uint32_t OrvaneGetSdkControlFlags(void) {

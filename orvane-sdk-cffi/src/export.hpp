@@ -113,4 +113,34 @@ R run_fifo_export(std::string_view name, R failure, std::initializer_list<const 
   return detail::run_export<R, false>(name, failure, required, std::forward<Body>(body));
 }
 
+namespace detail {
+
+// `body` behind the refusal on a library thread.
+template <class Body>
+auto refusing_on_library_thread(Body& body) {
+  return [&body](SdkProxy& proxy) -> decltype(body(proxy)) {
+    if (auto refused = refuse_on_library_thread(); !refused.ok()) return err(std::move(refused).error());
+    return std::forward<Body>(body)(proxy);
+  };
+}
+
+}  // namespace detail
+
+/// `run_export` for an export that may wait (for the core, a lock a host
+/// thread holds while it waits): on a library thread it is refused once the
+/// instance is loaded, before `body` takes any lock or waits on anything.
+template <class R, class Body>
+R run_waiting_export(std::string_view name, R failure, std::initializer_list<const void*> required,
+                     Body&& body) noexcept {
+  return detail::run_export<R, true>(name, failure, required, detail::refusing_on_library_thread(body));
+}
+
+/// `run_waiting_export` for the frame FIFO's takes: they wait for a frame, never
+/// for the library, so a call from the thread that holds a frame changes nothing.
+template <class R, class Body>
+R run_fifo_take_export(std::string_view name, R failure, std::initializer_list<const void*> required,
+                       Body&& body) noexcept {
+  return detail::run_export<R, false>(name, failure, required, detail::refusing_on_library_thread(body));
+}
+
 }  // namespace orvane::cffi

@@ -55,6 +55,17 @@ static inline void host_failed(void) {
     }                                                                                              \
   } while (0)
 
+/* The program's exit status: 1, with the count of failed checks, when any failed. */
+static inline int host_exit_status(void) {
+  int failures;
+  pthread_mutex_lock(&host_failures_mu);
+  failures = host_failures;
+  pthread_mutex_unlock(&host_failures_mu);
+  if (failures == 0) return 0;
+  fprintf(stderr, "%d check(s) failed\n", failures);
+  return 1;
+}
+
 /* A failed check that leaves every later step of the program waiting in vain
    (for frames of a capture that never loaded, say) ends the program at once.
    _Exit: the library's threads may be stuck too, and exit handlers could wait
@@ -89,50 +100,97 @@ static inline void host_give_up(const char* file, int line) {
     }                                                                                              \
   } while (0)
 
-/* The watchdog: a program still running after this long waits for something
-   that will not come. It ends with a message of its own before the test
-   driver's time-out (300 s) kills it without one. */
+static inline double host_now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+/* The watchdog: a program still running after HOST_WATCHDOG_SECONDS waits
+   for something that will not come. It ends with a message of its own before
+   the test driver's time-out (300 s) kills it without one. A step whose hang
+   is what a test looks for gets a shorter limit and a name with `host_watch`,
+   until `host_unwatch`; the program's own limit holds throughout. */
 #ifndef HOST_WATCHDOG_SECONDS
 #define HOST_WATCHDOG_SECONDS 240
 #endif
 #define HOST_TEXT_OF(x) #x
 #define HOST_TEXT(x) HOST_TEXT_OF(x)
-#define HOST_WATCHDOG_MESSAGE \
-  "watchdog: still running after " HOST_TEXT(HOST_WATCHDOG_SECONDS) " s, a wait never ended; ending the program\n"
+
+static double host_watch_program_end; /* when the program's limit passes */
+static const char* volatile host_watch_what = NULL; /* the step watched; NULL: the program */
+
+/* Async-signal-safe: only write(2) and strlen. */
+static void host_watch_report(void) {
+  static const char program[] =
+      "watchdog: still running after " HOST_TEXT(HOST_WATCHDOG_SECONDS) " s, a wait never ended; ending the program\n";
+  static const char hung[] = "watchdog: hung: ";
+  const char* what = host_watch_what;
+  if (what == NULL) {
+    (void)!write(STDERR_FILENO, program, sizeof program - 1);
+    return;
+  }
+  (void)!write(STDERR_FILENO, hung, sizeof hung - 1);
+  (void)!write(STDERR_FILENO, what, strlen(what));
+  (void)!write(STDERR_FILENO, "\n", 1);
+}
 
 #ifdef _WIN32
+static volatile LONG64 host_watch_until_ms; /* GetTickCount64() at which the watchdog fires */
+
+static void host_watch_arm(unsigned seconds) {
+  InterlockedExchange64(&host_watch_until_ms, (LONG64)GetTickCount64() + (LONG64)seconds * 1000);
+}
+
 static DWORD WINAPI host_watchdog(LPVOID unused) {
   (void)unused;
-  Sleep(HOST_WATCHDOG_SECONDS * 1000);
-  fputs(HOST_WATCHDOG_MESSAGE, stderr);
-  fflush(stderr);
+  while ((LONG64)GetTickCount64() < InterlockedCompareExchange64(&host_watch_until_ms, 0, 0)) Sleep(100);
+  host_watch_report();
   TerminateProcess(GetCurrentProcess(), 1);
   return 0;
 }
 
-__attribute__((constructor)) static void host_arm_watchdog(void) {
-  HANDLE t = CreateThread(NULL, 0, host_watchdog, NULL, 0, NULL);
+__attribute__((constructor)) static void host_start_watchdog(void) {
+  HANDLE t;
+  host_watch_program_end = host_now() + HOST_WATCHDOG_SECONDS;
+  host_watch_arm(HOST_WATCHDOG_SECONDS);
+  t = CreateThread(NULL, 0, host_watchdog, NULL, 0, NULL);
   if (t != NULL) CloseHandle(t);
 }
 #else
 /* A signal, not a thread: some programs count their threads. */
 static void host_watchdog(int signal_number) {
-  static const char message[] = HOST_WATCHDOG_MESSAGE;
   (void)signal_number;
-  (void)!write(STDERR_FILENO, message, sizeof message - 1);
+  host_watch_report();
   _exit(1);
 }
 
-__attribute__((constructor)) static void host_arm_watchdog(void) {
+static void host_watch_arm(unsigned seconds) { alarm(seconds); }
+
+__attribute__((constructor)) static void host_start_watchdog(void) {
+  host_watch_program_end = host_now() + HOST_WATCHDOG_SECONDS;
   signal(SIGALRM, host_watchdog);
-  alarm(HOST_WATCHDOG_SECONDS);
+  host_watch_arm(HOST_WATCHDOG_SECONDS);
 }
 #endif
 
-static inline double host_now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+/* What is left of the program's limit, at least a second. */
+static inline unsigned host_watch_program_left(void) {
+  const double left = host_watch_program_end - host_now();
+  return left < 1.0 ? 1u : (unsigned)left;
+}
+
+/* Ends the program with `what` named unless `host_unwatch` or the next
+   `host_watch` comes within `seconds`. */
+static inline void host_watch(const char* what, unsigned seconds) {
+  const unsigned left = host_watch_program_left();
+  host_watch_what = seconds < left ? what : NULL;
+  host_watch_arm(seconds < left ? seconds : left);
+}
+
+static inline void host_unwatch(void) {
+  host_watch_what = NULL;
+  host_watch_arm(host_watch_program_left());
 }
 
 /* Polls `done(arg)` until it holds; 0 only when a correct run is stuck (past `seconds`). */

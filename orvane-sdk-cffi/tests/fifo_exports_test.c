@@ -225,9 +225,5 @@ int main(int argc, char** argv) {
     CHECK_CODE(-10, takes[i].code);
   }
   refused_without_instance();
-  if (host_failures != 0) {
-    fprintf(stderr, "%d checks failed\n", host_failures);
-    return 1;
-  }
-  return 0;
+  return host_exit_status();
 }

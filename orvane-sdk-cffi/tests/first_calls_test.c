@@ -96,6 +96,5 @@ int main(int argc, char** argv) {
 
   pthread_barrier_destroy(&start_line);
   for (i = 0; i < THREADS; ++i) pthread_mutex_destroy(&threads[i].points.mu);
-  if (host_failures != 0) fprintf(stderr, "%d check(s) failed\n", host_failures);
-  return host_failures == 0 ? 0 : 1;
+  return host_exit_status();
 }

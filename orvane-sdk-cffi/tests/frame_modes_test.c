@@ -130,9 +130,5 @@ int main(int argc, char** argv) {
   }
   capture = argv[1];
   for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) frames_follow_the_mode(&cases[i]);
-  if (host_failures != 0) {
-    fprintf(stderr, "%d checks failed\n", host_failures);
-    return 1;
-  }
-  return 0;
+  return host_exit_status();
 }

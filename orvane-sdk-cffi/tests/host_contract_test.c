@@ -89,9 +89,5 @@ int main(int argc, char** argv) {
   workers_follow_the_cpus_the_process_may_use();
 #endif
   host_remove_tree(home);
-  if (host_failures != 0) {
-    fprintf(stderr, "%d checks failed\n", host_failures);
-    return 1;
-  }
-  return 0;
+  return host_exit_status();
 }

@@ -5,7 +5,7 @@
 
      hostile_host_test CAPTURE
 
-   A deinitialization that does not return ends the program through a
+   A deinitialization that does not return ends the program through the
    watchdog, so that a hang fails the test instead of holding it. */
 #define _POSIX_C_SOURCE 200809L
 
@@ -13,46 +13,7 @@
 
 #include "c_host_support.h"
 
-/* ---- the watchdog: ends the process when what it watches outlasts its limit */
-
 enum { kWatchSeconds = 60 };
-
-static pthread_mutex_t watch_mu = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t watch_cv = PTHREAD_COND_INITIALIZER;
-static const char* watched = NULL;
-static double watch_deadline = 0.0;
-static int watch_quit = 0;
-
-static void* watchdog(void* arg) {
-  (void)arg;
-  pthread_mutex_lock(&watch_mu);
-  while (!watch_quit) {
-    struct timespec until;
-    if (watched != NULL && host_now() > watch_deadline) {
-      fprintf(stderr, "%s did not end within %d s\n", watched, (int)kWatchSeconds);
-      fflush(stderr);
-      _Exit(1);
-    }
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += 1;
-    pthread_cond_timedwait(&watch_cv, &watch_mu, &until);
-  }
-  pthread_mutex_unlock(&watch_mu);
-  return NULL;
-}
-
-static void watch(const char* what) {
-  pthread_mutex_lock(&watch_mu);
-  watched = what;
-  watch_deadline = host_now() + kWatchSeconds;
-  pthread_mutex_unlock(&watch_mu);
-}
-
-static void unwatch(void) {
-  pthread_mutex_lock(&watch_mu);
-  watched = NULL;
-  pthread_mutex_unlock(&watch_mu);
-}
 
 /* ---- threads that enable the frame FIFO at the same moment */
 
@@ -101,7 +62,10 @@ static void one_fifo_for_enables_at_once(void) {
 
 /* ---- a deinitialization while many threads call cheap exports in a loop */
 
-enum { kCallers = 16, kFifoFrames = 3 };
+/* More callers than cores, in a loop of little more than the calls:
+   were a call that finds no instance counted among those that hold it, the
+   count would almost never read 0 and deinitialization would wait for ever. */
+enum { kCallers = 32, kFifoFrames = 3 };
 
 static counter callers_started = COUNTER_INIT;
 static counter callers_stop = COUNTER_INIT;
@@ -115,7 +79,7 @@ static void* call_on(void* arg) {
     CHECK(flags == 0x12 || flags == 0);
     CHECK(size == kFifoFrames || size == ORVANE_ERROR_NOT_INITIALIZED);
     if (n++ == 0) counter_add(&callers_started, 1);
-    if (n % 64 == 0 && counter_get(&callers_stop) != 0) return NULL;
+    if (n % 4096 == 0 && counter_get(&callers_stop) != 0) return NULL;
   }
 }
 
@@ -129,9 +93,9 @@ static void deinitialize_while_threads_call_on(void) {
   CHECK_CODE(0, OrvaneEnableFrameFifoEx(ORVANE_FRAMES_BY_PARITY, kFifoFrames));
   for (i = 0; i < kCallers; ++i) pthread_create(&threads[i], NULL, call_on, NULL);
   CHECK(eventually(callers_running, (void*)&all));
-  watch("OrvaneDeinitialize while 16 threads call on");
+  host_watch("OrvaneDeinitialize while threads call on", kWatchSeconds);
   CHECK_CODE(0, OrvaneDeinitialize());
-  unwatch();
+  host_unwatch();
   counter_add(&callers_stop, 1);
   for (i = 0; i < kCallers; ++i) pthread_join(threads[i], NULL);
   CHECK_CODE(ORVANE_ERROR_NOT_INITIALIZED, OrvaneFrameFifoExSize());
@@ -179,16 +143,16 @@ static void deinitialize_starts_no_callback_call(const char* capture) {
   CHECK_CODE(0, OrvaneInitialize());
   CHECK_CODE(0, OrvaneListenPointsEx(on_points_gated, &g));
   /* Unpaced and endless: the callback's queue stays full while it waits. */
-  CHECK_CODE(0, OrvaneReplayLoadPcap(capture, ORVANE_PCAP_AUTO_RESTART | ORVANE_PCAP_START_PAUSED, &source));
+  REQUIRE_CODE(0, OrvaneReplayLoadPcap(capture, ORVANE_PCAP_AUTO_RESTART | ORVANE_PCAP_START_PAUSED, &source));
   CHECK_CODE(0, OrvaneReplaySetSpeed(source, 0));
   CHECK_CODE(0, OrvaneReplayPlay(source));
   pthread_mutex_lock(&g.mu);
   while (g.calls == 0) pthread_cond_wait(&g.cv, &g.mu);
   pthread_mutex_unlock(&g.mu);
 
-  watch("OrvaneDeinitialize while a callback receives");
+  host_watch("OrvaneDeinitialize while a callback receives", kWatchSeconds);
   CHECK_CODE(0, OrvaneDeinitialize());
-  unwatch();
+  host_unwatch();
   pthread_mutex_lock(&g.mu);
   /* The call in flight has finished before deinitialization returned. */
   CHECK(g.first_ended == 1);
@@ -234,7 +198,6 @@ static void outside_texts_stay_in_their_line(const char* log_path) {
 
 int main(int argc, char** argv) {
   char home[512], log_path[700];
-  pthread_t dog;
   if (argc != 2) {
     fprintf(stderr, "usage: hostile_host_test CAPTURE\n");
     return 2;
@@ -244,7 +207,6 @@ int main(int argc, char** argv) {
   host_unsetenv("XDG_CACHE_HOME");
   host_unsetenv("SPDLOG_LEVEL");
   snprintf(log_path, sizeof log_path, "%s/.cache/sdk/sdk.log", home);
-  pthread_create(&dog, NULL, watchdog, NULL);
 
   one_fifo_for_enables_at_once();
   deinitialize_while_threads_call_on();
@@ -255,15 +217,6 @@ int main(int argc, char** argv) {
   outside_texts_stay_in_their_line(log_path);
 #endif
 
-  pthread_mutex_lock(&watch_mu);
-  watch_quit = 1;
-  pthread_cond_signal(&watch_cv);
-  pthread_mutex_unlock(&watch_mu);
-  pthread_join(dog, NULL);
   host_remove_tree(home);
-  if (host_failures != 0) {
-    fprintf(stderr, "%d checks failed\n", host_failures);
-    return 1;
-  }
-  return 0;
+  return host_exit_status();
 }

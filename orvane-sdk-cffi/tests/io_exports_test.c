@@ -298,6 +298,5 @@ int main(int argc, char** argv) {
   concurrent_loads_keep_both_entries();
   CHECK_CODE(0, OrvaneDeinitialize());
 
-  if (host_failures != 0) fprintf(stderr, "%d check(s) failed\n", host_failures);
-  return host_failures == 0 ? 0 : 1;
+  return host_exit_status();
 }

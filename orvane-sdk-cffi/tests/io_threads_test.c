@@ -96,14 +96,59 @@ static int unregistered_itself(void* arg) {
   return counter_get(&self_unregistered) > 0;
 }
 
-static counter refusals = COUNTER_INIT;
+/* The exports that wait (for the core, a frame, or a lock a host thread holds
+   while it waits), each as a callback might call it; with the frame FIFO
+   enabled none would fail by itself. */
+static int32_t set_flags(void) { return OrvaneSetSdkControlFlags(0); }
+static int32_t enable_fifo(void) { return OrvaneEnableFrameFifoEx(ORVANE_FRAMES_BY_PARITY, 2); }
+static int32_t take_frame(void) {
+  OrvaneFrameRecord record;
+  return OrvaneFrameFifoExGet(&record, 1);
+}
+static int32_t peek_frame(void) { return (int32_t)OrvaneFrameFifoExPeekFrameNumPoints(1); }
+static int32_t fill_arrays(void) {
+  int32_t xyz[1];
+  uint16_t u16[1];
+  int64_t times[1];
+  uint64_t handle = 0;
+  OrvaneFrameArrays arrays = {xyz, xyz, xyz, u16, times, u16, u16, &handle};
+  return OrvaneFrameFifoExFillArray(&arrays, 1);
+}
+static int32_t take_soa(void) {
+  OrvaneFrameRecord record;
+  int32_t xyz[1];
+  uint16_t u16[1];
+  int64_t times[1];
+  return OrvaneFrameFifoExGetSOA(&record, xyz, xyz, xyz, u16, times, u16, u16, 1);
+}
+static const struct {
+  const char* name;
+  int32_t (*call)(void);
+  int32_t refused; /* the export's failure code */
+} waiting_exports[] = {
+    {"OrvaneGetSensorCount", OrvaneGetSensorCount, ORVANE_ERROR_SENSOR_NOT_FOUND},
+    {"OrvaneSetSdkControlFlags", set_flags, ORVANE_ERROR_GENERIC},
+    {"OrvaneEnableFrameFifoEx", enable_fifo, ORVANE_ERROR_GENERIC},
+    {"OrvaneFrameFifoExGet", take_frame, ORVANE_ERROR_GENERIC},
+    {"OrvaneFrameFifoExPeekFrameNumPoints", peek_frame, ORVANE_ERROR_GENERIC},
+    {"OrvaneFrameFifoExFillArray", fill_arrays, ORVANE_ERROR_GENERIC},
+    {"OrvaneFrameFifoExGetSOA", take_soa, ORVANE_ERROR_GENERIC},
+};
+
 static counter blocking_results = COUNTER_INIT;
 static void on_points_querying(uint64_t handle, int64_t timestamp, size_t n, const OrvanePointEx* points,
                                void* user) {
+  size_t i;
   (void)handle, (void)timestamp, (void)n, (void)points, (void)user;
   if (counter_get(&blocking_results) > 0) return;
   /* A waiting export on a library thread is refused with its failure code. */
-  if (OrvaneGetSensorCount() == -4) counter_add(&refusals, 1);
+  for (i = 0; i < sizeof waiting_exports / sizeof *waiting_exports; ++i) {
+    const int32_t code = waiting_exports[i].call();
+    if (code != waiting_exports[i].refused) {
+      fprintf(stderr, "%s on a library thread gave %d, not the refusal\n", waiting_exports[i].name, (int)code);
+      host_failed();
+    }
+  }
   counter_add(&blocking_results, 1);
 }
 static int queried(void* arg) {
@@ -129,14 +174,14 @@ int main(int argc, char** argv) {
 
   CHECK_CODE(0, OrvaneListenPointsEx(on_points_once, NULL));
   CHECK(eventually(unregistered_itself, NULL));
+  CHECK_CODE(0, OrvaneEnableFrameFifoEx(ORVANE_FRAMES_BY_PARITY, 2));
   CHECK_CODE(0, OrvaneListenPointsEx(on_points_querying, NULL));
   CHECK(eventually(queried, NULL));
   CHECK_CODE(0, OrvaneUnlistenPointsEx(on_points_querying));
-  CHECK(counter_get(&refusals) == 1);
+  CHECK_CODE(0, OrvaneDisableFrameFifoEx());
 
   CHECK(counter_get(&packets) > 0);
   CHECK_CODE(0, OrvaneReplayUnloadAll());
   CHECK_CODE(0, OrvaneDeinitialize());
-  if (host_failures != 0) fprintf(stderr, "%d check(s) failed\n", host_failures);
-  return host_failures == 0 ? 0 : 1;
+  return host_exit_status();
 }

@@ -112,9 +112,5 @@ int main(int argc, char** argv) {
   given_up_registrations_do_not_reach_new_actors(argv[1], log_path);
 
   host_remove_tree(home);
-  if (host_failures != 0) {
-    fprintf(stderr, "%d checks failed\n", host_failures);
-    return 1;
-  }
-  return 0;
+  return host_exit_status();
 }

@@ -22,39 +22,6 @@
 
 enum { kMaxSensors = 240, kMaxHandles = 1024, kSteadySensors = 8, kRenumbered = 4, kHostileSenders = 64 };
 
-/* ---- watchdog */
-
-static pthread_mutex_t watch_mu = PTHREAD_MUTEX_INITIALIZER;
-static const char* watch_step = "start";
-static double watch_deadline;
-static int watch_done;
-
-static void step(const char* name, double seconds) {
-  pthread_mutex_lock(&watch_mu);
-  watch_step = name;
-  watch_deadline = host_now() + seconds;
-  pthread_mutex_unlock(&watch_mu);
-}
-
-static void* watchdog(void* arg) {
-  (void)arg;
-  for (;;) {
-    struct timespec nap = {0, 50000000};
-    pthread_mutex_lock(&watch_mu);
-    if (watch_done) {
-      pthread_mutex_unlock(&watch_mu);
-      return NULL;
-    }
-    if (host_now() > watch_deadline) {
-      fprintf(stderr, "stalled: %s\n", watch_step);
-      fflush(stderr);
-      _exit(3);
-    }
-    pthread_mutex_unlock(&watch_mu);
-    nanosleep(&nap, NULL);
-  }
-}
-
 /* ---- frames per sensor handle */
 
 static pthread_mutex_t tally_mu = PTHREAD_MUTEX_INITIALIZER;
@@ -258,18 +225,18 @@ static void replayed_fleet(void) {
   want all;
   all.handles = (size_t)fleet_size;
   all.sensors = fleet_size;
-  step("loading the capture", 30);
+  host_watch("loading the capture", 30);
   CHECK_CODE(0, OrvaneReplayLoadPcap(capture_path, ORVANE_PCAP_AUTO_RESTART, &source));
   /* A fleet's first frames take long under the thread checker beside other tests. */
-  step("every replayed sensor giving frames", 150);
+  host_watch("every replayed sensor giving frames", 150);
   if (!eventually_within(140.0, frames_from, &all)) {
     uint64_t total;
     fprintf(stderr, "frames from %zu of %d replayed sensors\n", tally_read(&total), fleet_size);
     host_failed();
   }
-  step("frames still flowing", 100);
+  host_watch("frames still flowing", 100);
   CHECK(frames_grow((uint64_t)fleet_size));
-  step("unloading the replay", 30);
+  host_watch("unloading the replay", 30);
   CHECK_CODE(0, OrvaneReplayUnloadAll());
 }
 
@@ -278,17 +245,17 @@ static void live_fleet(void) {
   want all;
   all.handles = (size_t)fleet_size;
   all.sensors = fleet_size;
-  step("starting network reception", 30);
+  host_watch("starting network reception", 30);
   CHECK_CODE(0, OrvaneStartNetworkingUnicast("127.0.0.1", port));
   fleet_start(&fleet, fleet_size);
   /* A fleet's first frames take long under the thread checker beside other tests. */
-  step("every live sensor giving frames", 150);
+  host_watch("every live sensor giving frames", 150);
   if (!eventually_within(140.0, frames_from, &all)) {
     uint64_t total;
     fprintf(stderr, "frames from %zu of %d live sensors\n", tally_read(&total), fleet_size);
     host_failed();
   }
-  step("frames still flowing", 100);
+  host_watch("frames still flowing", 100);
   CHECK(frames_grow((uint64_t)fleet_size));
   fleet_stop(&fleet);
 }
@@ -330,14 +297,14 @@ static void replaced_sensors(void) {
   CHECK(info != NULL && info->size <= sizeof copy);
   if (info == NULL || info->size > sizeof copy) return;
   memcpy(copy, info->data, info->size);
-  step("starting network reception", 30);
+  host_watch("starting network reception", 30);
   CHECK_CODE(0, OrvaneStartNetworkingUnicast("127.0.0.1", port));
   fleet_start(&fleet, kSteadySensors);
-  step("the steady sensors giving frames", 60);
+  host_watch("the steady sensors giving frames", 60);
   CHECK(eventually(frames_from, &steady));
 
   /* Every packet from each of these addresses names another sensor. */
-  step("sensors replaced at a high rate", 60);
+  host_watch("sensors replaced at a high rate", 60);
   for (r = 0; r < kRenumbered; ++r) fds[r] = bound_socket(0x7F000200u + (uint32_t)r);
   for (k = 0; k < kRenumbers; ++k) {
     for (r = 0; r < kRenumbered; ++r) {
@@ -346,10 +313,10 @@ static void replaced_sensors(void) {
     }
     if (k % 8 == 7) pause_us(1000);
   }
-  step("frames flowing after the replacements", 100);
+  host_watch("frames flowing after the replacements", 100);
   CHECK(frames_grow(4 * kSteadySensors));
   /* The last serial number sent from each address wins, once it got through. */
-  step("the last replacement taking hold", 60);
+  host_watch("the last replacement taking hold", 60);
   for (r = 0; r < kRenumbered; ++r) {
     const uint32_t last = 1000000u * (uint32_t)(r + 1) + kRenumbers - 1;
     double until = host_now() + 30.0;
@@ -421,13 +388,13 @@ static void hostile_traffic(void) {
   steady.handles = kSteadySensors;
   steady.sensors = -1;
 
-  step("starting network reception", 30);
+  host_watch("starting network reception", 30);
   CHECK_CODE(0, OrvaneStartNetworkingUnicast("127.0.0.1", port));
   fleet_start(&fleet, kSteadySensors);
-  step("the steady sensors giving frames", 60);
+  host_watch("the steady sensors giving frames", 60);
   CHECK(eventually(frames_from, &steady));
 
-  step("hostile traffic", 60);
+  host_watch("hostile traffic", 60);
   for (s = 0; s < kHostileSenders; ++s) fds[s] = bound_socket(0x7F000100u + (uint32_t)s);
   for (round = 0; round < kHostileRounds; ++round) {
     for (s = 0; s < kHostileSenders; ++s) {
@@ -440,7 +407,7 @@ static void hostile_traffic(void) {
   for (s = 0; s < kHostileSenders; ++s) host_close_socket(fds[s]);
   /* Every refreshed serial number replaces a sensor: under the thread checker
      beside other tests the manager takes long to work that backlog off. */
-  step("frames flowing after the hostile traffic", 130);
+  host_watch("frames flowing after the hostile traffic", 130);
   CHECK(frames_grow_within(120.0, 4 * kSteadySensors));
   fleet_stop(&fleet);
 }
@@ -451,7 +418,6 @@ int main(int argc, char** argv) {
     void (*run)(void);
   } modes[] = {{"replay", replayed_fleet}, {"live", live_fleet}, {"replace", replaced_sensors}, {"hostile", hostile_traffic}};
   char home[512];
-  pthread_t watcher;
   size_t m;
   if (argc != 3) {
     fprintf(stderr, "usage: many_sensors_test replay|live|replace|hostile CAPTURE\n");
@@ -469,25 +435,17 @@ int main(int argc, char** argv) {
   capture_path = argv[2];
   port = host_free_loopback_port();
 
-  step("initializing", 30);
-  pthread_create(&watcher, NULL, watchdog, NULL);
+  host_watch("initializing", 30);
   CHECK_CODE(0, OrvaneInitialize());
   CHECK_CODE(0, OrvaneListenFramesEx(ORVANE_FRAMES_BY_PARITY, on_frame, NULL));
   tally_reset();
   modes[m].run();
-  step("deinitializing", 30);
+  host_watch("deinitializing", 30);
   CHECK_CODE(0, OrvaneDeinitialize());
 
-  pthread_mutex_lock(&watch_mu);
-  watch_done = 1;
-  pthread_mutex_unlock(&watch_mu);
-  pthread_join(watcher, NULL);
+  host_unwatch();
   host_remove_tree(home);
   for (m = 0; m < packet_count; ++m) free(packets[m].data);
   free(packets);
-  if (host_failures != 0) {
-    fprintf(stderr, "%d checks failed\n", host_failures);
-    return 1;
-  }
-  return 0;
+  return host_exit_status();
 }

@@ -174,9 +174,5 @@ int main(int argc, char** argv) {
   }
   for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) the_sensor_gets_the_stored_word(&cases[i]);
   host_remove_tree(home);
-  if (host_failures != 0) {
-    fprintf(stderr, "%d checks failed\n", host_failures);
-    return 1;
-  }
-  return 0;
+  return host_exit_status();
 }

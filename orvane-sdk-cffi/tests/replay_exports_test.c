@@ -165,9 +165,5 @@ int main(int argc, char** argv) {
   settings_reach_a_running_replay(argv[1]);
   CHECK_CODE(0, OrvaneDeinitialize());
   refused_without_instance();
-  if (host_failures != 0) {
-    fprintf(stderr, "%d checks failed\n", host_failures);
-    return 1;
-  }
-  return 0;
+  return host_exit_status();
 }

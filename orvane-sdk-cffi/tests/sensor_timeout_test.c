@@ -75,9 +75,5 @@ int main(int argc, char** argv) {
     host_failed();
   }
   CHECK_CODE(0, OrvaneDeinitialize());
-  if (host_failures != 0) {
-    fprintf(stderr, "%d checks failed\n", host_failures);
-    return 1;
-  }
-  return 0;
+  return host_exit_status();
 }

@@ -18,7 +18,6 @@
 #include <velorin.h>
 
 #include "c_host_support.h"
-#include "host_watchdog.h"
 
 #define CAPTURE_LENGTH_US 999000
 
@@ -135,14 +134,14 @@ static void callbacks_calling_source_control(const char* capture) {
   since.c = &points_calls;
   since.from = counter_get(&points_calls);
   CHECK(eventually(called_again, &since));
-  host_watchdog_arm(120, "source control while callbacks call it");
+  host_watch("source control while callbacks call it", 120);
   for (round = 0; round < 30; ++round) {
     CHECK_CODE(0, OrvaneStopNetworking());
     CHECK_CODE(0, OrvaneReplaySetSpeed(looping, 100));
   }
   since.from = counter_get(&points_calls);
   CHECK(eventually(called_again, &since));
-  host_watchdog_disarm();
+  host_unwatch();
   set_mode(0);
   CHECK_CODE(0, OrvaneUnlistenPointsEx(on_points));
   CHECK_CODE(0, OrvaneReplayUnloadAll());
@@ -210,7 +209,7 @@ static void files_that_are_no_captures(void) {
   path_in_dir(fifo, sizeof fifo, "fifo.pcap");
   CHECK(mkfifo(fifo, 0600) == 0);
 
-  host_watchdog_arm(60, "loads of files that are not captures");
+  host_watch("loads of files that are not captures", 60);
   CHECK_CODE(ORVANE_ERROR_FILE_IO, OrvaneReplayLoadPcap(pcapng, 0, &handle));
   CHECK_CODE(ORVANE_ERROR_FILE_IO, OrvaneReplayLoadPcap(unnamed, 0, &handle));
   CHECK_CODE(ORVANE_ERROR_FILE_IO, OrvaneReplayLoadPcap("/dev/zero", 0, &handle));
@@ -218,7 +217,7 @@ static void files_that_are_no_captures(void) {
   /* Nobody ever writes it: its open must not wait for a writer. */
   CHECK_CODE(ORVANE_ERROR_FILE_IO, OrvaneReplayLoadPcap(fifo, 0, &handle));
   CHECK(OrvaneGetSensorCount() >= 0); /* the library still answers */
-  host_watchdog_disarm();
+  host_unwatch();
 }
 
 /* The reasons, in the log once the instance is gone. */
@@ -386,15 +385,11 @@ int main(int argc, char** argv) {
   positions_and_lengths_are_real(argv[1]);
   speeds_while_sources_before_go(argv[1]);
   files_that_are_no_captures();
-  host_watchdog_arm(60, "deinitialize");
+  host_watch("deinitialize", 60);
   CHECK_CODE(0, OrvaneDeinitialize()); /* flushes the log */
-  host_watchdog_disarm();
+  host_unwatch();
   reasons_in_log(log_path);
 
   host_remove_tree(dir);
-  if (host_failures != 0) {
-    fprintf(stderr, "%d checks failed\n", host_failures);
-    return 1;
-  }
-  return 0;
+  return host_exit_status();
 }

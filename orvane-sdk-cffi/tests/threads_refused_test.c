@@ -189,6 +189,5 @@ int main(int argc, char** argv) {
   sources_refused(argv[1], missing);
 
   CHECK(host_remove_tree(home));
-  if (host_failures != 0) fprintf(stderr, "%d check(s) failed\n", host_failures);
-  return host_failures == 0 ? 0 : 1;
+  return host_exit_status();
 }

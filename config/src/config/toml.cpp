@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/reader_limits.hpp"
+#include "orvane/logging/record.hpp"
 
 namespace orvane::config {
 
@@ -107,34 +108,6 @@ std::string format_floating(double x) {
   std::string text(buffer, end);
   if (text.find_first_of(".e") == std::string::npos) text += ".0";
   return text;
-}
-
-// A string in double quotes, escaped so that the message stays one line.
-std::string debug_quoted(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 template <class T>
@@ -298,7 +271,7 @@ std::string describe_value(const TomlValue& value) {
     case toml::value_t::floating:
       return "floating point `" + format_floating(value.as_floating()) + "`";
     case toml::value_t::string:
-      return "string " + debug_quoted(value.as_string().str);
+      return "string " + log::debug_quoted(value.as_string().str);
     case toml::value_t::offset_datetime:
       return "datetime `" + streamed(value.as_offset_datetime()) + "`";
     case toml::value_t::local_datetime:

@@ -42,8 +42,6 @@ void fill_record(const Frame& frame, OrvaneFrameRecord& record) {
 
 Outcome enable(SdkProxy& proxy, std::int32_t aggregation_mode, std::uint32_t n_frames) {
   constexpr std::string_view name = "OrvaneEnableFrameFifoEx";
-  // Refused before the lock, which a host thread holds while it waits for the core.
-  if (auto refused = refuse_on_library_thread(); !refused.ok()) return err(std::move(refused).error());
   // The check and the feeder's insert are one step: a second enable waits, then finds the FIFO enabled.
   std::lock_guard lock(proxy.fifo_enabling);
   if (fifo_enabled(proxy)) return failed(name, "frame fifo already enabled", ORVANE_ERROR_INVALID_STATE);
@@ -93,7 +91,8 @@ extern "C" {
 int32_t OrvaneEnableFrameFifoEx(int32_t aggregation_mode, uint32_t n_frames) {
   // A queue that holds no frame could never hand one out.
   if (n_frames == 0) return ORVANE_ERROR_INVALID_ARGUMENTS;
-  return cffi::run_fifo_export<int32_t>("OrvaneEnableFrameFifoEx", ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) {
+  // Waits for a lock that a host thread holds while it waits for the core.
+  return cffi::run_waiting_export<int32_t>("OrvaneEnableFrameFifoEx", ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) {
     return cffi::enable(proxy, aggregation_mode, n_frames);
   });
 }
@@ -105,9 +104,7 @@ int32_t OrvaneDisableFrameFifoEx(void) {
 
 int32_t OrvaneFrameFifoExGet(OrvaneFrameRecord* frame, int32_t timeout_ms) {
   constexpr std::string_view name = "OrvaneFrameFifoExGet";
-  return cffi::run_fifo_export<int32_t>(name, ORVANE_ERROR_GENERIC, {frame}, [&](SdkProxy& proxy) -> cffi::Outcome {
-    // A take waits for the feeder, which may need this very thread.
-    if (auto refused = cffi::refuse_on_library_thread(); !refused.ok()) return orvane::err(std::move(refused).error());
+  return cffi::run_fifo_take_export<int32_t>(name, ORVANE_ERROR_GENERIC, {frame}, [&](SdkProxy& proxy) -> cffi::Outcome {
     if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
     cffi::Frame taken;
     const auto status = proxy.fifo->take(cffi::take_deadline(timeout_ms), taken);
@@ -154,9 +151,8 @@ int32_t OrvaneFrameFifoExFull(void) {
 
 int64_t OrvaneFrameFifoExPeekFrameNumPoints(uint32_t timeout_ms) {
   constexpr std::string_view name = "OrvaneFrameFifoExPeekFrameNumPoints";
-  return cffi::run_fifo_export<int64_t>(
+  return cffi::run_fifo_take_export<int64_t>(
       name, ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) -> orvane::Result<int64_t, orvane::BoxedError> {
-        if (auto refused = cffi::refuse_on_library_thread(); !refused.ok()) return orvane::err(std::move(refused).error());
         if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
         cffi::Frame taken;
         const auto status = proxy.fifo->take(cffi::unsigned_deadline(timeout_ms), taken);
@@ -168,12 +164,11 @@ int64_t OrvaneFrameFifoExPeekFrameNumPoints(uint32_t timeout_ms) {
 int32_t OrvaneFrameFifoExFillArray(const OrvaneFrameArrays* arrays, uint32_t timeout_ms) {
   constexpr std::string_view name = "OrvaneFrameFifoExFillArray";
   if (arrays == nullptr) return ORVANE_ERROR_INVALID_ARGUMENTS;
-  return cffi::run_fifo_export<int32_t>(
+  return cffi::run_fifo_take_export<int32_t>(
       name, ORVANE_ERROR_GENERIC,
       {arrays->x, arrays->y, arrays->z, arrays->reflectivity, arrays->timestamps, arrays->flags, arrays->channel_ids,
        arrays->handle},
       [&](SdkProxy& proxy) -> cffi::Outcome {
-        if (auto refused = cffi::refuse_on_library_thread(); !refused.ok()) return orvane::err(std::move(refused).error());
         if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
         cffi::Frame taken;
         const auto status = proxy.fifo->take(cffi::unsigned_deadline(timeout_ms), taken);
@@ -188,10 +183,9 @@ int32_t OrvaneFrameFifoExFillArray(const OrvaneFrameArrays* arrays, uint32_t tim
 int32_t OrvaneFrameFifoExGetSOA(OrvaneFrameRecord* frame, int32_t* x, int32_t* y, int32_t* z, uint16_t* reflectivity,
                                 int64_t* timestamps, uint16_t* flags, uint16_t* channel_ids, uint32_t timeout_ms) {
   constexpr std::string_view name = "OrvaneFrameFifoExGetSOA";
-  return cffi::run_fifo_export<int32_t>(
+  return cffi::run_fifo_take_export<int32_t>(
       name, ORVANE_ERROR_GENERIC, {frame, x, y, z, reflectivity, timestamps, flags, channel_ids},
       [&](SdkProxy& proxy) -> cffi::Outcome {
-        if (auto refused = cffi::refuse_on_library_thread(); !refused.ok()) return orvane::err(std::move(refused).error());
         if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
         cffi::Frame taken;
         const auto status = proxy.fifo->take(cffi::unsigned_deadline(timeout_ms), taken);

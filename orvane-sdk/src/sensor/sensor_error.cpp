@@ -4,6 +4,7 @@
 #include <array>
 
 #include "orvane/config/parse_error.hpp"
+#include "orvane/logging/record.hpp"
 
 namespace orvane::sensor {
 
@@ -20,23 +21,6 @@ constexpr std::array<std::string_view, 10> kSensorNames{
     "ReceiveMessageError",     "Custom",
 };
 
-/// `s` in double quotes, with quotes, backslashes and line breaks escaped so
-/// that the form stays one line.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + '"';
-}
-
 /// The debug form of a carried error: the error's own where it has one, else
 /// its quoted report.
 std::string debug_of(const BoxedError& e) {
@@ -45,14 +29,14 @@ std::string debug_of(const BoxedError& e) {
   if (const auto* s = dynamic_cast<const SetupSensorConfigError*>(e.get())) return s->debug();
   if (const auto* s = dynamic_cast<const sensor_config::SensorConfigError*>(e.get())) return s->debug();
   if (const auto* p = dynamic_cast<const ConfigParseError*>(e.get())) {
-    std::string out = "TomlError { message: " + quoted(p->reason());
+    std::string out = "TomlError { message: " + log::debug_quoted(p->reason());
     if (const auto& at = p->position()) {
-      out += ", input: " + quoted(at->line_text) + ", span: " + std::to_string(at->line) + ":" +
+      out += ", input: " + log::debug_quoted(at->line_text) + ", span: " + std::to_string(at->line) + ":" +
              std::to_string(at->column);
     }
     return out + " }";
   }
-  return quoted(report(*e));
+  return log::debug_quoted(report(*e));
 }
 
 template <std::size_t N>

@@ -10,6 +10,7 @@
 #include "fake_parser_manager.hpp"
 #include "fake_sensor.hpp"
 #include "orvane/config/hostile_texts.hpp"
+#include "orvane/config/toml.hpp"
 #include "orvane/sensor/sensor.hpp"
 #include "orvane/source/network/scanner_target.hpp"
 #include "replies.hpp"
@@ -43,15 +44,6 @@ BasicSensorInfo basic(std::uint8_t origin, Ipv4Addr local = Ipv4Addr(), std::uin
   b.model = model;
   b.origin = origin;
   return b;
-}
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 class SensorSetup : public ::testing::Test {
@@ -97,7 +89,9 @@ class SensorSetup : public ::testing::Test {
     return sensor_->address.blocking_send(GetConfigInterface{}).value().blocking_recv().value();
   }
   /// The sensor section naming a directory of definition files.
-  static std::string in_directory(const std::string& directory) { return "config_defs = " + quoted(directory) + "\n"; }
+  static std::string in_directory(const std::string& directory) {
+    return "config_defs = " + config::format_toml_value(config::TomlValue(directory)) + "\n";
+  }
   void write(const std::string& name, std::string_view text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;
   }

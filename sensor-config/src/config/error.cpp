@@ -2,19 +2,11 @@
 
 #include <utility>
 
+#include <orvane/logging/record.hpp>
+
 namespace orvane::sensor_config {
 
 namespace {
-
-// A text in double quotes, quotes and backslashes escaped.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + '"';
-}
 
 // The debugging form of a held error: its own where it has one, else its
 // message in quotes.
@@ -22,7 +14,7 @@ std::string debug_of(const BoxedError& e) {
   if (!e) return "None";
   if (const auto* s = dynamic_cast<const SensorConfigError*>(e.get())) return s->debug();
   if (const auto* n = dynamic_cast<const NetworkHandlerError*>(e.get())) return n->debug();
-  return quoted(e->message());
+  return log::debug_quoted(e->message());
 }
 
 }  // namespace
@@ -30,21 +22,21 @@ std::string debug_of(const BoxedError& e) {
 // ---- NetworkHandlerError ---------------------------------------------------
 
 NetworkHandlerError NetworkHandlerError::open_socket_failed(IoError e) {
-  auto debug = "OpenSocketFailed(" + quoted(e.message()) + ")";
+  auto debug = "OpenSocketFailed(" + log::debug_quoted(e.message()) + ")";
   NetworkHandlerError out(Kind::OpenSocketFailed, "could not open the socket", box_error(std::move(e)));
   out.debug_ = std::move(debug);
   return out;
 }
 
 NetworkHandlerError NetworkHandlerError::send_error(IoError e) {
-  auto debug = "SendError(" + quoted(e.message()) + ")";
+  auto debug = "SendError(" + log::debug_quoted(e.message()) + ")";
   NetworkHandlerError out(Kind::SendError, "could not send packet with the socket", box_error(std::move(e)));
   out.debug_ = std::move(debug);
   return out;
 }
 
 NetworkHandlerError NetworkHandlerError::recv_error(IoError e) {
-  auto debug = "RecvError(" + quoted(e.message()) + ")";
+  auto debug = "RecvError(" + log::debug_quoted(e.message()) + ")";
   NetworkHandlerError out(Kind::RecvError, "could not receive packet with the socket", box_error(std::move(e)));
   out.debug_ = std::move(debug);
   return out;
@@ -82,7 +74,7 @@ NetworkHandlerError NetworkHandlerError::command_exec_error(BoxedError e) {
 
 NetworkHandlerError NetworkHandlerError::missing_payload(std::string command) {
   NetworkHandlerError out(Kind::MissingPayload, "the response of the " + command + " command should contain a payload");
-  out.debug_ = "MissingPayload(" + quoted(command) + ")";
+  out.debug_ = "MissingPayload(" + log::debug_quoted(command) + ")";
   return out;
 }
 
@@ -135,20 +127,20 @@ SensorConfigError SensorConfigError::network_handler_error(NetworkHandlerError e
 
 SensorConfigError SensorConfigError::invalid_config(std::string name) {
   SensorConfigError out(Kind::InvalidConfig, "invalid config " + name);
-  out.debug_ = "InvalidConfig(" + quoted(name) + ")";
+  out.debug_ = "InvalidConfig(" + log::debug_quoted(name) + ")";
   return out;
 }
 
 SensorConfigError SensorConfigError::invalid_value(std::string label, std::string type_expected) {
   SensorConfigError out(Kind::InvalidValue, "the input value is not a valid " + type_expected +
                                                 ", which is required by config " + label);
-  out.debug_ = "InvalidValue { label: " + quoted(label) + ", type_expected: " + quoted(type_expected) + " }";
+  out.debug_ = "InvalidValue { label: " + log::debug_quoted(label) + ", type_expected: " + log::debug_quoted(type_expected) + " }";
   return out;
 }
 
 SensorConfigError SensorConfigError::invalid_string_value(std::string label, std::string type_expected,
                                                           BoxedError source) {
-  auto debug = "InvalidStringValue { label: " + quoted(label) + ", type_expected: " + quoted(type_expected) +
+  auto debug = "InvalidStringValue { label: " + log::debug_quoted(label) + ", type_expected: " + log::debug_quoted(type_expected) +
                ", source: " + debug_of(source) + " }";
   SensorConfigError out(Kind::InvalidStringValue,
                         "the input string can not be converted to " + type_expected +
@@ -162,14 +154,14 @@ SensorConfigError SensorConfigError::invalid_bytes_length(std::string label, std
   SensorConfigError out(Kind::InvalidBytesLength, "the length of the input value is not " +
                                                       std::to_string(length_expected) +
                                                       ", which is required by config " + label);
-  out.debug_ = "InvalidBytesLength { label: " + quoted(label) + ", length_expected: " +
+  out.debug_ = "InvalidBytesLength { label: " + log::debug_quoted(label) + ", length_expected: " +
                std::to_string(length_expected) + " }";
   return out;
 }
 
 SensorConfigError SensorConfigError::invalid_mask(std::string label) {
   SensorConfigError out(Kind::InvalidMask, "mask is not valid for config " + label);
-  out.debug_ = "InvalidMask { label: " + quoted(label) + " }";
+  out.debug_ = "InvalidMask { label: " + log::debug_quoted(label) + " }";
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvane/logging/level.hpp"
@@ -33,5 +34,10 @@ std::string format_line(const Record& record);
 /// The line as a log file holds it: the same without the target
 /// (`2026-12-12 09:01:02.123456 DEBUG Actor{id=3 label="sources"}: text`).
 std::string format_file_line(const Record& record);
+
+/// `text` in double quotes, with quotes, backslashes and control characters
+/// escaped (`\n`, `\r`, `\t`, `\0`, others as `\u{1b}`) as text fields are
+/// written: the debug form of a string, one line whatever it holds.
+std::string debug_quoted(std::string_view text);
 
 }  // namespace orvane::log

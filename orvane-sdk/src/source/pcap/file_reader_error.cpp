@@ -2,23 +2,17 @@
 
 #include <memory>
 
+#include "orvane/logging/record.hpp"
+
 namespace orvane {
 
 namespace {
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + '"';
-}
-
 std::string io_debug(const IoError* e) {
   if (e == nullptr) return "None";
-  if (!e->code()) return "Custom { error: " + quoted(e->message()) + " }";
-  return "Os { code: " + std::to_string(e->code().value()) + ", message: " + quoted(os_error_description(e->code())) + " }";
+  if (!e->code()) return "Custom { error: " + log::debug_quoted(e->message()) + " }";
+  return "Os { code: " + std::to_string(e->code().value()) +
+         ", message: " + log::debug_quoted(os_error_description(e->code())) + " }";
 }
 
 std::string_view layer_name(FrameLengthError::Layer layer) {
@@ -136,13 +130,13 @@ std::string FileReaderError::debug() const {
   std::string n(name());
   switch (kind()) {
     case FileReaderErrorKind::OpenFileFailed:
-      return n + " { path: " + quoted(detail_) + ", source: " + io_debug(io_error()) + " }";
+      return n + " { path: " + log::debug_quoted(detail_) + ", source: " + io_debug(io_error()) + " }";
     case FileReaderErrorKind::IoError:
     case FileReaderErrorKind::SeekError:
     case FileReaderErrorKind::IndexError:
       return n + "(" + io_debug(io_error()) + ")";
     case FileReaderErrorKind::InvalidField:
-      return n + "(" + quoted(detail_) + ")";
+      return n + "(" + log::debug_quoted(detail_) + ")";
     case FileReaderErrorKind::FrameReadError: {
       const auto* frame = dynamic_cast<const FrameLengthError*>(inner().get());
       return n + "(" + (frame ? frame->debug() : std::string("None")) + ")";
