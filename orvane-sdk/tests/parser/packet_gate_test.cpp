@@ -4,6 +4,7 @@
 #include <packet_builders.hpp>
 
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,39 @@ TEST(PacketGateTest, AParserHandlesARunsPacketsInOrder) {
   EXPECT_EQ(batches[0]->receive_time, 10);
   EXPECT_EQ(batches[1]->receive_time, 20);
   EXPECT_EQ(batches[2]->receive_time, 30);
+  (void)parser.address.blocking_do_send(Signal::Terminate);
+  (void)parser.handle.wait();
+}
+
+// A listener with less room than a run holds up the rest of the run, and
+// later runs behind it, without losing a packet or changing their order.
+TEST(PacketGateTest, AFullListenerHoldsUpARunWithoutLosingAPacket) {
+  Runtime rt(Runtime::Options{"gate-test", 2});
+  auto guard = rt.enter();
+  auto parser = STDVParser::run(STDVParser{}, "stdv").value();
+  test::Channel<packet::SharedPoints> listener(2);
+  ASSERT_TRUE(parser.address.blocking_send(Observer<packet::SharedPoints>::Register(*listener.recipient))
+                  .value()
+                  .blocking_recv()
+                  .ok());
+  constexpr std::int64_t kRuns = 12, kPerRun = 8;
+  std::thread sender([&] {
+    const auto gate = parser::gated_packets(parser.address);
+    for (std::int64_t r = 0; r < kRuns; ++r) {
+      std::vector<Packet> run;
+      for (std::int64_t i = 0; i < kPerRun; ++i) {
+        run.push_back(packet_of(stdv_bytes(), 0x0A0000020A000001ull, r * kPerRun + i));
+      }
+      // The blocking fallback of a refused run: its packets one by one.
+      if (gate.try_do_send_run(std::span<Packet>(run)).closed) {
+        for (auto& packet : run) ASSERT_TRUE(gate.blocking_do_send(std::move(packet)).ok());
+      }
+    }
+  });
+  const auto batches = listener.take(kRuns * kPerRun);
+  sender.join();
+  ASSERT_EQ(batches.size(), static_cast<std::size_t>(kRuns * kPerRun));
+  for (std::size_t i = 0; i < batches.size(); ++i) EXPECT_EQ(batches[i]->receive_time, static_cast<std::int64_t>(i));
   (void)parser.address.blocking_do_send(Signal::Terminate);
   (void)parser.handle.wait();
 }
