@@ -97,6 +97,41 @@ class PacketGate final : public Sender<Packet> {
     if (turns_away(packet)) return {};
     return parser_.template blocking_do_send<Packet>(std::move(packet));
   }
+  /// The packets the parser takes go as one message, all or none; those it
+  /// would turn away count as taken.
+  RunPost try_do_send_run(std::span<Packet> packets) const override {
+    std::size_t kept = 0;
+    Packet* single = nullptr;
+    for (auto& packet : packets) {
+      if (turns_away(packet)) continue;
+      ++kept;
+      single = &packet;
+    }
+    if (kept == 0) return RunPost{packets.size(), std::nullopt};
+    if (kept == 1) {
+      // Without the run's vector.
+      auto tried = parser_.template try_do_send<Packet>(std::move(*single));
+      if (tried.ok()) return RunPost{packets.size(), std::nullopt};
+      const bool closed = tried.error().is_closed();
+      *single = std::move(tried).error().into_inner();
+      return RunPost{0, closed};
+    }
+    PacketRun run;
+    run.packets.reserve(kept);
+    for (auto& packet : packets) {
+      if (!turns_away(packet)) run.packets.push_back(std::move(packet));
+    }
+    auto tried = parser_.template try_do_send<PacketRun>(std::move(run));
+    if (tried.ok()) return RunPost{packets.size(), std::nullopt};
+    const bool closed = tried.error().is_closed();
+    // Back into the places they were moved from, so that they can be offered again.
+    auto refused = std::move(tried).error().into_inner();
+    auto next = refused.packets.begin();
+    for (auto& packet : packets) {
+      if (!packet) packet = std::move(*next++);
+    }
+    return RunPost{0, closed};
+  }
   std::unique_ptr<Sender<Packet>> boxed() const override { return std::make_unique<PacketGate>(parser_); }
 
  private:

@@ -4,10 +4,12 @@
 #include <packet_builders.hpp>
 
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "orvane/logging/filter.hpp"
+#include "orvane/parser/stdv_parser.hpp"
 #include "orvane/runtime/runtime.hpp"
 #include "parser/packet_gate.hpp"
 #include "parser_test_support.hpp"
@@ -103,6 +105,127 @@ TEST(PacketGateTest, PassesOwnPacketsAndWhatTheParserWouldLogAndDropsTheRestWhil
     }
   }
   log::set_filter("info");
+}
+
+std::vector<std::uint8_t> stdv_bytes() { return packet::testing::StdvPacket{}.build(); }
+std::vector<std::uint8_t> infz_bytes() { return packet::testing::InfzPacket{}.build(); }
+
+// A run goes to the parser as one envelope holding the packets it takes, or
+// not at all: what a full or closed mailbox refuses stays with the sender,
+// every packet in its place, to be offered again.
+TEST(PacketGateTest, ARunIsOneEnvelopeOfThePacketsTheParserTakesOrNothing) {
+  struct RunCase {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> payloads;
+    const char* filter;
+    std::size_t already_queued;  // of a mailbox of 4
+    bool closed;
+    std::size_t taken;
+    std::optional<bool> refused_closed;
+    std::size_t queued;  // envelopes in the mailbox afterwards
+  };
+  const std::vector<RunCase> cases = {
+      {"own and other packets", {stdv_bytes(), infz_bytes(), stdv_bytes()}, "info", 0, false, 3, std::nullopt, 1},
+      {"one own packet among others", {infz_bytes(), stdv_bytes(), infz_bytes()}, "info", 0, false, 3, std::nullopt, 1},
+      {"only other packets", {infz_bytes(), infz_bytes()}, "info", 0, false, 2, std::nullopt, 0},
+      {"other packets, parser at trace", {infz_bytes(), infz_bytes()}, "info,parser=trace", 0, false, 2, std::nullopt,
+       1},
+      {"a run with one slot left", {stdv_bytes(), stdv_bytes()}, "info", 3, false, 2, std::nullopt, 4},
+      {"a full mailbox", {stdv_bytes(), infz_bytes(), stdv_bytes()}, "info", 4, false, 0, false, 4},
+      {"a full mailbox, one own packet", {infz_bytes(), stdv_bytes()}, "info", 4, false, 0, false, 4},
+      {"a full mailbox, only other packets", {infz_bytes()}, "info", 4, false, 1, std::nullopt, 4},
+      {"a closed mailbox", {stdv_bytes(), infz_bytes(), stdv_bytes()}, "info", 0, true, 0, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::set_filter(c.filter);
+    auto [address, mailbox] = make_mailbox<STDVParser>(4);
+    std::optional<Mailbox<STDVParser>> box(std::move(mailbox));
+    for (std::size_t i = 0; i < c.already_queued; ++i) {
+      ASSERT_TRUE(address.try_do_send<Packet>(packet_of(stdv_bytes())).ok());
+    }
+    if (c.closed) box->receiver().close();
+    std::vector<Packet> packets;
+    std::vector<const std::uint8_t*> bodies;
+    for (std::size_t i = 0; i < c.payloads.size(); ++i) {
+      packets.push_back(packet_of(c.payloads[i], 0x0A0000020A000001ull, static_cast<std::int64_t>(i)));
+      bodies.push_back(packets.back().payload().data());
+    }
+    const auto post = parser::gated_packets(address).try_do_send_run(std::span<Packet>(packets));
+    EXPECT_EQ(post.taken, c.taken);
+    EXPECT_EQ(post.closed, c.refused_closed);
+    if (post.closed) {
+      for (std::size_t i = 0; i < packets.size(); ++i) {
+        SCOPED_TRACE("refused packet " + std::to_string(i));
+        ASSERT_TRUE(packets[i]);
+        EXPECT_EQ(packets[i].payload().data(), bodies[i]);
+        EXPECT_EQ(packets[i].timestamp(), static_cast<std::int64_t>(i));
+      }
+    }
+    std::size_t queued = 0;
+    while (box->try_recv()) ++queued;
+    EXPECT_EQ(queued, c.queued);
+  }
+  log::set_filter("info");
+}
+
+// The parser handles a run's packets one by one, in order, as if each had come alone.
+TEST(PacketGateTest, AParserHandlesARunsPacketsInOrder) {
+  Runtime rt(Runtime::Options{"gate-test", 2});
+  auto guard = rt.enter();
+  auto parser = STDVParser::run(STDVParser{}, "stdv").value();
+  test::Channel<packet::SharedPoints> listener;
+  ASSERT_TRUE(parser.address.blocking_send(Observer<packet::SharedPoints>::Register(*listener.recipient))
+                  .value()
+                  .blocking_recv()
+                  .ok());
+  std::vector<Packet> packets;
+  for (std::int64_t time : {10, 20, 30}) {
+    packets.push_back(packet_of(stdv_bytes(), 0x0A0000020A000001ull, time));
+    packets.push_back(packet_of(infz_bytes(), 0x0A0000020A000001ull, time + 1));
+  }
+  const auto post = parser::gated_packets(parser.address).try_do_send_run(std::span<Packet>(packets));
+  EXPECT_EQ(post.taken, packets.size());
+  const auto batches = listener.take(3);
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0]->receive_time, 10);
+  EXPECT_EQ(batches[1]->receive_time, 20);
+  EXPECT_EQ(batches[2]->receive_time, 30);
+  (void)parser.address.blocking_do_send(Signal::Terminate);
+  (void)parser.handle.wait();
+}
+
+// A listener with less room than a run holds up the rest of the run, and
+// later runs behind it, without losing a packet or changing their order.
+TEST(PacketGateTest, AFullListenerHoldsUpARunWithoutLosingAPacket) {
+  Runtime rt(Runtime::Options{"gate-test", 2});
+  auto guard = rt.enter();
+  auto parser = STDVParser::run(STDVParser{}, "stdv").value();
+  test::Channel<packet::SharedPoints> listener(2);
+  ASSERT_TRUE(parser.address.blocking_send(Observer<packet::SharedPoints>::Register(*listener.recipient))
+                  .value()
+                  .blocking_recv()
+                  .ok());
+  constexpr std::int64_t kRuns = 12, kPerRun = 8;
+  std::thread sender([&] {
+    const auto gate = parser::gated_packets(parser.address);
+    for (std::int64_t r = 0; r < kRuns; ++r) {
+      std::vector<Packet> run;
+      for (std::int64_t i = 0; i < kPerRun; ++i) {
+        run.push_back(packet_of(stdv_bytes(), 0x0A0000020A000001ull, r * kPerRun + i));
+      }
+      // The blocking fallback of a refused run: its packets one by one.
+      if (gate.try_do_send_run(std::span<Packet>(run)).closed) {
+        for (auto& packet : run) ASSERT_TRUE(gate.blocking_do_send(std::move(packet)).ok());
+      }
+    }
+  });
+  const auto batches = listener.take(kRuns * kPerRun);
+  sender.join();
+  ASSERT_EQ(batches.size(), static_cast<std::size_t>(kRuns * kPerRun));
+  for (std::size_t i = 0; i < batches.size(); ++i) EXPECT_EQ(batches[i]->receive_time, static_cast<std::int64_t>(i));
+  (void)parser.address.blocking_do_send(Signal::Terminate);
+  (void)parser.handle.wait();
 }
 
 }  // namespace

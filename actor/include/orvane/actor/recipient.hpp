@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -14,11 +16,35 @@
 
 namespace orvane {
 
+/// What a non-waiting post of several messages did: how many of them, from
+/// the front, were taken, and why it stopped short, if it did.
+struct RunPost {
+  std::size_t taken = 0;
+  /// Full or closed at the first message not taken; none when all were.
+  std::optional<bool> closed;
+};
+
 /// The interface every sender of M implements; one indirection per call.
 template <class M>
 class Sender {
  public:
   virtual ~Sender() = default;
+  /// Posts `items` in order without waiting, stopping at the first refusal;
+  /// the items not taken stay in place. A receiver that takes several items
+  /// in one message overrides this and takes them all or none.
+  virtual RunPost try_do_send_run(std::span<M> items) const {
+    RunPost post;
+    for (auto& item : items) {
+      auto tried = try_do_send(std::move(item));
+      if (!tried.ok()) {
+        post.closed = tried.error().is_closed();
+        item = std::move(tried).error().into_inner();
+        return post;
+      }
+      ++post.taken;
+    }
+    return post;
+  }
   virtual std::uint64_t index() const = 0;
   virtual bool is_closed() const = 0;
   virtual std::size_t capacity() const = 0;
@@ -134,6 +160,7 @@ class Recipient {
   Task<Result<void, MailboxClosed<M>>> do_send(M message) const { return sender_->do_send(std::move(message)); }
   Result<ReplyReceiver<M>, TrySendFailure<M>> try_send(M message) const { return sender_->try_send(std::move(message)); }
   Result<void, TrySendFailure<M>> try_do_send(M message) const { return sender_->try_do_send(std::move(message)); }
+  RunPost try_do_send_run(std::span<M> items) const { return sender_->try_do_send_run(items); }
   Result<ReplyReceiver<M>, MailboxClosed<M>> blocking_send(M message) const {
     return sender_->blocking_send(std::move(message));
   }

@@ -19,6 +19,8 @@ class HRADParser : public Actor<HRADParser> {
   }
 
   Task<void> handle(Packet packet, Context<HRADParser>& ctx);
+
+  Task<void> handle(PacketRun run, Context<HRADParser>& ctx) { return parser::handle_run(*this, std::move(run), ctx); }
   Task<Result<void, Error>> handle(parser::command::Update update, Context<HRADParser>& ctx);
 
  private:

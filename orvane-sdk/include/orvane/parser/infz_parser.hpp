@@ -12,6 +12,7 @@ class INFZParser : public Actor<INFZParser> {
 
   ObserverSet<packet::SharedSensorInfo>& observers(ObserversOf<packet::SharedSensorInfo>) { return listeners_; }
   Task<void> handle(Packet packet, Context<INFZParser>& ctx);
+  Task<void> handle(PacketRun run, Context<INFZParser>& ctx) { return parser::handle_run(*this, std::move(run), ctx); }
 
  private:
   ObserverSet<packet::SharedSensorInfo> listeners_;

@@ -12,6 +12,7 @@ class PANCParser : public Actor<PANCParser> {
 
   ObserverSet<packet::SharedPanicMessage>& observers(ObserversOf<packet::SharedPanicMessage>) { return listeners_; }
   Task<void> handle(Packet packet, Context<PANCParser>& ctx);
+  Task<void> handle(PacketRun run, Context<PANCParser>& ctx) { return parser::handle_run(*this, std::move(run), ctx); }
 
  private:
   ObserverSet<packet::SharedPanicMessage> listeners_;

@@ -10,6 +10,7 @@
 #include <orvane/packet/origin.hpp>
 #include <orvane/packet/sequence.hpp>
 #include <orvane/source/packet.hpp>
+#include <orvane/source/packet_run.hpp>
 
 namespace orvane::parser {
 
@@ -24,6 +25,16 @@ void log_sequence_gap(const std::optional<packet::SequenceGap>& gap);
 
 /// TRACE "Received {} points".
 void log_received_points(std::size_t count);
+
+/// Handles a run's packets in order, as if each had come alone; a packet whose
+/// listeners are full holds up the rest, as the next message would be.
+template <class P>
+Task<void> handle_run(P& parser, PacketRun run, Context<P>& ctx) {
+  for (auto& packet : run.packets) {
+    auto delivery = parser.handle(std::move(packet), ctx);
+    if (delivery.valid()) co_await std::move(delivery);
+  }
+}
 
 /// Where a packet's records are said to come from.
 inline packet::PacketOrigin origin_of(const Packet& p) noexcept { return {p.source_id(), p.timestamp()}; }

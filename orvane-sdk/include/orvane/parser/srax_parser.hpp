@@ -12,6 +12,7 @@ class SRAXParser : public Actor<SRAXParser> {
 
   ObserverSet<packet::SharedRawPoints>& observers(ObserversOf<packet::SharedRawPoints>) { return listeners_; }
   Task<void> handle(Packet packet, Context<SRAXParser>& ctx);
+  Task<void> handle(PacketRun run, Context<SRAXParser>& ctx) { return parser::handle_run(*this, std::move(run), ctx); }
 
  private:
   ObserverSet<packet::SharedRawPoints> listeners_;

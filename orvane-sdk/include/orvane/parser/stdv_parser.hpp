@@ -19,6 +19,8 @@ class STDVParser : public Actor<STDVParser> {
   }
 
   Task<void> handle(Packet packet, Context<STDVParser>& ctx);
+
+  Task<void> handle(PacketRun run, Context<STDVParser>& ctx) { return parser::handle_run(*this, std::move(run), ctx); }
   Task<Result<void, Error>> handle(parser::command::Update update, Context<STDVParser>& ctx);
 
  private:

@@ -13,6 +13,7 @@ class ADCSParser : public Actor<ADCSParser> {
 
   ObserverSet<packet::SharedWaveform>& observers(ObserversOf<packet::SharedWaveform>) { return listeners_; }
   Task<void> handle(Packet packet, Context<ADCSParser>& ctx);
+  Task<void> handle(PacketRun run, Context<ADCSParser>& ctx) { return parser::handle_run(*this, std::move(run), ctx); }
 
  private:
   ObserverSet<packet::SharedWaveform> listeners_;
@@ -24,6 +25,7 @@ class ADCPParser : public Actor<ADCPParser> {
 
   ObserverSet<packet::SharedWaveform>& observers(ObserversOf<packet::SharedWaveform>) { return listeners_; }
   Task<void> handle(Packet packet, Context<ADCPParser>& ctx);
+  Task<void> handle(PacketRun run, Context<ADCPParser>& ctx) { return parser::handle_run(*this, std::move(run), ctx); }
 
  private:
   ObserverSet<packet::SharedWaveform> listeners_;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -176,30 +177,35 @@ class BasicBroadcaster {
                             std::shared_ptr<std::atomic<bool>> waiting) {
     // Everything queued is taken under one lock, and stays queued until the
     // next take: the items not handed on yet keep their room in the queue.
+    // What was taken goes on as one post where the subscriber takes runs of
+    // items, so a busy stream wakes it once per run, not once per item.
     std::vector<T> items;
     while (co_await receiver.recv_queued(items)) {
+      std::size_t done = 0;
       std::size_t released = 0;
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        auto tried = recipient.try_do_send(std::move(items[i]));
-        if (tried.ok()) continue;
+      while (done < items.size()) {
+        const auto posted = recipient.try_do_send_run(std::span<T>(items).subspan(done));
+        done += posted.taken;
+        if (!posted.closed) continue;
         // A closed mailbox ends the subscription; the item is dropped for it.
-        if (tried.error().is_closed()) co_return;
+        if (*posted.closed) co_return;
         // Full. The flag is raised before `dropping` is read, and close raises
         // `dropping` before it reads the flag: one of the two sees the other.
         waiting->store(true);
         if (dropping->load()) co_return;
         // Waiting with this item, the task has taken it and those before it
         // out of the queue, and the rest are queued behind it.
-        receiver.release_queued(i + 1 - released);
-        released = i + 1;
+        receiver.release_queued(done + 1 - released);
+        released = done + 1;
         // The items behind this one can go in only as the subscriber frees
         // room. Woken once per batch of them rather than by every take, this
         // thread and the subscriber's do not take turns one packet at a time.
-        detail::set_send_wake_room(items.size() - i - 1);
-        auto sent = co_await recipient.do_send(std::move(tried).error().into_inner());
+        detail::set_send_wake_room(items.size() - done - 1);
+        auto sent = co_await recipient.do_send(std::move(items[done]));
         detail::set_send_wake_room(0);
         waiting->store(false);
         if (!sent.ok()) co_return;
+        ++done;
       }
     }
   }
