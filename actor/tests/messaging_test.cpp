@@ -324,6 +324,34 @@ TEST_F(MessagingTest, DeliveryPerEnvelopeKindRequesterAndResult) {
   }
 }
 
+// A handler that answers through a replier returns at once: the actor serves
+// its mailbox while the requests wait, and each requester gets what the actor
+// sends later, or a receive error when the replier is dropped unanswered.
+TEST_F(MessagingTest, AHandlerThatAnswersLaterLeavesTheActorServingItsMailbox) {
+  auto address = counter_in(MailboxState::Open);
+  auto one = address.blocking_send(Later{1}).value();
+  auto failing = address.blocking_send(Later{-1}).value();
+  auto gone = address.blocking_send(Later{2}).value();
+  EXPECT_EQ(address.blocking_send(Peek{}).value().blocking_recv().value(), 0);
+  EXPECT_FALSE(one.try_recv().has_value());
+  EXPECT_FALSE(failing.try_recv().has_value());
+  gone.close();
+  (void)address.try_do_send(Later{-2});  // nobody waits: the error is dropped with a DEBUG line
+  auto settled = address.blocking_send(Settle{}).value().blocking_recv().value();
+  EXPECT_EQ(settled, (std::vector<bool>{false, false, true, false}));
+  EXPECT_EQ(one.blocking_recv().value().value(), 1);
+  EXPECT_EQ(failing.blocking_recv().value().error().message(), "later boom");
+  const auto lines = capture_.with_text("Ignoring error in actor");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "Ignoring error in actor " + std::to_string(address.index()));
+
+  auto dropped = address.blocking_send(Later{3}).value();
+  EXPECT_EQ(address.blocking_send(Settle{true}).value().blocking_recv().value(), std::vector<bool>{false});
+  EXPECT_FALSE(dropped.blocking_recv().ok());
+  EXPECT_EQ(journal_->items(), (std::vector<std::string>{"later 1", "later -1", "later 2", "peek", "later -2",
+                                                         "later 3"}));
+}
+
 TEST_F(MessagingTest, ASecondDeliveryOfAnEnvelopeDoesNothing) {
   auto [address, mailbox] = make_mailbox<Counter>(8);
   Context<Counter> ctx("direct", address, std::move(mailbox));

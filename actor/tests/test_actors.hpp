@@ -33,6 +33,17 @@ struct StopWith {
 struct Explode {
   bool with_text = true;
 };
+/// Answered later, by Settle: with n, or with an error when n is negative.
+struct Later {
+  int n;
+  using Reply = Result<int, TestError>;
+};
+/// Answers (or, with drop, drops) every Later taken so far, in order; tells
+/// which of them have lost their requester.
+struct Settle {
+  bool drop = false;
+  using Reply = std::vector<bool>;
+};
 
 /// Counts what it is sent and writes every handled message to a journal.
 class Counter : public Actor<Counter> {
@@ -67,6 +78,25 @@ class Counter : public Actor<Counter> {
     else ctx.stop();
     co_return;
   }
+  Task<void> handle(Later m, Context<Counter>&, Replier<Result<int, TestError>> reply) {
+    journal_->add("later " + std::to_string(m.n));
+    later_.emplace_back(m.n, std::move(reply));
+    co_return;
+  }
+  Task<std::vector<bool>> handle(Settle s, Context<Counter>&) {
+    std::vector<bool> abandoned;
+    for (auto& [n, reply] : later_) {
+      abandoned.push_back(reply.abandoned());
+      if (s.drop) continue;
+      if (n < 0) {
+        std::move(reply).send(err(TestError("later boom")));
+      } else {
+        std::move(reply).send(n);
+      }
+    }
+    later_.clear();
+    co_return abandoned;
+  }
   Task<void> handle(Explode e, Context<Counter>&) {
     if (e.with_text) throw std::runtime_error("kaboom");
     throw 42;
@@ -76,6 +106,7 @@ class Counter : public Actor<Counter> {
  private:
   std::shared_ptr<Journal> journal_;
   int total_ = 0;
+  std::vector<std::pair<int, Replier<Result<int, TestError>>>> later_;
 };
 
 /// A supervisor that records the events of its children of type C.

@@ -97,7 +97,7 @@ extern "C" {
 
 int32_t OrvaneSetSdkControlFlags(uint32_t flags) {
   using namespace orvane::cffi;
-  return run_waiting_export<int32_t>("OrvaneSetSdkControlFlags", ORVANE_ERROR_GENERIC, {},
+  return run_export<int32_t, kWaitingExport>("OrvaneSetSdkControlFlags", ORVANE_ERROR_GENERIC, {},
                                      [flags](SdkProxy& proxy) -> orvane::Result<int32_t, orvane::BoxedError> {
                                        const auto stored = proxy.control_flags.store(replace_legacy_flags(flags));
                                        auto sent = send_to_every_sensor(proxy, stored);

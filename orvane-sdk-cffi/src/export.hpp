@@ -6,6 +6,7 @@
 #include <exception>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -48,6 +49,26 @@ class HolderCallScope {
   FifoBuffer* fifo_ = nullptr;
 };
 
+/// The two ways in which exports differ in their prologue.
+struct ExportOptions {
+  /// The export may wait (for the core, or for a lock a host thread holds
+  /// while it waits): on a library thread it is refused once the instance is
+  /// loaded, before the body takes any lock or waits on anything.
+  bool refuse_on_library_thread = false;
+  /// The export counts as a call of the thread that holds a frame taken from
+  /// the frame FIFO, if it is that thread (HolderCallScope). The FIFO's own
+  /// exports do not: they never wait for the library, and a take waits only
+  /// for a frame.
+  bool holder_call = true;
+};
+
+/// For exports that may wait for the library.
+inline constexpr ExportOptions kWaitingExport{.refuse_on_library_thread = true};
+/// For the frame FIFO's exports that do not wait.
+inline constexpr ExportOptions kFifoExport{.holder_call = false};
+/// For the frame FIFO's takes, which wait for a frame.
+inline constexpr ExportOptions kFifoTakeExport{.refuse_on_library_thread = true, .holder_call = false};
+
 namespace detail {
 
 // Runs `f`; an exception becomes the failure code with its text logged.
@@ -63,8 +84,18 @@ R guarded(std::string_view name, R failure, F&& f) noexcept {
   return failure;
 }
 
+}  // namespace detail
 
-template <class R, bool MarkHolderCall, class Body>
+/// The export prologue, the one entry point of every export. `required` are
+/// the pointer arguments that must not be NULL (-8 when one is, before
+/// anything else and without a log line); then the instance is loaded (-10
+/// when there is none, without a log line); then, as `Options` say, the call
+/// is marked as the frame holder's and refused on a library thread; then
+/// `body(SdkProxy&)` runs. The body returns a Result<T, BoxedError>: its
+/// value, converted to R, is returned; its error is logged as
+/// "<name>: <report>" and gives `failure`. An exception is treated the same
+/// way. The instance reference is dropped before the export returns.
+template <class R, ExportOptions Options = ExportOptions{}, class Body>
 R run_export(std::string_view name, R failure, std::initializer_list<const void*> required, Body&& body) noexcept {
   for (const void* pointer : required) {
     if (pointer == nullptr) return static_cast<R>(ORVANE_ERROR_INVALID_ARGUMENTS);
@@ -72,13 +103,13 @@ R run_export(std::string_view name, R failure, std::initializer_list<const void*
   return detail::guarded<R>(name, failure, [&]() -> R {
     std::shared_ptr<SdkProxy> proxy = load_instance();
     if (!proxy) return static_cast<R>(ORVANE_ERROR_NOT_INITIALIZED);
-    auto outcome = [&] {
-      if constexpr (MarkHolderCall) {
-        HolderCallScope holder_call(*proxy);
-        return std::forward<Body>(body)(*proxy);
-      } else {
-        return std::forward<Body>(body)(*proxy);
+    auto outcome = [&]() -> decltype(std::forward<Body>(body)(*proxy)) {
+      std::optional<HolderCallScope> holder_call;
+      if constexpr (Options.holder_call) holder_call.emplace(*proxy);
+      if constexpr (Options.refuse_on_library_thread) {
+        if (auto refused = refuse_on_library_thread(); !refused.ok()) return err(std::move(refused).error());
       }
+      return std::forward<Body>(body)(*proxy);
     }();
     proxy.reset();
     if (outcome.ok()) return static_cast<R>(std::move(outcome).value());
@@ -90,57 +121,6 @@ R run_export(std::string_view name, R failure, std::initializer_list<const void*
     }
     return failure;
   });
-}
-
-}  // namespace detail
-
-/// The export prologue. `required` are the pointer arguments that must not be
-/// NULL (-8 when one is, before anything else and without a log line); then
-/// the instance is loaded (-10 when there is none, without a log line); then
-/// `body(SdkProxy&)` runs. The body returns a Result<T, BoxedError>: its value,
-/// converted to R, is returned; its error is logged as "<name>: <report>" and gives `failure`.
-/// An exception is treated the same way. The instance reference is dropped
-/// before the export returns.
-template <class R, class Body>
-R run_export(std::string_view name, R failure, std::initializer_list<const void*> required, Body&& body) noexcept {
-  return detail::run_export<R, true>(name, failure, required, std::forward<Body>(body));
-}
-
-/// run_export for the frame FIFO's own exports: they never wait for the
-/// library, so a call from the thread that holds a frame changes nothing.
-template <class R, class Body>
-R run_fifo_export(std::string_view name, R failure, std::initializer_list<const void*> required, Body&& body) noexcept {
-  return detail::run_export<R, false>(name, failure, required, std::forward<Body>(body));
-}
-
-namespace detail {
-
-// `body` behind the refusal on a library thread.
-template <class Body>
-auto refusing_on_library_thread(Body& body) {
-  return [&body](SdkProxy& proxy) -> decltype(body(proxy)) {
-    if (auto refused = refuse_on_library_thread(); !refused.ok()) return err(std::move(refused).error());
-    return std::forward<Body>(body)(proxy);
-  };
-}
-
-}  // namespace detail
-
-/// `run_export` for an export that may wait (for the core, a lock a host
-/// thread holds while it waits): on a library thread it is refused once the
-/// instance is loaded, before `body` takes any lock or waits on anything.
-template <class R, class Body>
-R run_waiting_export(std::string_view name, R failure, std::initializer_list<const void*> required,
-                     Body&& body) noexcept {
-  return detail::run_export<R, true>(name, failure, required, detail::refusing_on_library_thread(body));
-}
-
-/// `run_waiting_export` for the frame FIFO's takes: they wait for a frame, never
-/// for the library, so a call from the thread that holds a frame changes nothing.
-template <class R, class Body>
-R run_fifo_take_export(std::string_view name, R failure, std::initializer_list<const void*> required,
-                       Body&& body) noexcept {
-  return detail::run_export<R, false>(name, failure, required, detail::refusing_on_library_thread(body));
 }
 
 }  // namespace orvane::cffi

@@ -47,7 +47,7 @@ class FakeSensor {
       : options_(options), on_cmi_(std::move(on_cmi)), on_cmd_(std::move(on_cmd)) {
     cmi_ = listen(options.cmi_port);
     cmd_ = listen(options.cmd_port);
-    if (::pipe(stop_) != 0) throw std::runtime_error("pipe");
+    if (::pipe(stop_) != 0 || ::pipe(release_) != 0) throw std::runtime_error("pipe");
     thread_ = std::thread([this] { run(); });
   }
 
@@ -55,7 +55,7 @@ class FakeSensor {
     char byte = 0;
     (void)!::write(stop_[1], &byte, 1);
     thread_.join();
-    for (int fd : {cmi_, cmd_, stop_[0], stop_[1]}) ::close(fd);
+    for (int fd : {cmi_, cmd_, stop_[0], stop_[1], release_[0], release_[1]}) ::close(fd);
     for (auto& entry : senders_) ::close(entry.second);
   }
 
@@ -70,6 +70,15 @@ class FakeSensor {
     s.cmd_port = cmd_port();
     s.time_out = time_out;
     return s;
+  }
+
+  /// From now on records requests but holds every answer until release().
+  void hold() { held_.store(true); }
+
+  /// Sends the answers held so far, and answers at once from now on.
+  void release() {
+    char byte = 0;
+    (void)!::write(release_[1], &byte, 1);
   }
 
   /// The requests received so far, on either port, in order.
@@ -134,6 +143,14 @@ class FakeSensor {
       std::lock_guard lock(mu_);
       requests_.push_back(request);
     }
+    if (held_.load()) {
+      pending_.push_back({peer, &replies});
+    } else {
+      send(peer, replies);
+    }
+  }
+
+  void send(const sockaddr_in& peer, const std::vector<Reply>& replies) {
     for (const auto& r : replies) {
       ::sendto(sender_for(r.from), r.bytes.data(), r.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&peer),
                sizeof peer);
@@ -142,9 +159,16 @@ class FakeSensor {
 
   void run() {
     for (;;) {
-      pollfd fds[] = {{stop_[0], POLLIN, 0}, {cmi_, POLLIN, 0}, {cmd_, POLLIN, 0}};
-      if (::poll(fds, 3, -1) < 0) continue;
+      pollfd fds[] = {{stop_[0], POLLIN, 0}, {cmi_, POLLIN, 0}, {cmd_, POLLIN, 0}, {release_[0], POLLIN, 0}};
+      if (::poll(fds, 4, -1) < 0) continue;
       if (fds[0].revents != 0) return;
+      if (fds[3].revents != 0) {
+        char byte;
+        (void)!::read(release_[0], &byte, 1);
+        held_.store(false);
+        for (const auto& [peer, replies] : pending_) send(peer, *replies);
+        pending_.clear();
+      }
       if (fds[1].revents != 0) answer(cmi_, on_cmi_);
       if (fds[2].revents != 0) answer(cmd_, on_cmd_);
     }
@@ -154,7 +178,11 @@ class FakeSensor {
   std::vector<Reply> on_cmi_, on_cmd_;
   int cmi_ = -1, cmd_ = -1;
   int stop_[2] = {-1, -1};
-  std::map<Ipv4Addr, int> senders_;  // touched by the fake's thread only
+  int release_[2] = {-1, -1};
+  // Touched by the fake's thread only.
+  std::map<Ipv4Addr, int> senders_;
+  std::vector<std::pair<sockaddr_in, const std::vector<Reply>*>> pending_;
+  std::atomic<bool> held_{false};
   mutable std::mutex mu_;
   std::vector<Bytes> requests_;
   std::thread thread_;

@@ -92,66 +92,72 @@ int32_t OrvaneEnableFrameFifoEx(int32_t aggregation_mode, uint32_t n_frames) {
   // A queue that holds no frame could never hand one out.
   if (n_frames == 0) return ORVANE_ERROR_INVALID_ARGUMENTS;
   // Waits for a lock that a host thread holds while it waits for the core.
-  return cffi::run_waiting_export<int32_t>("OrvaneEnableFrameFifoEx", ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) {
-    return cffi::enable(proxy, aggregation_mode, n_frames);
-  });
+  return cffi::run_export<int32_t, cffi::kWaitingExport>("OrvaneEnableFrameFifoEx", ORVANE_ERROR_GENERIC, {},
+                                                         [&](SdkProxy& proxy) {
+                                                           return cffi::enable(proxy, aggregation_mode, n_frames);
+                                                         });
 }
 
 int32_t OrvaneDisableFrameFifoEx(void) {
-  return cffi::run_fifo_export<int32_t>("OrvaneDisableFrameFifoEx", ORVANE_ERROR_GENERIC, {},
-                                   [](SdkProxy& proxy) { return cffi::disable(proxy); });
+  return cffi::run_export<int32_t, cffi::kFifoExport>("OrvaneDisableFrameFifoEx", ORVANE_ERROR_GENERIC, {},
+                                                      [](SdkProxy& proxy) { return cffi::disable(proxy); });
 }
 
 int32_t OrvaneFrameFifoExGet(OrvaneFrameRecord* frame, int32_t timeout_ms) {
   constexpr std::string_view name = "OrvaneFrameFifoExGet";
-  return cffi::run_fifo_take_export<int32_t>(name, ORVANE_ERROR_GENERIC, {frame}, [&](SdkProxy& proxy) -> cffi::Outcome {
-    if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
-    cffi::Frame taken;
-    const auto status = proxy.fifo->take(cffi::take_deadline(timeout_ms), taken);
-    if (status != cffi::TakeStatus::Taken) return cffi::not_taken(name, status, true);
-    cffi::fill_record(taken, *frame);
-    return ORVANE_SUCCESS;
-  });
+  return cffi::run_export<int32_t, cffi::kFifoTakeExport>(
+      name, ORVANE_ERROR_GENERIC, {frame}, [&](SdkProxy& proxy) -> cffi::Outcome {
+        if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
+        cffi::Frame taken;
+        const auto status = proxy.fifo->take(cffi::take_deadline(timeout_ms), taken);
+        if (status != cffi::TakeStatus::Taken) return cffi::not_taken(name, status, true);
+        cffi::fill_record(taken, *frame);
+        return ORVANE_SUCCESS;
+      });
 }
 
 int32_t OrvaneFrameFifoExNext(void) {
   constexpr std::string_view name = "OrvaneFrameFifoExNext";
-  return cffi::run_fifo_export<int32_t>(name, ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) -> cffi::Outcome {
-    if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
-    if (!proxy.fifo->next()) return cffi::failed(name, "frame fifo not acquired", ORVANE_ERROR_INVALID_STATE);
-    return ORVANE_SUCCESS;
-  });
+  return cffi::run_export<int32_t, cffi::kFifoExport>(
+      name, ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) -> cffi::Outcome {
+        if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
+        if (!proxy.fifo->next()) return cffi::failed(name, "frame fifo not acquired", ORVANE_ERROR_INVALID_STATE);
+        return ORVANE_SUCCESS;
+      });
 }
 
 int32_t OrvaneFrameFifoExEmpty(void) {
   constexpr std::string_view name = "OrvaneFrameFifoExEmpty";
-  return cffi::run_fifo_export<int32_t>(name, ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) -> cffi::Outcome {
-    if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
-    return proxy.fifo->empty() ? 1 : 0;
-  });
+  return cffi::run_export<int32_t, cffi::kFifoExport>(
+      name, ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) -> cffi::Outcome {
+        if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
+        return proxy.fifo->empty() ? 1 : 0;
+      });
 }
 
 int32_t OrvaneFrameFifoExSize(void) {
   constexpr std::string_view name = "OrvaneFrameFifoExSize";
-  return cffi::run_fifo_export<int32_t>(name, ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) -> cffi::Outcome {
-    if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
-    // A capacity above the largest result would read as an error code.
-    const std::size_t largest = std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(std::min(proxy.fifo->capacity(), largest));
-  });
+  return cffi::run_export<int32_t, cffi::kFifoExport>(
+      name, ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) -> cffi::Outcome {
+        if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
+        // A capacity above the largest result would read as an error code.
+        const std::size_t largest = std::numeric_limits<std::int32_t>::max();
+        return static_cast<std::int32_t>(std::min(proxy.fifo->capacity(), largest));
+      });
 }
 
 int32_t OrvaneFrameFifoExFull(void) {
   constexpr std::string_view name = "OrvaneFrameFifoExFull";
-  return cffi::run_fifo_export<int32_t>(name, ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) -> cffi::Outcome {
-    if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
-    return proxy.fifo->is_full() ? 1 : 0;
-  });
+  return cffi::run_export<int32_t, cffi::kFifoExport>(
+      name, ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) -> cffi::Outcome {
+        if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
+        return proxy.fifo->is_full() ? 1 : 0;
+      });
 }
 
 int64_t OrvaneFrameFifoExPeekFrameNumPoints(uint32_t timeout_ms) {
   constexpr std::string_view name = "OrvaneFrameFifoExPeekFrameNumPoints";
-  return cffi::run_fifo_take_export<int64_t>(
+  return cffi::run_export<int64_t, cffi::kFifoTakeExport>(
       name, ORVANE_ERROR_GENERIC, {}, [&](SdkProxy& proxy) -> orvane::Result<int64_t, orvane::BoxedError> {
         if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);
         cffi::Frame taken;
@@ -164,7 +170,7 @@ int64_t OrvaneFrameFifoExPeekFrameNumPoints(uint32_t timeout_ms) {
 int32_t OrvaneFrameFifoExFillArray(const OrvaneFrameArrays* arrays, uint32_t timeout_ms) {
   constexpr std::string_view name = "OrvaneFrameFifoExFillArray";
   if (arrays == nullptr) return ORVANE_ERROR_INVALID_ARGUMENTS;
-  return cffi::run_fifo_take_export<int32_t>(
+  return cffi::run_export<int32_t, cffi::kFifoTakeExport>(
       name, ORVANE_ERROR_GENERIC,
       {arrays->x, arrays->y, arrays->z, arrays->reflectivity, arrays->timestamps, arrays->flags, arrays->channel_ids,
        arrays->handle},
@@ -183,7 +189,7 @@ int32_t OrvaneFrameFifoExFillArray(const OrvaneFrameArrays* arrays, uint32_t tim
 int32_t OrvaneFrameFifoExGetSOA(OrvaneFrameRecord* frame, int32_t* x, int32_t* y, int32_t* z, uint16_t* reflectivity,
                                 int64_t* timestamps, uint16_t* flags, uint16_t* channel_ids, uint32_t timeout_ms) {
   constexpr std::string_view name = "OrvaneFrameFifoExGetSOA";
-  return cffi::run_fifo_take_export<int32_t>(
+  return cffi::run_export<int32_t, cffi::kFifoTakeExport>(
       name, ORVANE_ERROR_GENERIC, {frame, x, y, z, reflectivity, timestamps, flags, channel_ids},
       [&](SdkProxy& proxy) -> cffi::Outcome {
         if (!cffi::fifo_enabled(proxy)) return cffi::not_enabled(name);

@@ -52,6 +52,16 @@ Task<std::optional<sc::BasicSensorInfo>> discover(sc::SensorScan scan, Ipv4Addr 
   co_return std::nullopt;
 }
 
+/// The discovery of a set-up, run beside the Sensor's task: the outcome goes
+/// to the Sensor, which is then told to take it.
+Task<void> scan_for_setup(sc::SensorScan scan, Ipv4Addr sensor,
+                          OneShotSender<std::optional<sc::BasicSensorInfo>> outcome, Address<Sensor> owner) {
+  auto found = co_await discover(std::move(scan), sensor);
+  if (!outcome.send(std::move(found)).ok()) co_return;
+  // A stopped Sensor takes the outcome itself.
+  (void)co_await owner.do_send(SetupScanEnded{});
+}
+
 SetupSensorConfigError read_failed(IoError e) { return SetupSensorConfigError::read_config_failed(box_error(std::move(e))); }
 
 IoError too_large() {
@@ -100,6 +110,11 @@ std::optional<std::string> model_file_name(std::uint16_t code) {
 }  // namespace
 
 Result<std::string, SetupSensorConfigError> Sensor::load_config_def_file(std::string_view text) const {
+  return load_config_defs(text, *sensor_info_);
+}
+
+Result<std::string, SetupSensorConfigError> Sensor::load_config_defs(std::string_view text,
+                                                                     const packet::SensorInfo& info) const {
   auto document = config::parse_toml_text(text);
   if (!document) return err(SetupSensorConfigError::parse_config_failed(box_error(std::move(document).error())));
   const auto& top = document->as_table();
@@ -110,11 +125,11 @@ Result<std::string, SetupSensorConfigError> Sensor::load_config_def_file(std::st
   if (!defs->second.is_string()) return err(SetupSensorConfigError::missing_config_def());
 
   const std::filesystem::path directory = utf8_path(defs->second.as_string().str);
-  const std::filesystem::path by_serial = directory / (std::to_string(sensor_info_->info.serial_number) + ".toml");
+  const std::filesystem::path by_serial = directory / (std::to_string(info.info.serial_number) + ".toml");
   ORVANE_DEBUG(kTarget, "Try to load config definitions from " + utf8_text(by_serial));
   if (const auto size = regular_file_size(by_serial)) return read_definition_file(by_serial, *size);
 
-  const std::uint16_t model = sensor_info_->info.model;
+  const std::uint16_t model = info.info.model;
   const auto model_name = model_file_name(model);
   if (!model_name) return err(SetupSensorConfigError::unknown_sensor_model(model));
   const std::filesystem::path by_model = directory / *model_name;
@@ -123,28 +138,96 @@ Result<std::string, SetupSensorConfigError> Sensor::load_config_def_file(std::st
   return err(SetupSensorConfigError::missing_config_def());
 }
 
-Task<Result<void, SensorError>> Sensor::handle(command::Setup m, Context<Sensor>&) {
-  auto set_up = co_await setup_config_interface(std::move(m.text));
-  if (!set_up.ok()) co_return err(SensorError::setup_sensor_config_failed(std::move(set_up).error()));
-  co_return Result<void, SensorError>();
+Task<void> Sensor::handle(command::Setup m, Context<Sensor>& ctx, Replier<Result<void, SensorError>> reply) {
+  setups_.push_back(PendingSetup{std::move(m.text), sensor_info_, std::move(reply)});
+  run_setups(ctx);
+  co_return;
 }
 
-Task<Result<void, SetupSensorConfigError>> Sensor::setup_config_interface(std::string text) {
-  const Ipv4Addr sensor_ip(basic_info_.sensor_ip);
-  if (Ipv4Addr(basic_info_.local_ip) == Ipv4Addr() || basic_info_.origin == sensor_origin::kNotDiscovered) {
-    auto found = co_await discover(make_setup_scan(), sensor_ip);
-    if (!found) co_return err(SetupSensorConfigError::local_interface_not_found());
-    // Kept even when a later step fails: the next set-up does not scan again.
-    basic_info_.local_ip = found->local_address.octets;
-    basic_info_.origin = found->reply_kind == 0 ? sensor_origin::kCmi : sensor_origin::kCmd;
+Task<void> Sensor::handle(SetupScanEnded, Context<Sensor>& ctx) {
+  if (!scan_) co_return;
+  auto outcome = scan_->outcome.try_recv();
+  if (!outcome) co_return;
+  scan_.reset();
+  scan_ended(std::move(*outcome));
+  run_setups(ctx);
+}
+
+bool Sensor::needs_discovery() const noexcept {
+  return Ipv4Addr(basic_info_.local_ip) == Ipv4Addr() || basic_info_.origin == sensor_origin::kNotDiscovered;
+}
+
+void Sensor::run_setups(Context<Sensor>& ctx) {
+  while (!scan_ && !setups_.empty()) {
+    // A requester that stopped waiting cancels its set-up before it begins.
+    if (setups_.front().reply.abandoned()) {
+      setups_.erase(setups_.begin());
+      continue;
+    }
+    if (needs_discovery()) {
+      // The first set-up waits for the scan, and those behind it wait for
+      // the first: a found interface spares them their own scans.
+      auto [sender, receiver] = oneshot<Discovered>();
+      auto task = spawn(scan_for_setup(make_setup_scan(), Ipv4Addr(basic_info_.sensor_ip), std::move(sender),
+                                       ctx.address()),
+                        log::current_span());
+      scan_.emplace(std::move(receiver), std::move(task));
+      return;
+    }
+    auto setup = std::move(setups_.front());
+    setups_.erase(setups_.begin());
+    finish_setup(std::move(setup));
   }
+}
+
+void Sensor::scan_ended(Result<Discovered, RecvError> outcome) {
+  auto setup = std::move(setups_.front());
+  setups_.erase(setups_.begin());
+  // A scan that ended without an outcome (its runtime shut down) leaves its
+  // set-up unanswered.
+  if (!outcome.ok()) return;
+  const auto& found = outcome.value();
+  if (!found) {
+    std::move(setup.reply).send(
+        err(SensorError::setup_sensor_config_failed(SetupSensorConfigError::local_interface_not_found())));
+    return;
+  }
+  // Kept even when a later step fails: the next set-up does not scan again.
+  basic_info_.local_ip = found->local_address.octets;
+  basic_info_.origin = found->reply_kind == 0 ? sensor_origin::kCmi : sensor_origin::kCmd;
+  finish_setup(std::move(setup));
+}
+
+void Sensor::finish_setup(PendingSetup setup) {
+  auto set_up = setup_config_interface(setup.text, *setup.info);
+  if (!set_up.ok()) {
+    std::move(setup.reply).send(err(SensorError::setup_sensor_config_failed(std::move(set_up).error())));
+    return;
+  }
+  std::move(setup.reply).send(Result<void, SensorError>());
+}
+
+Task<void> Sensor::finish_setups(Context<Sensor>& ctx) {
+  // Set-ups taken before the stop are answered as if the Sensor had waited
+  // for each in turn.
+  while (scan_) {
+    auto outcome = co_await scan_->outcome;
+    scan_.reset();
+    scan_ended(std::move(outcome));
+    run_setups(ctx);
+  }
+}
+
+Result<void, SetupSensorConfigError> Sensor::setup_config_interface(std::string_view text,
+                                                                     const packet::SensorInfo& info) {
+  const Ipv4Addr sensor_ip(basic_info_.sensor_ip);
   const std::string serial = std::to_string(basic_info_.serial_number);
   ORVANE_INFO(kTarget, "Found sensor " + serial + " at " + Ipv4Addr(basic_info_.local_ip).to_string());
 
-  auto definitions = load_config_def_file(text);
-  if (!definitions) co_return err(std::move(definitions).error());
+  auto definitions = load_config_defs(text, info);
+  if (!definitions) return err(std::move(definitions).error());
   auto map = sensor_config::ConfigMap::from_definitions(*definitions);
-  if (!map) co_return err(SetupSensorConfigError::sensor_config_error(std::move(map).error()));
+  if (!map) return err(SetupSensorConfigError::sensor_config_error(std::move(map).error()));
 
   sensor_config::SensorConfigBuilder builder;
   builder.config_map = std::move(map).value();
@@ -158,7 +241,7 @@ Task<Result<void, SetupSensorConfigError>> Sensor::setup_config_interface(std::s
   builder.use_cmd = basic_info_.origin == sensor_origin::kCmd;
   config_interface_ = std::move(builder).build();
   ORVANE_INFO(kTarget, "Config interface of sensor " + serial + " is ready");
-  co_return Result<void, SetupSensorConfigError>();
+  return Result<void, SetupSensorConfigError>();
 }
 
 }  // namespace orvane::sensor

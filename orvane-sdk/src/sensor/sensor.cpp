@@ -202,7 +202,8 @@ Task<void> Sensor::undo_start(Context<Sensor>& ctx, int done) {
   co_await stop_stages();
 }
 
-Task<Reply> Sensor::post_stop(Context<Sensor>&) {
+Task<Reply> Sensor::post_stop(Context<Sensor>& ctx) {
+  co_await finish_setups(ctx);
   co_await stop_stages();
   ORVANE_INFO(kTarget, "Sensor " + std::to_string(serial_number()) + " is stopped");
   co_return Reply();

@@ -402,6 +402,82 @@ TEST_F(SensorSetup, AnOversizedDefinitionFileIsNotRead) {
             "bytes");
 }
 
+// The discovery runs beside the Sensor's task: while the sensor has not
+// answered yet, the Sensor takes its records, answers queries and carries out
+// commands. The set-up is answered once the scan has found the sensor, and it
+// names its files after the record the Sensor held when the set-up came.
+TEST_F(SensorSetup, TheMailboxIsServedWhileTheDiscoveryWaits) {
+  FakeSensor fake({{kSensorIp, res_for(kSerial, 24, kSensorIp)}}, {});
+  fake.hold();
+  aim(fake, 20s);
+  write("123456.toml", kDefinitions);
+  start(basic(sensor_origin::kNotDiscovered));
+  auto set_up = sensor_->address.blocking_send(command::Setup{in_directory(dir_.string())}).value();
+  ASSERT_TRUE(eventually([&] { return !fake.requests().empty(); }));
+
+  auto record = std::make_shared<packet::SensorInfo>();
+  record->handle = basic(sensor_origin::kNotDiscovered).handle;
+  record->info.serial_number = 654321;
+  record->info.model = 25;
+  ASSERT_TRUE(sensor_->address.blocking_do_send(packet::SharedSensorInfo(record)).ok());
+  const auto info = sensor_->address.blocking_send(command::GetSensorInfo{}).value().blocking_recv().value();
+  EXPECT_EQ(info->info.serial_number, 654321u);
+  command::SetFrameAggregationMode mode{FrameAggregationMode::parity()};
+  EXPECT_TRUE(sensor_->address.blocking_send(std::move(mode)).value().blocking_recv().ok());
+  EXPECT_FALSE(config().has_value());
+  ASSERT_FALSE(set_up.try_recv().has_value()) << "the set-up was answered while the sensor's answer was held";
+
+  fake.release();
+  const auto result = set_up.blocking_recv().value();
+  EXPECT_TRUE(result.ok()) << report(result.error());
+  EXPECT_TRUE(config().has_value());
+  EXPECT_EQ(setup_lines(), (std::vector<std::string>{
+                               "INFO Found sensor 123456 at 127.0.0.1",
+                               "DEBUG Try to load config definitions from " + (dir_ / "123456.toml").string(),
+                               "INFO Config interface of sensor 123456 is ready"}));
+}
+
+// Set-ups that come while the discovery waits follow it in their order,
+// without a scan of their own; a stop that comes meanwhile lets all of them
+// finish first, and a set-up whose requester has gone is never carried out.
+TEST_F(SensorSetup, SetupsAndAStopBehindTheDiscoveryKeepTheirOrder) {
+  FakeSensor fake({{kSensorIp, res_for(kSerial, 24, kSensorIp)}}, {});
+  fake.hold();
+  aim(fake, 20s);
+  write("123456.toml", kDefinitions);
+  start(basic(sensor_origin::kNotDiscovered));
+  auto first = sensor_->address.blocking_send(command::Setup{in_directory(dir_.string())}).value();
+  ASSERT_TRUE(eventually([&] { return !fake.requests().empty(); }));
+  {
+    auto abandoned = sensor_->address.blocking_send(command::Setup{in_directory((dir_ / "gone").string())}).value();
+  }
+  auto second = sensor_->address.blocking_send(command::Setup{"config_defs = 5\n"}).value();
+  auto third = sensor_->address.blocking_send(command::Setup{"[config_defs.mode]\noffset = 2\n"}).value();
+  ASSERT_TRUE(sensor_->address.blocking_do_send(Signal::Terminate).ok());
+  // Queries behind the stop find the mailbox closed: the stop has been taken.
+  ASSERT_TRUE(eventually([&] { return sensor_->address.is_closed(); }));
+  EXPECT_FALSE(sensor_->handle.is_finished());
+
+  fake.release();
+  const auto one = first.blocking_recv().value();
+  EXPECT_TRUE(one.ok()) << report(one.error());
+  const auto two = second.blocking_recv().value();
+  const auto* e = setup_error(two);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->kind(), SetupSensorConfigError::Kind::MissingConfigDef);
+  const auto three = third.blocking_recv().value();
+  EXPECT_TRUE(three.ok()) << report(three.error());
+  (void)sensor_->handle.wait();
+  EXPECT_EQ(fake.requests().size(), 2u);  // one scan: @CMI and @CMD
+  EXPECT_EQ(setup_lines(), (std::vector<std::string>{
+                               "INFO Found sensor 123456 at 127.0.0.1",
+                               "DEBUG Try to load config definitions from " + (dir_ / "123456.toml").string(),
+                               "INFO Config interface of sensor 123456 is ready",
+                               "INFO Found sensor 123456 at 127.0.0.1",
+                               "INFO Found sensor 123456 at 127.0.0.1",
+                               "INFO Config interface of sensor 123456 is ready"}));
+}
+
 // The Sensor's task ends while its set-up waits for the discovery: the scan's
 // tasks hold nothing of the Sensor, so they end without touching it.
 TEST_F(SensorSetup, ASensorEndingDuringItsDiscoveryLeavesNothingBehind) {

@@ -24,6 +24,9 @@ namespace orvane {
 template <class A>
 using context_of = typename A::ContextType;
 
+template <class R>
+class Replier;
+
 namespace detail {
 
 /// How actor A handles message M. The primary template uses the actor's own
@@ -47,6 +50,12 @@ struct HandlerFor {
 template <class A, class M>
 inline constexpr bool is_sync_handler_v = HandlerFor<A, M>::is_sync;
 
+/// A handler `Task<void> handle(M, Context&, Replier<Reply>)` answers through
+/// the replier, when it chooses, instead of with its result.
+template <class A, class M>
+inline constexpr bool is_deferred_handler_v =
+    requires(A& a, M m, context_of<A>& ctx, Replier<reply_value_t<M>> r) { a.handle(std::move(m), ctx, std::move(r)); };
+
 /// Empties an envelope's message slot when delivery leaves, also by an
 /// exception: a second delivery then finds nothing to do.
 template <class M>
@@ -64,6 +73,36 @@ void drop_unrequested_result(R& result, std::uint64_t actor_id) {
 }
 
 }  // namespace detail
+
+/// The answer to one request, held by a handler that answers after it has
+/// returned: the work goes on elsewhere while the actor serves its mailbox.
+/// A replier dropped without an answer ends the requester's wait with a
+/// receive error, as an actor that ends before a handler answers does.
+template <class R>
+class Replier {
+ public:
+  Replier(std::optional<OneShotSender<R>> sender, std::uint64_t actor_id)
+      : sender_(std::move(sender)), actor_id_(actor_id) {}
+  Replier(Replier&&) noexcept = default;
+  Replier& operator=(Replier&&) noexcept = default;
+
+  /// True when the requester has stopped waiting.
+  bool abandoned() const noexcept { return sender_ && sender_->is_closed(); }
+
+  /// Answers once; a result nobody asked for is dropped as a handler's is.
+  void send(R value) && {
+    if (sender_) {
+      (void)sender_->send(std::move(value));
+      sender_.reset();
+    } else {
+      detail::drop_unrequested_result(value, actor_id_);
+    }
+  }
+
+ private:
+  std::optional<OneShotSender<R>> sender_;
+  std::uint64_t actor_id_;
+};
 
 template <class A>
 class EnvelopeProxy {
@@ -96,17 +135,21 @@ class DefaultEnvelopeProxy final : public EnvelopeProxy<A> {
       : reply_(std::move(reply)), message_(std::move(message)) {}
 
   Task<void> handle(A& actor, context_of<A>& ctx) override {
-    using Delivery = decltype(detail::HandlerFor<A, M>::handle(actor, std::declval<M>(), ctx));
-    if constexpr (std::is_same_v<Delivery, Task<void>>) {
-      // Nobody waits for a reply and there is no result to drop: the
-      // handler's own task is the whole delivery, without a frame around it.
-      if (!reply_) {
-        if (!message_) return {};
-        detail::ClearOnExit<M> clear{message_};
-        return detail::HandlerFor<A, M>::handle(actor, std::move(*message_), ctx);
+    if constexpr (detail::is_deferred_handler_v<A, M>) {
+      return defer(actor, ctx);
+    } else {
+      using Delivery = decltype(detail::HandlerFor<A, M>::handle(actor, std::declval<M>(), ctx));
+      if constexpr (std::is_same_v<Delivery, Task<void>>) {
+        // Nobody waits for a reply and there is no result to drop: the
+        // handler's own task is the whole delivery, without a frame around it.
+        if (!reply_) {
+          if (!message_) return {};
+          detail::ClearOnExit<M> clear{message_};
+          return detail::HandlerFor<A, M>::handle(actor, std::move(*message_), ctx);
+        }
       }
+      return deliver(actor, ctx);
     }
-    return deliver(actor, ctx);
   }
 
   std::optional<M> take_message() {
@@ -138,6 +181,18 @@ class DefaultEnvelopeProxy final : public EnvelopeProxy<A> {
         detail::drop_unrequested_result(result, ctx.id());
       }
     }
+  }
+
+  /// The handler gets the reply channel and answers when it chooses.
+  Task<void> defer(A& actor, context_of<A>& ctx) {
+    auto reply = std::move(reply_);
+    reply_.reset();
+    if (reply && reply->is_closed()) co_return;
+    if (!message_) co_return;
+    M message = std::move(*message_);
+    message_.reset();
+    auto delivery = actor.handle(std::move(message), ctx, Replier<reply_value_t<M>>(std::move(reply), ctx.id()));
+    if (delivery.valid()) co_await std::move(delivery);
   }
 
   std::optional<ReplySender> reply_;

@@ -87,4 +87,8 @@ struct ListenerKinds {
   using Reply = std::pair<bool, bool>;
 };
 
+/// The Sensor's own note that the discovery of its set-up has ended; the
+/// outcome waits in the Sensor.
+struct SetupScanEnded {};
+
 }  // namespace orvane::sensor

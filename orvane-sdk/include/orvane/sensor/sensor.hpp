@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvane/actor/actor.hpp"
 #include "orvane/parser_manager/parser_manager.hpp"
@@ -19,6 +20,7 @@
 #include "orvane/sensor/frame_aggregator.hpp"
 #include "orvane/sensor/processor.hpp"
 #include "orvane/sensor/selector.hpp"
+#include "orvane/sensor_config/sensor_scan/sensor_info.hpp"
 
 namespace orvane::sensor {
 
@@ -58,7 +60,8 @@ class Sensor : public Actor<Sensor> {
 
   /// Wires the stages; a failure stops them again and ends the Sensor.
   Task<Result<void, Error>> post_start(Context<Sensor>& ctx);
-  /// Stops every stage, all at once, and waits for each.
+  /// Finishes the set-ups taken before the stop, then stops every stage, all
+  /// at once, and waits for each.
   Task<Result<void, Error>> post_stop(Context<Sensor>& ctx);
 
   Task<void> handle(packet::SharedSensorInfo info, Context<Sensor>& ctx);
@@ -70,8 +73,12 @@ class Sensor : public Actor<Sensor> {
   Task<Result<void, Error>> handle(command::SetCalibration m, Context<Sensor>& ctx);
   /// Finds the sensor's local interface when not known yet (a discovery
   /// scan), loads its configuration definitions and keeps the configuration
-  /// interface built from them. Only this Sensor's own state is used.
-  Task<Result<void, Error>> handle(command::Setup m, Context<Sensor>& ctx);
+  /// interface built from them. Only this Sensor's own state is used. The
+  /// scan runs beside the Sensor's task, which serves its mailbox meanwhile;
+  /// set-ups are carried out, and answered, one after the other in the order
+  /// they came, each with the information record the Sensor held when it came.
+  Task<void> handle(command::Setup m, Context<Sensor>& ctx, Replier<Result<void, Error>> reply);
+  Task<void> handle(SetupScanEnded, Context<Sensor>& ctx);
   std::optional<sensor_config::SensorConfig> handle(GetConfigInterface) const { return config_interface_; }
   Task<void> handle(SupervisionEvent<Selector> event, Context<Sensor>& ctx);
   Task<void> handle(SupervisionEvent<FrameAggregator> event, Context<Sensor>& ctx);
@@ -94,6 +101,32 @@ class Sensor : public Actor<Sensor> {
   Result<std::string, SetupSensorConfigError> load_config_def_file(std::string_view text) const;
 
  private:
+  using Discovered = std::optional<sensor_config::sensor_scan::BasicSensorInfo>;
+  /// A set-up taken from the mailbox and not answered yet.
+  struct PendingSetup {
+    std::string text;
+    packet::SharedSensorInfo info;
+    Replier<Result<void, Error>> reply;
+  };
+  /// The discovery of the first pending set-up; aborted when dropped.
+  struct SetupScan {
+    OneShotReceiver<Discovered> outcome;
+    JoinHandle<void> task;
+    SetupScan(OneShotReceiver<Discovered> o, JoinHandle<void> t) : outcome(std::move(o)), task(std::move(t)) {}
+    SetupScan(SetupScan&&) noexcept = default;
+    SetupScan& operator=(SetupScan&& other) noexcept {
+      if (this != &other) {
+        abort();
+        outcome = std::move(other.outcome);
+        task = std::move(other.task);
+      }
+      return *this;
+    }
+    ~SetupScan() { abort(); }
+    void abort() const {
+      if (task.valid() && !task.is_finished()) task.abort();
+    }
+  };
   struct PermanentStages {
     Spawned<Selector> selector;
     Spawned<FrameAggregator> aggregator;
@@ -107,7 +140,14 @@ class Sensor : public Actor<Sensor> {
   Task<void> undo_start(Context<Sensor>& ctx, int done);
   Task<void> stop_stages();
   Recipient<StageReport> stage_reports(Context<Sensor>& ctx);
-  Task<Result<void, SetupSensorConfigError>> setup_config_interface(std::string text);
+  bool needs_discovery() const noexcept;
+  void run_setups(Context<Sensor>& ctx);
+  void scan_ended(Result<Discovered, RecvError> outcome);
+  void finish_setup(PendingSetup setup);
+  Task<void> finish_setups(Context<Sensor>& ctx);
+  Result<void, SetupSensorConfigError> setup_config_interface(std::string_view text, const packet::SensorInfo& info);
+  Result<std::string, SetupSensorConfigError> load_config_defs(std::string_view text,
+                                                               const packet::SensorInfo& info) const;
   Task<void> stage_event(const char* name, bool permanent, StageReport::What what, std::optional<SensorError> error,
                          Context<Sensor>& ctx);
   template <class Query>
@@ -130,6 +170,8 @@ class Sensor : public Actor<Sensor> {
   std::optional<CalibrationStage> image_organizer_;
   std::optional<Recipient<StageReport>> stage_reports_;
   std::optional<sensor_config::SensorConfig> config_interface_;
+  std::vector<PendingSetup> setups_;
+  std::optional<SetupScan> scan_;
 };
 
 }  // namespace orvane::sensor
