@@ -211,7 +211,9 @@ ORVANE_API int32_t OrvaneInitialize(void);
  *  when not started. Not from a callback. Once it has begun, calls on other
  *  threads find the library stopped (-10; OrvaneGetSdkControlFlags gives 0)
  *  and no new callback call starts; it returns after the calls and callback
- *  calls that were already running have returned. */
+ *  calls that were already running have returned. A load whose file is still
+ *  opening (a file system that does not answer) is not waited for: it fails
+ *  with -12. */
 ORVANE_API int32_t OrvaneDeinitialize(void);
 
 /** 1 while the library is started, else 0. */
@@ -238,7 +240,8 @@ ORVANE_API int32_t OrvaneStartNetworkingMulticast(const char* multicast_group, c
 /** Stops network reception; loaded pcap files keep replaying. 0, -10, -6. */
 ORVANE_API int32_t OrvaneStopNetworking(void);
 /** Replays a pcap file (at its own pace) and writes its source handle; a path
- *  loaded already gives its handle again and ignores the flags. 0, -8, -10, -12. */
+ *  loaded already gives its handle again and ignores the flags. While the
+ *  file opens, only this call waits for it. 0, -8, -10, -12. */
 ORVANE_API int32_t OrvaneReplayLoadPcap(const char* path, uint32_t flags, uint64_t* handle_out);
 /** Stops the replay with that source handle and forgets its file. 0, -10, -12. */
 ORVANE_API int32_t OrvaneReplayUnloadPcap(uint64_t handle);

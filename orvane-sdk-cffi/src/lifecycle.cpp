@@ -109,6 +109,9 @@ int32_t deinitialize() {
   slot().instance.store(nullptr);
   // Hosts waiting for a frame give up the instance with "not initialized".
   if (l.owner->fifo) l.owner->fifo->close();
+  // A capture still opening (a file system that stopped answering) is given
+  // up: the export that loads it fails, rather than hold up what follows.
+  l.owner->runtime->request_stop();
   // Exports still running with the instance finish first.
   slot().wait_for_holders();
   std::unique_ptr<SdkProxy> proxy = std::move(l.owner);

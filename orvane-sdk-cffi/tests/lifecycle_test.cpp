@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -13,6 +14,8 @@
 #include "orvane/actor/signal.hpp"
 #include "orvane/logging/capture.hpp"
 #include "orvane/runtime/runtime.hpp"
+#include "orvane/source/pcap/byte_source.hpp"
+#include "orvane/test/latch.hpp"
 #include "sdk_proxy.hpp"
 #include "velorin.h"
 
@@ -175,6 +178,73 @@ TEST_F(LifecycleTest, DeinitializeWaitsForAnExportStillHoldingTheInstance) {
   deinitialize_wait_hook = nullptr;
   progress = nullptr;
   EXPECT_EQ(result, ORVANE_SUCCESS);
+}
+
+/// Opens that fail at once, but for the one that the kernel holds up, as on a
+/// file system that stopped answering, until the test lets it fail too.
+struct StuckOpen {
+  explicit StuckOpen(int held) : held_call(held) {}
+  int held_call;  // 1: the first open of the capture
+  std::atomic<int> calls{0};
+  test::Latch entered{1};
+  test::Latch release{1};
+  test::Latch left{1};
+
+  static Result<std::unique_ptr<ByteSource>, IoError> open(const std::filesystem::path&) {
+    if (++current->calls == current->held_call) {
+      current->entered.count_down();
+      current->release.wait();
+      current->left.count_down();
+    }
+    return err(IoError(std::make_error_code(std::errc::no_such_file_or_directory)));
+  }
+  static inline StuckOpen* current = nullptr;
+};
+
+// The call that loads the capture waits for it, nothing else does, and it
+// fails once the library is deinitialized, be it held up in its own first
+// open of the capture or in the core's.
+TEST_F(LifecycleTest, ALoadHeldUpInTheKernelHoldsUpNeitherOtherCallsNorTheDeinitializeAndFails) {
+  const struct {
+    int held_call;
+    bool others_answer;
+    const char* failure;
+  } cases[] = {
+      {1, true, "the library was deinitialized while the capture was opening: "},
+      {2, false, "stopped waiting for the capture to open: the runtime is stopping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held_call);
+    if (OrvaneIsInitialized() == 0) {
+      ASSERT_EQ(OrvaneInitialize(), ORVANE_SUCCESS);
+    }
+    log::CaptureSink capture;
+    StuckOpen stuck(c.held_call);
+    StuckOpen::current = &stuck;
+    orvane::testing::set_file_opener(&StuckOpen::open);
+    const std::string path = (home_ / "hung.pcap").string();
+    std::int32_t loaded = ORVANE_SUCCESS;
+    std::uint64_t handle = 0;
+    std::thread host([&] { loaded = OrvaneReplayLoadPcap(path.c_str(), 0, &handle); });
+    stuck.entered.wait();
+
+    if (c.others_answer) {
+      EXPECT_EQ(OrvaneGetSensorCount(), 0);
+      EXPECT_EQ(OrvaneReplayUnloadAll(), ORVANE_SUCCESS);
+    }
+    EXPECT_EQ(OrvaneDeinitialize(), ORVANE_SUCCESS);
+    host.join();
+    EXPECT_EQ(loaded, ORVANE_ERROR_FILE_IO);
+    const auto failures = capture.with_text("OrvaneReplayLoadPcap: ");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].text.find(c.failure), std::string::npos) << failures[0].text;
+
+    // The open ends after the library, on the thread it was left on.
+    stuck.release.count_down();
+    stuck.left.wait();
+    orvane::testing::set_file_opener(nullptr);
+    StuckOpen::current = nullptr;
+  }
 }
 
 }  // namespace

@@ -440,6 +440,13 @@ class Scheduler {
   bool shutting_down_ = false;
 };
 
+/// One thread of the blocking pool. Both flags are guarded by the pool's mutex.
+struct BlockingThread {
+  std::thread thread;
+  bool in_abandonable = false;  // running an abandonable job
+  bool abandoned = false;       // left running at shutdown: ends after its job
+};
+
 class RuntimeShared {
  public:
   explicit RuntimeShared(Runtime::Options o)
@@ -448,12 +455,14 @@ class RuntimeShared {
   Runtime::Options options;
   std::shared_ptr<Scheduler> scheduler;
   std::vector<std::thread> workers;
+  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
 
-  // Blocking pool: threads grow on demand up to the limit and exit when idle.
+  // Blocking pool: threads grow on demand up to the limit. A thread holds
+  // this state itself, as it may outlive the runtime (abandoned in a job).
   std::mutex blocking_mu;
   std::condition_variable blocking_cv;
-  std::deque<std::function<void()>> blocking_jobs;
-  std::vector<std::thread> blocking_threads;
+  std::deque<BlockingJob> blocking_jobs;
+  std::vector<std::shared_ptr<BlockingThread>> blocking_threads;
   std::size_t blocking_idle = 0;
   bool blocking_stop = false;
 };
@@ -661,6 +670,7 @@ Runtime::Runtime(Options options) : shared_(std::make_shared<detail::RuntimeShar
 
 Runtime::~Runtime() {
   auto& s = *shared_;
+  s.stop->raise();
   s.scheduler->stop();
   for (auto& t : s.workers) t.join();
 
@@ -671,13 +681,66 @@ Runtime::~Runtime() {
   pending.clear();
   s.scheduler->close_and_drain();
 
+  // A thread stuck in an abandonable job may never return: it is left to end
+  // on its own. The others drain the queue, dropping abandonable jobs unrun.
   {
     std::lock_guard lock(s.blocking_mu);
     s.blocking_stop = true;
+    for (auto& t : s.blocking_threads) t->abandoned = t->in_abandonable;
   }
   s.blocking_cv.notify_all();
-  for (auto& t : s.blocking_threads) t.join();
+  for (auto& t : s.blocking_threads) {
+    if (t->abandoned) {
+      t->thread.detach();
+    } else {
+      t->thread.join();
+    }
+  }
+  // Left when every thread was abandoned: nothing runs them any more.
+  std::deque<detail::BlockingJob> left;
+  {
+    std::lock_guard lock(s.blocking_mu);
+    left.swap(s.blocking_jobs);
+  }
+  for (auto& job : left) job.cancel();
 }
+
+namespace detail {
+namespace {
+
+void blocking_thread(std::shared_ptr<RuntimeShared> shared, std::shared_ptr<BlockingThread> self, Runtime* runtime) {
+  auto& sh = *shared;
+  platform::set_current_thread_name(sh.options.name + "-blk");
+  std::unique_lock lk(sh.blocking_mu);
+  for (;;) {
+    ++sh.blocking_idle;
+    sh.blocking_cv.wait(lk, [&] { return sh.blocking_stop || !sh.blocking_jobs.empty(); });
+    --sh.blocking_idle;
+    if (sh.blocking_jobs.empty()) break;  // stopping and drained
+    auto next = std::move(sh.blocking_jobs.front());
+    sh.blocking_jobs.pop_front();
+    const bool drop = sh.blocking_stop && next.abandonable;
+    self->in_abandonable = next.abandonable;
+    lk.unlock();
+    if (drop) {
+      next.cancel();
+    } else {
+      // The runtime may be gone before an abandonable job returns.
+      t_runtime = next.abandonable ? nullptr : runtime;
+      next.run();
+    }
+    next = BlockingJob{};
+    t_runtime = nullptr;
+    lk.lock();
+    self->in_abandonable = false;
+    if (self->abandoned) break;
+  }
+  lk.unlock();
+  release_thread_frames();
+}
+
+}  // namespace
+}  // namespace detail
 
 void Runtime::spawn_core(std::shared_ptr<detail::TaskCore> core) {
   auto& scheduler = *shared_->scheduler;
@@ -688,9 +751,9 @@ void Runtime::spawn_core(std::shared_ptr<detail::TaskCore> core) {
   scheduler.start(std::move(core));
 }
 
-bool Runtime::post_blocking(std::function<void()> job) {
+bool Runtime::post_blocking(detail::BlockingJob job) {
   auto& s = *shared_;
-  std::function<void()> refused;  // dropped after the lock
+  detail::BlockingJob refused;  // dropped after the lock
   std::lock_guard lock(s.blocking_mu);
   if (s.blocking_stop) return false;
   s.blocking_jobs.push_back(std::move(job));
@@ -702,28 +765,10 @@ bool Runtime::post_blocking(std::function<void()> job) {
   }
   if (s.blocking_threads.size() < s.options.blocking_threads) {
     try {
-      s.blocking_threads.emplace_back([this] {
-        auto& sh = *shared_;
-        platform::set_current_thread_name(sh.options.name + "-blk");
-        detail::t_runtime = this;
-        std::unique_lock lk(sh.blocking_mu);
-        for (;;) {
-          ++sh.blocking_idle;
-          sh.blocking_cv.wait(lk, [&] { return sh.blocking_stop || !sh.blocking_jobs.empty(); });
-          --sh.blocking_idle;
-          if (sh.blocking_jobs.empty()) {  // stopping and drained
-            lk.unlock();
-            detail::release_thread_frames();
-            return;
-          }
-          auto next = std::move(sh.blocking_jobs.front());
-          sh.blocking_jobs.pop_front();
-          lk.unlock();
-          next();
-          next = nullptr;
-          lk.lock();
-        }
-      });
+      auto record = std::make_shared<detail::BlockingThread>();
+      s.blocking_threads.reserve(s.blocking_threads.size() + 1);  // no throw once the thread runs
+      record->thread = std::thread(detail::blocking_thread, shared_, record, this);
+      s.blocking_threads.push_back(std::move(record));
     } catch (const std::system_error&) {
       // A thread the system will not start: the threads there are take the
       // job in their turn. With none, it is taken back and the failure
@@ -736,6 +781,9 @@ bool Runtime::post_blocking(std::function<void()> job) {
   }
   return true;
 }
+
+void Runtime::request_stop() { shared_->stop->raise(); }
+const std::shared_ptr<StopSignal>& Runtime::stop_signal() const noexcept { return shared_->stop; }
 
 const std::string& Runtime::name() const noexcept { return shared_->options.name; }
 asio::io_context& Runtime::io_context() noexcept { return shared_->scheduler->ioc; }

@@ -406,6 +406,69 @@ TEST(SpawnBlocking, AJobRefusedWhileTheRuntimeShutsDownIsReportedCancelled) {
   EXPECT_TRUE(spawner.wait().value());
 }
 
+TEST(SpawnAbandonable, TheShutdownLeavesAStuckJobRunningAndCancelsTheJobsBehindIt) {
+  auto rt = std::make_unique<Runtime>(Runtime::Options{"rt-abandon", 1, 1});
+  auto started = std::make_shared<test::Latch>(1);
+  auto release = std::make_shared<test::Latch>(1);
+  // As a read on a file system that stopped answering: it owns what it uses.
+  auto stuck = rt->spawn_abandonable([started, release, owned = std::make_shared<int>(7)] {
+    started->count_down();
+    release->wait();
+    return *owned;
+  });
+  started->wait();
+  // The only blocking thread is taken: these wait in the queue.
+  auto queued = rt->spawn_abandonable([] { return 8; });
+  auto plain = rt->spawn_blocking([] { return 9; });
+  rt.reset();
+  for (auto* behind : {&queued, &plain}) {
+    auto dropped = behind->wait();
+    ASSERT_FALSE(dropped.ok());
+    EXPECT_TRUE(dropped.error().is_cancelled());
+  }
+  EXPECT_FALSE(stuck.is_finished());
+  // The job ends after its runtime, and its outcome still arrives.
+  release->count_down();
+  EXPECT_EQ(stuck.wait().value(), 7);
+}
+
+TEST(SpawnAbandonable, NoRuntimeIsCurrentInTheJob) {
+  Runtime rt({"rt-abandon-cur", 1});
+  EXPECT_EQ(rt.spawn_abandonable([] { return Runtime::current(); }).wait().value(), nullptr);
+  EXPECT_EQ(rt.spawn_blocking([] { return Runtime::current(); }).wait().value(), &rt);
+}
+
+Task<std::optional<JoinResult<int>>> join_or_stop(JoinHandle<int>* job, std::shared_ptr<StopSignal> stop) {
+  co_return co_await join_unless_stopped(*job, *stop);
+}
+
+TEST(JoinUnlessStopped, GivesTheOutcomeOfAJobThatEndsFirstAndNothingOnceTheStopIsRaised) {
+  {
+    Runtime rt({"rt-join-first", 1});
+    auto job = rt.spawn_blocking([] { return 4; });
+    auto outcome = rt.spawn(join_or_stop(&job, rt.stop_signal())).wait().value();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->value(), 4);
+  }
+  for (const bool raised_first : {false, true}) {
+    SCOPED_TRACE(raised_first);
+    Runtime rt({"rt-join-stop", 1});
+    auto release = std::make_shared<test::Latch>(1);
+    auto job = rt.spawn_abandonable([release] {
+      release->wait();
+      return 5;
+    });
+    if (raised_first) rt.request_stop();
+    auto waiter = rt.spawn(join_or_stop(&job, rt.stop_signal()));
+    test::settle(rt);  // waiting, unless the stop came first
+    rt.request_stop();
+    auto outcome = waiter.wait().value();
+    EXPECT_FALSE(outcome.has_value());
+    release->count_down();
+    EXPECT_EQ(job.wait().value(), 5);
+  }
+}
+
 std::string thread_name() {
   char buf[16] = {};
   pthread_getname_np(pthread_self(), buf, sizeof buf);

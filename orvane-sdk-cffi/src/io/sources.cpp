@@ -8,6 +8,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <system_error>
+
+#include <orvane/source/file/file_source.hpp>
 
 #include "io/io_exports.hpp"
 
@@ -60,6 +63,32 @@ Result<void, BoxedError> release_held_replays(SdkProxy& sdk, const std::vector<S
     if (address == nullptr) continue;
     // A replay that has been stopped meanwhile has nothing left to play.
     (void)address->blocking_do_send(source::command::Resume{});
+  }
+  return {};
+}
+
+Task<bool> answered_unless_stopped(JoinHandle<bool> opening, std::shared_ptr<StopSignal> stop) {
+  co_return (co_await join_unless_stopped(opening, *stop)).has_value();
+}
+
+/// Opens the capture once on the caller's behalf, before the core does: a
+/// file system that does not answer then holds up this call alone (until the
+/// library is deinitialized), not the core and every export waiting for it.
+/// What the open finds is left to the core to report.
+Result<void, BoxedError> wait_until_capture_answers(SdkProxy& sdk, const std::string& path) {
+  JoinHandle<bool> opening;
+  try {
+    opening = sdk.runtime->spawn_abandonable([path] {
+      FileSourceConfig config;
+      config.path = path;
+      (void)FileSource::make(std::move(config));
+      return true;
+    });
+  } catch (const std::system_error&) {
+    return {};  // no thread for it: the core's own open meets the same refusal
+  }
+  if (!sdk.runtime->block_on(answered_unless_stopped(std::move(opening), sdk.runtime->stop_signal()))) {
+    return err(text_error("the library was deinitialized while the capture was opening: " + path));
   }
   return {};
 }
@@ -199,6 +228,7 @@ std::int32_t OrvaneReplayLoadPcap(const char* path, std::uint32_t flags, std::ui
         const std::string text = utf8_lossy(path);
         // The core passes over such an entry without a word; the host learns why here.
         if (!has_pcap_extension(text)) return err(text_error("not a pcap file (the name does not end in .pcap): " + text));
+        if (auto answered = wait_until_capture_answers(sdk, text); !answered.ok()) return err(std::move(answered).error());
         std::size_t index = 0;
         bool created = false;
         auto done = edit_sources(sdk, [&](SdkConfigInner& c, SourceEntries& e) -> Result<EditOutcome, BoxedError> {

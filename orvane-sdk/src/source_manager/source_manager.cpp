@@ -62,6 +62,13 @@ Result<Runtime*, IoError> source_runtime(Runtime& (*runtime)()) {
   }
 }
 
+/// Why a file source did not start: its capture was still opening when the
+/// runtime's owner began to stop.
+class OpenAbandoned final : public Error {
+ public:
+  std::string message() const override { return "stopped waiting for the capture to open: the runtime is stopping"; }
+};
+
 }  // namespace
 
 bool has_pcap_extension(const std::string& path) {
@@ -356,19 +363,23 @@ Task<Result<void, SourceManagerError>> SourceManager::add_network_source(const N
 Task<Result<void, SourceManagerError>> SourceManager::add_file_source(const FileSourceConfig& config, Table& table,
                                                                       Context<SourceManager>& ctx) {
   if (!file_lane_) file_lane_ = unbounded_lane<SupervisionEvent<FileSource>>(ctx.address());
-  // Opening the capture may block for good (a FIFO nobody writes, a hung file
-  // system): it runs on the blocking pool, so that the manager's thread and
-  // every actor on it go on meanwhile.
+  // Opening the capture may block for good (a hung file system): it runs on
+  // the blocking pool, so that the manager's thread and every actor on it go
+  // on meanwhile, and the wait for it ends when the runtime's owner begins to
+  // stop, which then need not wait for the open either.
   auto open = [config] { return FileSource::make(config); };
-  std::optional<decltype(spawn_blocking(open))> opening;
+  std::optional<decltype(spawn_abandonable(open))> opening;
   std::optional<IoError> refused;  // a runtime with no thread for blocking work yet, and none to be had
   try {
-    opening.emplace(spawn_blocking(std::move(open)));
+    opening.emplace(spawn_abandonable(std::move(open)));
   } catch (const std::system_error& e) {
     refused.emplace(e.code());
   }
   if (refused) co_return err(SourceManagerError::start_file_source_failed(box_error(std::move(*refused))));
-  auto opened = co_await *opening;
+  auto stop = Runtime::current()->stop_signal();
+  auto finished = co_await join_unless_stopped(*opening, *stop);
+  if (!finished) co_return err(SourceManagerError::start_file_source_failed(box_error(OpenAbandoned{})));
+  auto opened = std::move(*finished);
   if (!opened.ok()) co_return err(SourceManagerError::start_file_source_failed(box_error(std::move(opened).error())));
   auto made = std::move(opened).value();
   if (!made.ok()) co_return err(SourceManagerError::start_file_source_failed(box_error(std::move(made).error())));

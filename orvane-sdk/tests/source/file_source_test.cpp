@@ -603,6 +603,64 @@ TEST_F(FileSourceTest, ASeekWaitsForTheReadAheadAndDropsIt) {
   for (auto it = jump; it != times.end(); ++it) EXPECT_EQ(*it, 11'000'000 + (it - jump) * 10'000);
 }
 
+/// A capture in memory whose first read of records is held up, as by a file
+/// system that stopped answering, until the test lets it go on.
+class HeldRead final : public ByteSource {
+ public:
+  struct Gates {
+    orvane::test::Latch entered{1};
+    orvane::test::Latch release{1};
+    orvane::test::Latch left{1};
+  };
+  HeldRead(std::vector<std::uint8_t> bytes, std::shared_ptr<Gates> gates)
+      : inner_(std::move(bytes)), gates_(std::move(gates)) {}
+  Result<std::size_t, IoError> read(std::span<std::uint8_t> out) override {
+    if (position_ >= pcap::FIRST_RECORD_OFFSET && !held_) {
+      held_ = true;
+      gates_->entered.count_down();
+      gates_->release.wait();
+      gates_->left.count_down();
+    }
+    auto r = inner_.read(out);
+    if (r) position_ += r.value();
+    return r;
+  }
+  Result<void, IoError> seek(std::uint64_t offset) override {
+    position_ = offset;
+    return inner_.seek(offset);
+  }
+  Result<std::uint64_t, IoError> size() override { return inner_.size(); }
+
+ private:
+  MemorySource inner_;
+  std::shared_ptr<Gates> gates_;
+  std::uint64_t position_ = 0;
+  bool held_ = false;
+};
+
+// The source goes on serving its mailbox while a read is held up in the
+// kernel: it answers, and a Signal stops it without waiting for the read.
+TEST_F(FileSourceTest, AReadHeldUpInTheKernelHoldsUpNeitherQueriesNorTheStop) {
+  auto gates = std::make_shared<HeldRead::Gates>();
+  auto reader = PcapReader::from_source(std::make_unique<HeldRead>(
+      test::capture_bytes({{1'000'000, bytes(1)}, {1'000'100, bytes(2)}}), gates));
+  ASSERT_TRUE(reader.ok());
+  FileSourceConfig config{.path = (dir_ / "held.pcap").string(), .start_without_index = true, .speed = 0};
+  auto made = FileSource::make(std::move(config), std::move(reader).value());
+  std::optional<Spawned<FileSource>> source;
+  {
+    auto guard = files_.enter();
+    source.emplace(FileSource::run(std::move(made), "file").value());
+  }
+  gates->entered.wait();
+  EXPECT_FALSE(ask(source->address, source::command::IsPaused{}));
+  ASSERT_TRUE(source->address.blocking_do_send(Signal::Terminate).ok());
+  EXPECT_TRUE(source->handle.wait().ok());
+
+  gates->release.count_down();
+  gates->left.wait();
+}
+
 /// A capture whose header reads and whose records never do.
 class FailingRecords final : public ByteSource {
  public:

@@ -18,6 +18,7 @@
 #include "capture_writer.hpp"
 #include "fifo.hpp"
 #include "orvane/logging/capture.hpp"
+#include "orvane/source/pcap/byte_source.hpp"
 #include "orvane/source_manager/source_manager.hpp"
 #include "orvane/test/eventually.hpp"
 #include "orvane/test/latch.hpp"
@@ -405,6 +406,55 @@ TEST_F(SourceManagerTest, ACaptureThatIsNoRegularFileIsRefusedAtOnce) {
     ASSERT_TRUE((*m)->address.blocking_do_send(Signal::Terminate).ok());
     EXPECT_TRUE((*m)->handle.wait().ok());
   }
+}
+
+/// An open that the kernel holds up, as on a file system that stopped
+/// answering, until the test lets it fail.
+struct StuckOpen {
+  test::Latch entered{1};
+  test::Latch release{1};
+  test::Latch left{1};
+
+  static Result<std::unique_ptr<ByteSource>, IoError> open(const std::filesystem::path&) {
+    current->entered.count_down();
+    current->release.wait();
+    current->left.count_down();
+    return err(IoError(std::make_error_code(std::errc::io_error)));
+  }
+  static inline StuckOpen* current = nullptr;
+};
+
+TEST_F(SourceManagerTest, AnOpenHeldUpInTheKernelIsGivenUpWhenTheRuntimeStops) {
+  StuckOpen stuck;
+  StuckOpen::current = &stuck;
+  orvane::testing::set_file_opener(&StuckOpen::open);
+  auto owner = std::make_unique<Runtime>(Runtime::Options{"owner", 1});
+  std::optional<Spawned<SourceManager>> manager;
+  {
+    auto guard = owner->enter();
+    manager.emplace(SourceManager::run(SourceManager{}, "sources").value());
+  }
+  const std::string text = "allow_no_source = true\n[[source]]\ntype = \"file\"\nstart_without_index = true\n"
+                           "path = \"" + (dir_ / "hung.pcap").string() + "\"\n";
+  auto opening = manager->address.blocking_send(source_manager::command::Update{text}).value();
+  stuck.entered.wait();
+  EXPECT_FALSE(opening.try_recv().has_value());
+
+  owner->request_stop();
+  auto updated = opening.blocking_recv();
+  ASSERT_TRUE(updated.ok());
+  ASSERT_FALSE(updated.value().ok());
+  EXPECT_EQ(report(updated.value().error()),
+            "could not start file source: stopped waiting for the capture to open: the runtime is stopping");
+  ASSERT_TRUE(manager->address.blocking_do_send(Signal::Terminate).ok());
+  EXPECT_TRUE(manager->handle.wait().ok());
+  // The open still holds its blocking thread: the shutdown leaves it there.
+  owner.reset();
+
+  stuck.release.count_down();
+  stuck.left.wait();
+  orvane::testing::set_file_opener(nullptr);
+  StuckOpen::current = nullptr;
 }
 
 // A packet recipient registered before a file source exists gets that

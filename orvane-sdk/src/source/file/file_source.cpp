@@ -67,8 +67,9 @@ void FileSource::publish_info_without_waiting() {
 
 void FileSource::build_index(FileSourceContext& ctx) {
   // Even opening the capture may block (a FIFO, a hung file system), so that
-  // too runs on the blocking pool, never on the thread all file sources share.
-  (void)spawn_blocking([path = config_.path, address = ctx.address(), stop = index_stop_.get_token()] {
+  // too runs on the blocking pool, never on the thread all file sources share;
+  // nothing waits for it, not even the runtime's shutdown.
+  (void)spawn_abandonable([path = config_.path, address = ctx.address(), stop = index_stop_.get_token()] {
     auto indexer = PcapIndexer::open(utf8_path(path));
     if (!indexer.ok()) {
       (void)address.blocking_do_send(IndexerCarrier{nullptr, std::move(indexer).error()});
@@ -99,7 +100,12 @@ std::optional<std::int64_t> FileSource::due_time(const Packet& packet) {
   return anchor_instant_ + target;
 }
 
-Task<void> FileSource::settle_read_ahead() {
+Task<void> FileSource::settle_reads() {
+  if (fill_) {
+    // A failure is met again by the next fill.
+    (void)co_await *fill_;
+    fill_.reset();
+  }
   if (!read_ahead_) co_return;
   (void)co_await *read_ahead_;
   read_ahead_.reset();
@@ -123,7 +129,7 @@ Task<Result<void, FileSourceError>> FileSource::post_start(FileSourceContext& ct
 Task<Result<bool, FileSourceError>> FileSource::stopping(FileSourceContext& ctx) {
   if (!config_.auto_restart) co_return false;
   ORVANE_DEBUG(kTarget, "Restart file source " + std::to_string(ctx.id()));
-  co_await settle_read_ahead();
+  co_await settle_reads();
   auto rewound = reader_->rewind();
   if (!rewound.ok()) co_return err(FileSourceError::rewind_error(std::move(rewound).error()));
   anchor_timestamp_.reset();
@@ -202,7 +208,7 @@ Task<Result<void, SourceError>> FileSource::handle(source::command::Seek m, File
   if (!indexer_) co_return err(SourceError::file(FileSourceError::not_indexed()));
   auto offset = indexer_->find_offset(m.position);
   if (!offset.ok()) co_return err(SourceError::file(FileSourceError::seek_error(std::move(offset).error())));
-  co_await settle_read_ahead();
+  co_await settle_reads();
   for (int attempt = 1;; ++attempt) {
     auto moved = reader_->seek(*offset);
     if (moved.ok()) break;
@@ -288,7 +294,8 @@ Task<std::optional<FileSourceError>> FileSourceContext::processing(FileSource& s
       // Records that need no waiting (packets handed on, fragments kept) are
       // taken a few per pass, counted as passes towards the yield: the
       // mailbox is still looked at within microseconds, but not per packet.
-      ReplayWait wait = replay_step(source, until);
+      // The reader is not touched while a fill runs.
+      ReplayWait wait = source.fill_ ? ReplayWait::Fill : replay_step(source, until);
       for (int more = 1; wait == ReplayWait::None && moved_on_ && more < FileSource::kRecordsPerPass &&
                          passes + 1 < FileSource::kPassesBeforeYield && state_ == ActorState::Running;
            ++more) {
@@ -314,16 +321,31 @@ Task<std::optional<FileSourceError>> FileSourceContext::processing(FileSource& s
           break;
         }
         case ReplayWait::Fill: {
-          // The reads run on the blocking pool; the reader stays alive there
-          // even if this task is aborted meanwhile.
+          // The reads run on the blocking pool, where the reader stays alive
+          // even if this task ends meanwhile. A read that the kernel holds
+          // up (a file system that stopped answering) does not hold up the
+          // mailbox: a Signal still stops the source.
+          if (!source.read_ahead_ && !source.fill_) {
+            source.fill_.emplace(spawn_abandonable([reader = source.reader_] { return reader->fill(); }));
+          }
+          auto mail = mailbox->readiness();
+          if (source.read_ahead_) {
+            detail::JoinReadiness<void> read(source.read_ahead_->join_state());
+            co_await wait_any(read, mail);
+            if (!source.read_ahead_->is_finished()) break;
+          } else {
+            detail::JoinReadiness<Result<void, FileReaderError>> filled(source.fill_->join_state());
+            co_await wait_any(filled, mail);
+            if (!source.fill_->is_finished()) break;
+          }
           std::optional<FileReaderError> failed;
           if (source.read_ahead_) {
             (void)co_await *source.read_ahead_;
             source.read_ahead_.reset();
             if (auto read = source.reader_->finish_read_ahead(); !read.ok()) failed = std::move(read).error();
           } else {
-            auto job = spawn_blocking([reader = source.reader_] { return reader->fill(); });
-            auto filled = co_await job;
+            auto filled = co_await *source.fill_;
+            source.fill_.reset();
             if (filled.ok() && !filled.value().ok()) failed = std::move(filled.value()).error();
           }
           if (failed) {
@@ -384,7 +406,7 @@ FileSourceContext::ReplayWait FileSourceContext::replay_step(FileSource& s, std:
   // copies into packets and wakes no other thread; else on the blocking pool.
   if (!s.read_ahead_ && s.reader_->read_ahead_wanted() && !s.reader_->read_ahead_if_ready()) {
     s.reader_->begin_read_ahead();
-    s.read_ahead_.emplace(spawn_blocking([reader = s.reader_] { reader->read_ahead(); }));
+    s.read_ahead_.emplace(spawn_abandonable([reader = s.reader_] { reader->read_ahead(); }));
   }
 
   if (!s.pending_) {

@@ -67,7 +67,7 @@ class PosixFile final : public ByteSource {
 
 }  // namespace
 
-Result<std::unique_ptr<ByteSource>, IoError> open_file_source(const std::filesystem::path& path) {
+Result<std::unique_ptr<ByteSource>, IoError> open_system_file(const std::filesystem::path& path) {
   int fd;
   // Without O_NONBLOCK, opening a FIFO waits for a writer, perhaps for ever.
   do {

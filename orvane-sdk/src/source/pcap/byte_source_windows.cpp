@@ -50,7 +50,7 @@ class WindowsFile final : public ByteSource {
 
 }  // namespace
 
-Result<std::unique_ptr<ByteSource>, IoError> open_file_source(const std::filesystem::path& path) {
+Result<std::unique_ptr<ByteSource>, IoError> open_system_file(const std::filesystem::path& path) {
   HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return err(last_error());

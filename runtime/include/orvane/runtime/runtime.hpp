@@ -11,6 +11,7 @@
 
 #include "orvane/runtime/detail/task_core.hpp"
 #include "orvane/runtime/join_handle.hpp"
+#include "orvane/runtime/stop_signal.hpp"
 #include "orvane/runtime/task.hpp"
 
 namespace asio {
@@ -22,6 +23,14 @@ namespace orvane {
 namespace detail {
 
 class RuntimeShared;
+
+/// A job for the blocking pool: `run` does it, `cancel` ends its handle's
+/// wait when it is dropped unrun at shutdown.
+struct BlockingJob {
+  std::function<void()> run;
+  std::function<void()> cancel;
+  bool abandonable = false;
+};
 
 /// A spawned coroutine task: owns the root frame and the outcome slot.
 template <class T>
@@ -87,8 +96,9 @@ class Runtime {
   };
 
   explicit Runtime(Options options);
-  /// Stops the workers, then destroys every task that has not finished (its
-  /// join handle reports it cancelled) and waits for running blocking work.
+  /// Raises the stop signal, stops the workers, then destroys every task that
+  /// has not finished (its join handle reports it cancelled) and waits for
+  /// running blocking work, except abandonable jobs (see spawn_abandonable).
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -102,6 +112,21 @@ class Runtime {
   /// yet and the system refuses one.
   template <class F>
   auto spawn_blocking(F fn) -> JoinHandle<std::invoke_result_t<F&>>;
+
+  /// Like spawn_blocking, for a job that may block without bound in the
+  /// kernel (a file on a file system that stopped answering). The shutdown
+  /// does not wait for it: running, it is left to end on its own, its outcome
+  /// dropped; still queued, it is dropped and its handle reports it cancelled.
+  /// So `fn` must own everything it uses, and no runtime is current while it
+  /// runs.
+  template <class F>
+  auto spawn_abandonable(F fn) -> JoinHandle<std::invoke_result_t<F&>>;
+
+  /// Raises the stop signal: the owner is about to shut the runtime down, and
+  /// waits on work that may never end (join_unless_stopped) give up.
+  void request_stop();
+  /// The signal that request_stop and the shutdown raise.
+  const std::shared_ptr<StopSignal>& stop_signal() const noexcept;
 
   /// Runs a task to its end from a thread outside the runtime; exceptions propagate.
   template <class T>
@@ -134,7 +159,10 @@ class Runtime {
   /// Queues a job for the blocking pool; false once the runtime is shutting
   /// down. Throws std::system_error, with the job dropped, when the pool has
   /// no thread yet and the system refuses one.
-  bool post_blocking(std::function<void()> job);
+  bool post_blocking(detail::BlockingJob job);
+
+  template <class F>
+  auto spawn_blocking_job(F fn, bool abandonable) -> JoinHandle<std::invoke_result_t<F&>>;
 
   std::shared_ptr<detail::RuntimeShared> shared_;
 };
@@ -154,6 +182,14 @@ auto spawn_blocking(F fn) -> JoinHandle<std::invoke_result_t<F&>> {
   return rt->spawn_blocking(std::move(fn));
 }
 
+/// spawn_abandonable on the current runtime.
+template <class F>
+auto spawn_abandonable(F fn) -> JoinHandle<std::invoke_result_t<F&>> {
+  Runtime* rt = Runtime::current();
+  if (rt == nullptr) throw std::logic_error("spawn_abandonable called outside of a runtime");
+  return rt->spawn_abandonable(std::move(fn));
+}
+
 namespace detail {
 std::shared_ptr<Scheduler> scheduler_of(const std::shared_ptr<RuntimeShared>& shared);
 }
@@ -170,9 +206,20 @@ JoinHandle<T> Runtime::spawn(Task<T> task, log::SpanRef span) {
 
 template <class F>
 auto Runtime::spawn_blocking(F fn) -> JoinHandle<std::invoke_result_t<F&>> {
+  return spawn_blocking_job(std::move(fn), false);
+}
+
+template <class F>
+auto Runtime::spawn_abandonable(F fn) -> JoinHandle<std::invoke_result_t<F&>> {
+  return spawn_blocking_job(std::move(fn), true);
+}
+
+template <class F>
+auto Runtime::spawn_blocking_job(F fn, bool abandonable) -> JoinHandle<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto join = std::make_shared<detail::JoinState<R>>();
-  const bool queued = post_blocking([fn = std::move(fn), join]() mutable {
+  detail::BlockingJob job;
+  job.run = [fn = std::move(fn), join]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         fn();
@@ -183,7 +230,10 @@ auto Runtime::spawn_blocking(F fn) -> JoinHandle<std::invoke_result_t<F&>> {
     } catch (...) {
       join->complete(err(JoinError(JoinError::Kind::Panicked, detail::describe_exception(std::current_exception()))));
     }
-  });
+  };
+  job.cancel = [join] { join->complete(err(JoinError(JoinError::Kind::Cancelled))); };
+  job.abandonable = abandonable;
+  const bool queued = post_blocking(std::move(job));
   // Refused while the runtime shuts down: the job never runs, and whoever
   // waits for it must not wait for good.
   if (!queued) join->complete(err(JoinError(JoinError::Kind::Cancelled)));

@@ -138,8 +138,9 @@ class FileSource : public Actor<FileSource> {
   void publish_info_without_waiting();
   /// When the pending packet is due (monotonic µs), or nothing when it is due now.
   std::optional<std::int64_t> due_time(const Packet& packet);
-  /// Waits for a running read-ahead and drops what it read, before the reader moves.
-  Task<void> settle_read_ahead();
+  /// Waits for a running read-ahead (dropping what it read) and a running
+  /// fill, before the reader moves.
+  Task<void> settle_reads();
 
   std::optional<std::int64_t> anchor_timestamp_;
   std::shared_ptr<PcapReader> reader_;  // shared with a fill running on the blocking pool
@@ -162,6 +163,7 @@ class FileSource : public Actor<FileSource> {
   std::uint64_t packets_since_rewind_ = 0;
   std::optional<std::int64_t> hold_until_;  // no reading before this (monotonic µs)
   std::optional<JoinHandle<void>> read_ahead_;  // the reader's next half, being read on the blocking pool
+  std::optional<JoinHandle<Result<void, FileReaderError>>> fill_;  // the reader's buffer, being filled there
   BroadcastDrain drain_ = BroadcastDrain::Deliver;  // how post_stop closes the broadcaster
 };
 

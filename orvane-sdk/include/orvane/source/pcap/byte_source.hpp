@@ -35,6 +35,17 @@ class ByteSource {
 /// device) is refused, without waiting for a writer.
 Result<std::unique_ptr<ByteSource>, IoError> open_file_source(const std::filesystem::path& path);
 
+using FileOpener = Result<std::unique_ptr<ByteSource>, IoError> (*)(const std::filesystem::path&);
+
+/// The system's own opening of a capture file, behind open_file_source.
+Result<std::unique_ptr<ByteSource>, IoError> open_system_file(const std::filesystem::path& path);
+
+namespace testing {
+/// Puts `opener` in place of open_system_file (null: back to it), for tests
+/// whose capture opens as on a file system that stopped answering.
+void set_file_opener(FileOpener opener) noexcept;
+}  // namespace testing
+
 /// Bytes in memory, owned by the source.
 class MemorySource final : public ByteSource {
  public:
