@@ -159,15 +159,24 @@ class DefaultEnvelopeProxy final : public EnvelopeProxy<A> {
   }
 
  private:
-  Task<void> deliver(A& actor, context_of<A>& ctx) {
+  // The reply channel and the message, taken out for one delivery. Nothing
+  // when the message has gone, or when its requester stopped waiting: that
+  // cancels the handler, and the message stays in the envelope and goes with it.
+  std::optional<std::pair<std::optional<ReplySender>, M>> take_delivery() {
     auto reply = std::move(reply_);
     reply_.reset();
-    // A requester that stopped waiting cancels the handler; the message stays
-    // in the envelope and goes with it.
-    if (reply && reply->is_closed()) co_return;
-    if (!message_) co_return;
-    M message = std::move(*message_);
+    if (reply && reply->is_closed()) return std::nullopt;
+    if (!message_) return std::nullopt;
+    std::optional<std::pair<std::optional<ReplySender>, M>> taken(std::in_place, std::move(reply), std::move(*message_));
     message_.reset();
+    return taken;
+  }
+
+  Task<void> deliver(A& actor, context_of<A>& ctx) {
+    auto taken = take_delivery();
+    if (!taken) co_return;
+    auto& reply = taken->first;
+    M& message = taken->second;
     if constexpr (std::is_void_v<reply_t<M>>) {
       // A handler that finished without waiting may hand back an empty task.
       auto delivery = detail::HandlerFor<A, M>::handle(actor, std::move(message), ctx);
@@ -185,12 +194,10 @@ class DefaultEnvelopeProxy final : public EnvelopeProxy<A> {
 
   /// The handler gets the reply channel and answers when it chooses.
   Task<void> defer(A& actor, context_of<A>& ctx) {
-    auto reply = std::move(reply_);
-    reply_.reset();
-    if (reply && reply->is_closed()) co_return;
-    if (!message_) co_return;
-    M message = std::move(*message_);
-    message_.reset();
+    auto taken = take_delivery();
+    if (!taken) co_return;
+    auto& reply = taken->first;
+    M& message = taken->second;
     auto delivery = actor.handle(std::move(message), ctx, Replier<reply_value_t<M>>(std::move(reply), ctx.id()));
     if (delivery.valid()) co_await std::move(delivery);
   }
