@@ -100,10 +100,13 @@ class PacketGate final : public Sender<Packet> {
   /// The packets the parser takes go as one message, all or none; those it
   /// would turn away count as taken.
   RunPost try_do_send_run(std::span<Packet> packets) const override {
+    // Whether the parser takes other packets too holds for the whole run.
+    const bool takes_all = takes_every_packet();
+    const auto keeps = [&](const Packet& packet) { return takes_all || has_parser_signature<P>(packet.payload()); };
     std::size_t kept = 0;
     Packet* single = nullptr;
     for (auto& packet : packets) {
-      if (turns_away(packet)) continue;
+      if (!keeps(packet)) continue;
       ++kept;
       single = &packet;
     }
@@ -119,7 +122,7 @@ class PacketGate final : public Sender<Packet> {
     PacketRun run;
     run.packets.reserve(kept);
     for (auto& packet : packets) {
-      if (!turns_away(packet)) run.packets.push_back(std::move(packet));
+      if (keeps(packet)) run.packets.push_back(std::move(packet));
     }
     auto tried = parser_.template try_do_send<PacketRun>(std::move(run));
     if (tried.ok()) return RunPost{packets.size(), std::nullopt};
@@ -135,9 +138,13 @@ class PacketGate final : public Sender<Packet> {
   std::unique_ptr<Sender<Packet>> boxed() const override { return std::make_unique<PacketGate>(parser_); }
 
  private:
+  // With TRACE on the parser logs what it rejects; a closed mailbox must
+  // show its error to end the subscription.
+  bool takes_every_packet() const noexcept {
+    return log::enabled(log::Level::Trace, kTarget) || parser_.is_closed();
+  }
   bool turns_away(const Packet& packet) const noexcept {
-    return !has_parser_signature<P>(packet.payload()) && !log::enabled(log::Level::Trace, kTarget) &&
-           !parser_.is_closed();
+    return !has_parser_signature<P>(packet.payload()) && !takes_every_packet();
   }
 
   Address<P> parser_;
