@@ -26,6 +26,12 @@ endif()
 
 if(ORVANE_SANITIZE STREQUAL "address")
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # clang 14 cannot emit the function-type check's prologue data for the
+  # split parts of a coroutine ("Cannot represent a difference across
+  # sections"); gcc has no such check.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    list(APPEND _san -fno-sanitize=function)
+  endif()
 elseif(ORVANE_SANITIZE STREQUAL "thread")
   # Asio uses standalone fences, which ThreadSanitizer cannot model; gcc warns
   # (clang has no such warning, and refuses the unknown option).
@@ -39,6 +45,15 @@ endif()
 if(_san)
   add_compile_options(${_san})
   add_link_options(${_san})
+endif()
+# A C program that links the library built with clang's ASan + UBSan must
+# carry clang's C++ sanitizer runtime, which the library's vptr checks call,
+# and the C++ library that runtime needs: a C driver links neither by itself.
+set(VELORIN_C_HOST_LINK_OPTIONS "")
+set(VELORIN_C_HOST_LIBS "")
+if(ORVANE_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(VELORIN_C_HOST_LINK_OPTIONS -fsanitize-link-c++-runtime)
+  set(VELORIN_C_HOST_LIBS stdc++)
 endif()
 
 if(ORVANE_BUILD_FUZZ)

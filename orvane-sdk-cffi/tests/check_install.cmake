@@ -2,6 +2,7 @@
 # host against it twice: once through find_package(velorin), once through
 # pkg-config; the example host program is built both ways too.
 # Arguments: -DBUILD_DIR -DWORK_DIR -DCONSUMER_DIR -DEXAMPLE_SOURCE -DC_COMPILER -DEXTRA_FLAGS
+# -DEXTRA_LIBS (libraries without -l that the host links last, for a sanitized library)
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -11,6 +12,12 @@ function(run)
   endif()
   message(STATUS "${out}")
 endfunction()
+
+set(extra_libs "")
+foreach(lib ${EXTRA_LIBS})
+  string(APPEND extra_libs " -l${lib}")
+endforeach()
+separate_arguments(extra_lib_list UNIX_COMMAND "${extra_libs}")
 
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
@@ -27,7 +34,7 @@ set(host_env ${CMAKE_COMMAND} -E env HOME=${WORK_DIR}/home XDG_CACHE_HOME=${WORK
 
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-host -G Ninja
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER} -DEXAMPLE_SOURCE=${EXAMPLE_SOURCE}
-    "-DCMAKE_C_FLAGS=${EXTRA_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
+    "-DCMAKE_C_FLAGS=${EXTRA_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS} ${extra_libs}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-host)
 run(${host_env} ${WORK_DIR}/cmake-host/consumer)
 
@@ -46,8 +53,8 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pc_dir} pkg-co
                 OUTPUT_VARIABLE libdir OUTPUT_STRIP_TRAILING_WHITESPACE)
 separate_arguments(pc_list UNIX_COMMAND "${pc_flags}")
 separate_arguments(extra_list UNIX_COMMAND "${EXTRA_FLAGS}")
-run(${C_COMPILER} -std=c99 ${extra_list} ${CONSUMER_DIR}/consumer.c ${pc_list} -Wl,-rpath,${libdir}
+run(${C_COMPILER} -std=c99 ${extra_list} ${CONSUMER_DIR}/consumer.c ${pc_list} ${extra_lib_list} -Wl,-rpath,${libdir}
     -o ${WORK_DIR}/pkg-config-host)
 run(${host_env} ${WORK_DIR}/pkg-config-host)
-run(${C_COMPILER} -std=c11 ${extra_list} ${EXAMPLE_SOURCE} ${pc_list} -Wl,-rpath,${libdir}
+run(${C_COMPILER} -std=c11 ${extra_list} ${EXAMPLE_SOURCE} ${pc_list} ${extra_lib_list} -Wl,-rpath,${libdir}
     -o ${WORK_DIR}/pkg-config-example)
