@@ -21,6 +21,7 @@
 
 #include "orvane/runtime/detail/cpu_relax.hpp"
 #include "orvane/runtime/detail/frame_pool.hpp"
+#include "orvane/runtime/module_pin.hpp"
 #include "platform/thread_name.hpp"
 
 namespace orvane {
@@ -691,6 +692,9 @@ Runtime::~Runtime() {
   s.blocking_cv.notify_all();
   for (auto& t : s.blocking_threads) {
     if (t->abandoned) {
+      // Its job returns into this module's code, maybe after the host has
+      // unloaded the library (the pinning function lives in the same module).
+      pin_module_containing(reinterpret_cast<const void*>(&pin_module_containing));
       t->thread.detach();
     } else {
       t->thread.join();

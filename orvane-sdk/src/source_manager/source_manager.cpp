@@ -7,13 +7,7 @@
 
 #include "orvane/actor/closed_recipients.hpp"
 #include "orvane/actor/lane.hpp"
-
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#endif
+#include "orvane/runtime/module_pin.hpp"
 
 namespace orvane {
 
@@ -27,13 +21,9 @@ constexpr const char* kTarget = "source_manager";
 Runtime* build_runtime(const char* name) {
   // Never shut down: later sources of the kind run on the same thread, also
   // across a deinitialization and a new initialization of the library.
-#ifdef _WIN32
   // So the module holding this code stays mapped when a host unloads it:
   // the runtime's threads, Asio's helpers among them, go on running it.
-  HMODULE module = nullptr;
-  ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                       reinterpret_cast<LPCWSTR>(&build_runtime), &module);
-#endif
+  pin_module_containing(reinterpret_cast<const void*>(&build_runtime));
   return new Runtime(Runtime::Options{name, 1});
 }
 
