@@ -14,6 +14,7 @@ orvane_component(orvane-pcap
   SOURCES
     ${_pcap_root}/src/source/packet.cpp
     ${_pcap_root}/src/source/pcap/builder.cpp
+    ${_pcap_root}/src/source/pcap/file_opener.cpp
     ${_pcap_root}/src/source/pcap/file_reader_error.cpp
     ${_pcap_root}/src/source/pcap/frame.cpp
     ${_pcap_root}/src/source/pcap/indexer.cpp

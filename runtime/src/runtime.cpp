@@ -684,17 +684,21 @@ Runtime::~Runtime() {
 
   // A thread stuck in an abandonable job may never return: it is left to end
   // on its own. The others drain the queue, dropping abandonable jobs unrun.
+  bool any_abandoned = false;
   {
     std::lock_guard lock(s.blocking_mu);
     s.blocking_stop = true;
-    for (auto& t : s.blocking_threads) t->abandoned = t->in_abandonable;
+    for (auto& t : s.blocking_threads) {
+      t->abandoned = t->in_abandonable;
+      any_abandoned = any_abandoned || t->abandoned;
+    }
   }
+  // Their jobs return into this module's code, maybe after the host has
+  // unloaded the library (the pinning function lives in the same module).
+  if (any_abandoned) pin_module_containing(reinterpret_cast<const void*>(&pin_module_containing));
   s.blocking_cv.notify_all();
   for (auto& t : s.blocking_threads) {
     if (t->abandoned) {
-      // Its job returns into this module's code, maybe after the host has
-      // unloaded the library (the pinning function lives in the same module).
-      pin_module_containing(reinterpret_cast<const void*>(&pin_module_containing));
       t->thread.detach();
     } else {
       t->thread.join();

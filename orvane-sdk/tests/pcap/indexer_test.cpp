@@ -215,21 +215,16 @@ class BrokenSource final : public ByteSource {
  public:
   BrokenSource(Bytes bytes, std::uint64_t limit) : inner_(std::move(bytes)), limit_(limit) {}
   Result<std::size_t, IoError> read(std::span<std::uint8_t> out) override {
-    if (position_ >= limit_) return err(IoError(std::make_error_code(std::errc::io_error)));
-    auto r = inner_.read(out.first(std::min<std::uint64_t>(out.size(), limit_ - position_)));
-    if (r.ok()) position_ += r.value();
-    return r;
+    const std::uint64_t at = inner_.position();
+    if (at >= limit_) return err(IoError(std::make_error_code(std::errc::io_error)));
+    return inner_.read(out.first(std::min<std::uint64_t>(out.size(), limit_ - at)));
   }
-  Result<void, IoError> seek(std::uint64_t offset) override {
-    position_ = offset;
-    return inner_.seek(offset);
-  }
+  Result<void, IoError> seek(std::uint64_t offset) override { return inner_.seek(offset); }
   Result<std::uint64_t, IoError> size() override { return inner_.size(); }
 
  private:
   MemorySource inner_;
   std::uint64_t limit_;
-  std::uint64_t position_ = 0;
 };
 
 TEST(Indexer, WalkStoppedFarFromTheEndIsDiscarded) {

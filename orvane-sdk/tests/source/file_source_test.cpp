@@ -17,6 +17,7 @@
 #include "orvane/logging/capture.hpp"
 #include "orvane/source/source_address.hpp"
 #include "orvane/test/eventually.hpp"
+#include "orvane/test/held_call.hpp"
 #include "orvane/test/latch.hpp"
 
 namespace orvane {
@@ -530,9 +531,8 @@ class GatedReadAhead final : public ByteSource {
  public:
   explicit GatedReadAhead(std::vector<std::uint8_t> bytes) : inner_(std::move(bytes)) {}
   Result<std::size_t, IoError> read(std::span<std::uint8_t> out) override {
-    const bool gated = position_ >= pcap::FIRST_RECORD_OFFSET && ++record_reads_ == 2;
+    const bool gated = inner_.position() >= pcap::FIRST_RECORD_OFFSET && ++record_reads_ == 2;
     auto r = inner_.read(out);
-    if (r) position_ += r.value();
     if (gated) {
       // The bytes are read; the read returns when the gate opens.
       waiting.count_down();
@@ -540,10 +540,7 @@ class GatedReadAhead final : public ByteSource {
     }
     return r;
   }
-  Result<void, IoError> seek(std::uint64_t offset) override {
-    position_ = offset;
-    return inner_.seek(offset);
-  }
+  Result<void, IoError> seek(std::uint64_t offset) override { return inner_.seek(offset); }
   Result<std::uint64_t, IoError> size() override { return inner_.size(); }
 
   orvane::test::Latch waiting{1};
@@ -551,7 +548,6 @@ class GatedReadAhead final : public ByteSource {
 
  private:
   MemorySource inner_;
-  std::uint64_t position_ = 0;
   int record_reads_ = 0;  // reads never overlap
 };
 
@@ -607,41 +603,28 @@ TEST_F(FileSourceTest, ASeekWaitsForTheReadAheadAndDropsIt) {
 /// system that stopped answering, until the test lets it go on.
 class HeldRead final : public ByteSource {
  public:
-  struct Gates {
-    orvane::test::Latch entered{1};
-    orvane::test::Latch release{1};
-    orvane::test::Latch left{1};
-  };
-  HeldRead(std::vector<std::uint8_t> bytes, std::shared_ptr<Gates> gates)
-      : inner_(std::move(bytes)), gates_(std::move(gates)) {}
+  HeldRead(std::vector<std::uint8_t> bytes, std::shared_ptr<orvane::test::HeldCall> held)
+      : inner_(std::move(bytes)), held_(std::move(held)) {}
   Result<std::size_t, IoError> read(std::span<std::uint8_t> out) override {
-    if (position_ >= pcap::FIRST_RECORD_OFFSET && !held_) {
-      held_ = true;
-      gates_->entered.count_down();
-      gates_->release.wait();
-      gates_->left.count_down();
+    if (inner_.position() >= pcap::FIRST_RECORD_OFFSET && !was_held_) {
+      was_held_ = true;
+      held_->hold();
     }
-    auto r = inner_.read(out);
-    if (r) position_ += r.value();
-    return r;
+    return inner_.read(out);
   }
-  Result<void, IoError> seek(std::uint64_t offset) override {
-    position_ = offset;
-    return inner_.seek(offset);
-  }
+  Result<void, IoError> seek(std::uint64_t offset) override { return inner_.seek(offset); }
   Result<std::uint64_t, IoError> size() override { return inner_.size(); }
 
  private:
   MemorySource inner_;
-  std::shared_ptr<Gates> gates_;
-  std::uint64_t position_ = 0;
-  bool held_ = false;
+  std::shared_ptr<orvane::test::HeldCall> held_;
+  bool was_held_ = false;
 };
 
 // The source goes on serving its mailbox while a read is held up in the
 // kernel: it answers, and a Signal stops it without waiting for the read.
 TEST_F(FileSourceTest, AReadHeldUpInTheKernelHoldsUpNeitherQueriesNorTheStop) {
-  auto gates = std::make_shared<HeldRead::Gates>();
+  auto gates = std::make_shared<orvane::test::HeldCall>();
   auto reader = PcapReader::from_source(std::make_unique<HeldRead>(
       test::capture_bytes({{1'000'000, bytes(1)}, {1'000'100, bytes(2)}}), gates));
   ASSERT_TRUE(reader.ok());
@@ -664,23 +647,16 @@ TEST_F(FileSourceTest, AReadHeldUpInTheKernelHoldsUpNeitherQueriesNorTheStop) {
 /// A capture whose header reads and whose records never do.
 class FailingRecords final : public ByteSource {
  public:
-  explicit FailingRecords(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  explicit FailingRecords(std::vector<std::uint8_t> bytes) : inner_(std::move(bytes)) {}
   Result<std::size_t, IoError> read(std::span<std::uint8_t> out) override {
-    if (position_ >= pcap::FIRST_RECORD_OFFSET) return err(IoError(std::make_error_code(std::errc::io_error)));
-    const auto n = std::min<std::size_t>(out.size(), bytes_.size() - position_);
-    std::memcpy(out.data(), bytes_.data() + position_, n);
-    position_ += n;
-    return n;
+    if (inner_.position() >= pcap::FIRST_RECORD_OFFSET) return err(IoError(std::make_error_code(std::errc::io_error)));
+    return inner_.read(out);
   }
-  Result<void, IoError> seek(std::uint64_t offset) override {
-    position_ = offset;
-    return {};
-  }
-  Result<std::uint64_t, IoError> size() override { return std::uint64_t{bytes_.size()}; }
+  Result<void, IoError> seek(std::uint64_t offset) override { return inner_.seek(offset); }
+  Result<std::uint64_t, IoError> size() override { return inner_.size(); }
 
  private:
-  std::vector<std::uint8_t> bytes_;
-  std::uint64_t position_ = 0;
+  MemorySource inner_;
 };
 
 // A restart that found no packet, and a read that keeps failing, wait for the

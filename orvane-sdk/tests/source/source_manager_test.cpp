@@ -21,6 +21,7 @@
 #include "orvane/source/pcap/byte_source.hpp"
 #include "orvane/source_manager/source_manager.hpp"
 #include "orvane/test/eventually.hpp"
+#include "orvane/test/held_call.hpp"
 #include "orvane/test/latch.hpp"
 
 namespace orvane {
@@ -410,15 +411,9 @@ TEST_F(SourceManagerTest, ACaptureThatIsNoRegularFileIsRefusedAtOnce) {
 
 /// An open that the kernel holds up, as on a file system that stopped
 /// answering, until the test lets it fail.
-struct StuckOpen {
-  test::Latch entered{1};
-  test::Latch release{1};
-  test::Latch left{1};
-
+struct StuckOpen : test::HeldCall {
   static Result<std::unique_ptr<ByteSource>, IoError> open(const std::filesystem::path&) {
-    current->entered.count_down();
-    current->release.wait();
-    current->left.count_down();
+    current->hold();
     return err(IoError(std::make_error_code(std::errc::io_error)));
   }
   static inline StuckOpen* current = nullptr;

@@ -324,7 +324,8 @@ Task<std::optional<FileSourceError>> FileSourceContext::processing(FileSource& s
           // The reads run on the blocking pool, where the reader stays alive
           // even if this task ends meanwhile. A read that the kernel holds
           // up (a file system that stopped answering) does not hold up the
-          // mailbox: a Signal still stops the source.
+          // mailbox: a Terminate still stops the source. A seek or a restart
+          // must wait for the read, as they move the reader.
           if (!source.read_ahead_ && !source.fill_) {
             source.fill_.emplace(spawn_abandonable([reader = source.reader_] { return reader->fill(); }));
           }

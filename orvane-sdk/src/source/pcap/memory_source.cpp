@@ -1,21 +1,9 @@
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "orvane/source/pcap/byte_source.hpp"
 
 namespace orvane {
-
-namespace {
-std::atomic<FileOpener> file_opener{nullptr};
-}  // namespace
-
-Result<std::unique_ptr<ByteSource>, IoError> open_file_source(const std::filesystem::path& path) {
-  if (auto opener = file_opener.load()) return opener(path);
-  return open_system_file(path);
-}
-
-void testing::set_file_opener(FileOpener opener) noexcept { file_opener.store(opener); }
 
 Result<std::size_t, IoError> MemorySource::read(std::span<std::uint8_t> out) {
   if (position_ >= bytes_.size()) return std::size_t{0};

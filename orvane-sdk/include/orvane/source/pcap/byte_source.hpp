@@ -53,6 +53,8 @@ class MemorySource final : public ByteSource {
   Result<std::size_t, IoError> read(std::span<std::uint8_t> out) override;
   Result<void, IoError> seek(std::uint64_t offset) override;
   Result<std::uint64_t, IoError> size() override { return std::uint64_t{bytes_.size()}; }
+  /// Where the next read starts.
+  std::uint64_t position() const noexcept { return position_; }
 
  private:
   std::vector<std::uint8_t> bytes_;
