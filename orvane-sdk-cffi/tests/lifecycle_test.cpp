@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "orvane/logging/capture.hpp"
 #include "orvane/runtime/runtime.hpp"
 #include "orvane/source/pcap/byte_source.hpp"
+#include "orvane/test/held_call.hpp"
 #include "orvane/test/latch.hpp"
 #include "sdk_proxy.hpp"
 #include "velorin.h"
@@ -182,20 +184,13 @@ TEST_F(LifecycleTest, DeinitializeWaitsForAnExportStillHoldingTheInstance) {
 
 /// Opens that fail at once, but for the one that the kernel holds up, as on a
 /// file system that stopped answering, until the test lets it fail too.
-struct StuckOpen {
+struct StuckOpen : test::HeldCall {
   explicit StuckOpen(int held) : held_call(held) {}
   int held_call;  // 1: the first open of the capture
   std::atomic<int> calls{0};
-  test::Latch entered{1};
-  test::Latch release{1};
-  test::Latch left{1};
 
   static Result<std::unique_ptr<ByteSource>, IoError> open(const std::filesystem::path&) {
-    if (++current->calls == current->held_call) {
-      current->entered.count_down();
-      current->release.wait();
-      current->left.count_down();
-    }
+    if (++current->calls == current->held_call) current->hold();
     return err(IoError(std::make_error_code(std::errc::no_such_file_or_directory)));
   }
   static inline StuckOpen* current = nullptr;
@@ -245,6 +240,51 @@ TEST_F(LifecycleTest, ALoadHeldUpInTheKernelHoldsUpNeitherOtherCallsNorTheDeinit
     orvane::testing::set_file_opener(nullptr);
     StuckOpen::current = nullptr;
   }
+}
+
+/// Counts the opens of capture files and lets each go on to the system.
+struct CountedOpen {
+  static inline std::atomic<int> calls{0};
+  static Result<std::unique_ptr<ByteSource>, IoError> open(const std::filesystem::path& path) {
+    ++calls;
+    return open_system_file(path);
+  }
+};
+
+// A load waits on the capture's file only where it has to: on a library
+// thread it is refused before the file is opened, and a capture already
+// loaded is not opened again.
+TEST_F(LifecycleTest, ALoadOpensTheCaptureOnlyWhereItHasTo) {
+  const std::filesystem::path path = home_ / "empty.pcap";
+  {
+    // A capture's header without records: magic, version 2.4, snap length, Ethernet.
+    const unsigned char header[24] = {0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0,    0,
+                                      0,    0,    0,    0,    0, 0, 1, 0, 1, 0, 0, 0};
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(header), sizeof header);
+  }
+  const std::uint32_t flags = ORVANE_PCAP_START_PAUSED | ORVANE_PCAP_START_WITHOUT_INDEX;
+  CountedOpen::calls = 0;
+  orvane::testing::set_file_opener(&CountedOpen::open);
+  log::CaptureSink capture;
+  std::uint64_t handle = 0;
+  {
+    auto proxy = load_instance();
+    ASSERT_TRUE(proxy);
+    const auto refused = proxy->runtime->block_on(
+        [&]() -> Task<std::int32_t> { co_return OrvaneReplayLoadPcap(path.string().c_str(), flags, &handle); }());
+    EXPECT_NE(refused, ORVANE_SUCCESS);
+  }
+  EXPECT_EQ(CountedOpen::calls.load(), 0);
+  EXPECT_EQ(capture.with_text("called on a library thread").size(), 1u);
+
+  ASSERT_EQ(OrvaneReplayLoadPcap(path.string().c_str(), flags, &handle), ORVANE_SUCCESS);
+  const int opened = CountedOpen::calls.load();
+  EXPECT_GE(opened, 1);
+  std::uint64_t again = 0;
+  EXPECT_EQ(OrvaneReplayLoadPcap(path.string().c_str(), flags, &again), ORVANE_SUCCESS);
+  EXPECT_EQ(again, handle);
+  EXPECT_EQ(CountedOpen::calls.load(), opened);
+  orvane::testing::set_file_opener(nullptr);
 }
 
 }  // namespace

@@ -39,11 +39,15 @@ void SourceEntries::remove_at(std::size_t index) {
   handles.erase(handles.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-std::optional<std::size_t> SourceEntries::find_file(std::string_view path) const {
+std::optional<std::size_t> find_file(const std::vector<SourceConfig>& sources, std::string_view path) {
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (const auto* f = sources[i].file(); f != nullptr && f->path == path) return i;
   }
   return std::nullopt;
+}
+
+std::optional<std::size_t> SourceEntries::find_file(std::string_view path) const {
+  return cffi::find_file(sources, path);
 }
 
 std::optional<std::size_t> SourceEntries::find_handle(std::uint64_t handle) const {

@@ -26,6 +26,9 @@ namespace orvane::cffi {
 /// One handle slot per configured entry, in list order; empty while unknown.
 using EntryHandles = std::vector<std::optional<std::uint64_t>>;
 
+/// The first file entry of `sources` with exactly this path.
+std::optional<std::size_t> find_file(const std::vector<SourceConfig>& sources, std::string_view path);
+
 /// The source list and its handle slots, edited together.
 struct SourceEntries {
   std::vector<SourceConfig> sources;

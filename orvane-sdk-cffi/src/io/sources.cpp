@@ -67,15 +67,18 @@ Result<void, BoxedError> release_held_replays(SdkProxy& sdk, const std::vector<S
   return {};
 }
 
-Task<bool> answered_unless_stopped(JoinHandle<bool> opening, std::shared_ptr<StopSignal> stop) {
-  co_return (co_await join_unless_stopped(opening, *stop)).has_value();
-}
-
 /// Opens the capture once on the caller's behalf, before the core does: a
 /// file system that does not answer then holds up this call alone (until the
 /// library is deinitialized), not the core and every export waiting for it.
-/// What the open finds is left to the core to report.
+/// What the open finds is left to the core to report. A capture already
+/// loaded is not opened: the core leaves its source as it is.
 Result<void, BoxedError> wait_until_capture_answers(SdkProxy& sdk, const std::string& path) {
+  // Before anything waits: a library thread would wait for itself.
+  if (auto refused = refuse_on_library_thread(); !refused.ok()) return err(std::move(refused).error());
+  {
+    auto config = sdk.config.lock();
+    if (config->sdk.source && find_file(*config->sdk.source, path)) return {};
+  }
   JoinHandle<bool> opening;
   try {
     opening = sdk.runtime->spawn_abandonable([path] {
@@ -87,7 +90,8 @@ Result<void, BoxedError> wait_until_capture_answers(SdkProxy& sdk, const std::st
   } catch (const std::system_error&) {
     return {};  // no thread for it: the core's own open meets the same refusal
   }
-  if (!sdk.runtime->block_on(answered_unless_stopped(std::move(opening), sdk.runtime->stop_signal()))) {
+  const auto stop = sdk.runtime->stop_signal();
+  if (!sdk.runtime->block_on(join_unless_stopped(opening, *stop)).has_value()) {
     return err(text_error("the library was deinitialized while the capture was opening: " + path));
   }
   return {};
