@@ -17,6 +17,8 @@ namespace orvane {
 namespace {
 
 using IntBroadcaster = BasicBroadcaster<int>;
+// The cases below count on a queue of 8, whatever the sources use.
+constexpr std::size_t kQueue = 8;
 
 struct Step {
   enum Kind {
@@ -74,7 +76,7 @@ struct Outcome {
 
 Task<Outcome> play(const Case& c) {
   Outcome out;
-  IntBroadcaster broadcaster;
+  IntBroadcaster broadcaster{kQueue};
   auto [r0, rx0] = Recipient<int>::create();
   auto [r1, rx1] = Recipient<int>::create();
   std::array<Recipient<int>*, 2> recipients{&r0, &r1};
@@ -205,7 +207,7 @@ TEST(BroadcasterPaths, AWaitForRoomEndsInADirectSendWhenTheForwardingTaskHasHand
     co_return got;
   }(std::move(rx)));
   const auto free_after_last = rt.block_on([](Recipient<int> recipient) -> Task<std::size_t> {
-    IntBroadcaster broadcaster;
+    IntBroadcaster broadcaster{kQueue};
     broadcaster.subscribe(recipient);
     co_await yield_now();  // the reader and the forwarding task wait
     for (int i = 1; i < kItems; ++i) {
@@ -246,7 +248,7 @@ TEST(BroadcasterPaths, OrderAndExactlyOnceWithTasksOnOtherWorkers) {
   auto first = rt.spawn(reader(std::move(rx0), kFirstUntil));
   auto second = rt.spawn(reader(std::move(rx1), kItems - kSecondFrom));
   rt.block_on([](Recipient<int> r0, Recipient<int> r1) -> Task<void> {
-    IntBroadcaster broadcaster;
+    IntBroadcaster broadcaster{kQueue};
     broadcaster.subscribe(r0);
     for (int i = 0; i < kItems; ++i) {
       if (i == kSecondFrom) broadcaster.subscribe(r1);

@@ -21,6 +21,7 @@
 #include "orvane/logging/capture.hpp"
 #include "orvane/source/network/ipv4.hpp"
 #include "orvane/source/network/network_source.hpp"
+#include "orvane/source/network/read_schedule.hpp"
 #include "orvane/test/eventually.hpp"
 #include "orvane/test/udp_table.hpp"
 #include "bound_socket.hpp"
@@ -314,6 +315,32 @@ TEST_F(NetworkSourceTest, MailboxIsServedWhileDatagramsPourIn) {
   flood.join();
 }
 
+// A stream read in steps, then a pause in the traffic longer than a step (the
+// sleep shapes the traffic; nothing waits on it), then the next stream: the
+// source goes from steps back to readiness and on to steps again. Every
+// datagram arrives, in order, each sent after the one before it arrived.
+TEST_F(NetworkSourceTest, StreamsWithPausesBetweenThemArriveWhole) {
+  NetworkSourceConfig config;
+  config.port = 0;
+  config.ip = "127.0.0.1";
+  auto running = start(config);
+  auto& address = running.source.address;
+  auto created = Recipient<Packet>::create();
+  auto& reader = created.second;
+  ASSERT_TRUE(address.blocking_send(Observer<Packet>::Register(created.first)).value().blocking_recv().ok());
+  Sender sender;
+  for (std::uint8_t i = 0; i < 200; ++i) {
+    if (i % 4 == 0) std::this_thread::sleep_for(3 * ReadSchedule::kStep);
+    sender.send(running.port, {i});
+    std::optional<Packet> packet;
+    ASSERT_TRUE(eventually([&] { return (packet = reader.try_recv()).has_value(); })) << "datagram " << int{i};
+    ASSERT_EQ(std::vector<std::uint8_t>(packet->payload().begin(), packet->payload().end()),
+              std::vector<std::uint8_t>{i});
+  }
+  ASSERT_TRUE(address.blocking_do_send(Signal::Stop).ok());
+  EXPECT_TRUE(running.source.handle.wait().ok());
+}
+
 // Multicast needs an interface that carries it: the test runs itself again in
 // a private network namespace, whose loopback interface it may reconfigure and
 // whose traffic cannot leave it.
@@ -471,6 +498,35 @@ TEST_F(NetworkSourceMulticastInNamespace, NotTheGroupTrafficOfAnotherInterface) 
 
 // Losses are told at once, then at most once per interval with what was
 // lost since the last line, and what is left untold goes out at the end.
+// A stream is read in steps with the socket out of the reactor: what came
+// meanwhile must be reported once it is back, and what comes after as well.
+TEST(NetworkHandlerReadiness, DatagramsOfAPauseAndAfterItAreReportedOnceResumed) {
+  Runtime net{Runtime::Options{"network-source", 1}};
+  const auto got = net.block_on([]() -> Task<std::vector<std::vector<std::uint8_t>>> {
+    auto handler = NetworkHandler::from_unicast(0x7F000001, 0).value();
+    Sender sender;
+    std::vector<std::vector<std::uint8_t>> got;
+    const auto read_one = [&]() -> Task<bool> {
+      co_await wait_any(handler.readable());
+      if (!handler.take_readable_event()) co_return false;
+      auto packet = handler.try_recv();
+      if (!packet || !packet->ok()) co_return false;
+      got.emplace_back(packet->value().payload().begin(), packet->value().payload().end());
+      co_return true;
+    };
+    handler.pause_readiness();
+    sender.send(handler.local_port(), {1});
+    if (handler.resume_readiness() || !co_await read_one()) co_return got;
+    // Paused and resumed again with nothing waiting.
+    handler.pause_readiness();
+    if (handler.resume_readiness()) co_return got;
+    sender.send(handler.local_port(), {2});
+    co_await read_one();
+    co_return got;
+  }());
+  EXPECT_EQ(got, (std::vector<std::vector<std::uint8_t>>{{1}, {2}}));
+}
+
 TEST(DatagramLossLog, TellsEachLossAtMostOncePerInterval) {
   const DatagramLossLog::Clock::time_point t0{};
   struct Step {

@@ -340,7 +340,7 @@ TEST_F(SourceManagerTest, StopsCompleteWhileASubscriberDoesNotRead) {
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(0x7F000001);
-        for (std::uint8_t i = 0; i < 40; ++i) {
+        for (std::uint8_t i = 0; i < 100; ++i) {
           ASSERT_EQ(::sendto(fd, &i, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1);
         }
         ::close(fd);
@@ -353,17 +353,19 @@ TEST_F(SourceManagerTest, StopsCompleteWhileASubscriberDoesNotRead) {
         ASSERT_TRUE(found->file()->blocking_do_send(source::command::Resume{}).ok());
       }
     }
-    // 8 fill the unread mailbox, 1 waits in its forwarding task, 8 are queued
-    // behind it: the reading subscriber has them all, and the source waits.
+    // 8 fill the unread mailbox, 1 waits in its forwarding task, a queue's
+    // worth is behind it: the reading subscriber has them all, and the source
+    // waits (the 100 sent are more than that).
+    const std::size_t held = 8 + 1 + Broadcaster::kCapacity;
     std::size_t received = 0;
     auto take = [&] {
       while (read.try_recv()) ++received;
       return received;
     };
-    ASSERT_TRUE(eventually([&] { return take() >= 17; }));
+    ASSERT_TRUE(eventually([&] { return take() >= held; }));
 
     ASSERT_TRUE(stop_manager()) << "the stop hangs";
-    EXPECT_EQ(take(), 17u);
+    EXPECT_EQ(take(), held);
     EXPECT_EQ(unread.len(), 8u);
     EXPECT_EQ(capture_.with_text(kind + std::to_string(handle) + " is stopped").size(), 1u);
   }

@@ -1,7 +1,7 @@
 // Broadcaster: a source's lossless fan-out of its packets to its subscribers.
 // Delivery is paced by the slowest subscriber: a packet stays queued until every
 // subscriber's forwarding task has handed it on, and the source waits while the
-// queue of 8 is full. Packets broadcast while nobody is subscribed are dropped.
+// queue is full. Packets broadcast while nobody is subscribed are dropped.
 // A source waits for room beside its mailbox (try_broadcast, room), so that a
 // subscriber that stops reading cannot keep it from being stopped.
 //
@@ -46,10 +46,16 @@ enum class BroadcastDrain {
 template <class T>
 class BasicBroadcaster {
  public:
-  static constexpr std::size_t kCapacity = 8;
+  /// The queue's room. A forwarding task hands a subscriber everything queued
+  /// for it in one post, so the queue sets how many packets one wake-up of a
+  /// parser carries: a replay's pacing step or a network source's read step
+  /// brings hundreds at once, and a queue of 8 split them into a hand-over
+  /// between the two threads every few packets.
+  static constexpr std::size_t kCapacity = 64;
   using Room = typename BroadcastChannel<T>::Sender::Room;
 
-  BasicBroadcaster() : BasicBroadcaster(BroadcastChannel<T>::create(kCapacity)) {}
+  explicit BasicBroadcaster(std::size_t capacity = kCapacity)
+      : BasicBroadcaster(BroadcastChannel<T>::create(capacity)) {}
   BasicBroadcaster(BasicBroadcaster&&) noexcept = default;
   BasicBroadcaster& operator=(BasicBroadcaster&&) noexcept = default;
 

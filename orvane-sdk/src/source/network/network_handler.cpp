@@ -75,10 +75,16 @@ struct NetworkHandler::Impl {
   // Each buffer holds the largest datagram. Left uninitialised (every byte
   // read is written by the receive first), a buffer occupies memory only as
   // far as datagrams have reached into it.
-  Impl(asio::io_context& ioc, std::uint32_t ip)
-      : socket(ioc), readiness(socket), local_ip(ip), storage(new std::uint8_t[kBatch * kBufferSize]) {
+  Impl(asio::io_context& ioc, platform::NativeSocket socket_fd, std::uint32_t ip)
+      : fd(socket_fd), socket(ioc), readiness(socket), local_ip(ip), storage(new std::uint8_t[kBatch * kBufferSize]) {
     for (std::size_t i = 0; i < kBatch; ++i) buffers[i] = std::span(storage.get() + i * kBufferSize, kBufferSize);
   }
+  // Assigned to `socket` it is closed with it; released from it (paused), here.
+  ~Impl() {
+    if (!socket.is_open()) platform::close_socket(fd);
+  }
+  platform::NativeSocket fd;
+  // Registered with the reactor for readiness only; receives go through `fd`.
   asio::ip::udp::socket socket;
   SocketReadiness readiness;
   std::uint32_t local_ip;
@@ -102,12 +108,9 @@ Result<NetworkHandler, NetworkHandlerError> NetworkHandler::open(std::optional<s
   std::error_code error;
   auto fd = platform::open_udp_socket(group, address, port, error);
   if (!fd) return err(NetworkHandlerError::create_socket_failed(IoError(error)));
-  auto impl = std::make_unique<Impl>(rt->io_context(), local_ip);
+  auto impl = std::make_unique<Impl>(rt->io_context(), *fd, local_ip);
   impl->socket.assign(asio::ip::udp::v4(), *fd, error);
-  if (error) {
-    platform::close_socket(*fd);
-    return err(NetworkHandlerError::create_socket_failed(IoError(error)));
-  }
+  if (error) return err(NetworkHandlerError::create_socket_failed(IoError(error)));
   return NetworkHandler(std::move(impl));
 }
 
@@ -126,7 +129,7 @@ Result<NetworkHandler, NetworkHandlerError> NetworkHandler::from_multicast(std::
 }
 
 std::optional<Result<Packet, NetworkHandlerError>> NetworkHandler::try_recv() {
-  auto d = platform::receive_datagram(impl_->socket.native_handle(), impl_->buffers[0]);
+  auto d = platform::receive_datagram(impl_->fd, impl_->buffers[0]);
   switch (d.status) {
     case platform::Datagram::Status::WouldBlock:
       return std::nullopt;
@@ -144,7 +147,7 @@ std::optional<Result<Packet, NetworkHandlerError>> NetworkHandler::try_recv() {
 }
 
 NetworkHandler::Batch NetworkHandler::try_recv_batch(ReceivedPackets& out) {
-  const std::size_t n = platform::receive_datagrams(impl_->socket.native_handle(), impl_->buffers, impl_->datagrams);
+  const std::size_t n = platform::receive_datagrams(impl_->fd, impl_->buffers, impl_->datagrams);
   Batch batch;
   if (n == 0) return batch;
   const auto taken_at = now_micros();
@@ -186,12 +189,33 @@ Readiness& NetworkHandler::readable() { return impl_->readiness; }
 
 bool NetworkHandler::take_readable_event() noexcept { return impl_->readiness.take_fired(); }
 
+// Linux's reactor (epoll, edge-triggered) wakes its thread for every datagram
+// that reaches a registered socket, waited on or not; the socket leaves it
+// while it is read in steps. Elsewhere the reactor looks at a socket only
+// while a wait on it is outstanding, and it stays registered.
+void NetworkHandler::pause_readiness() {
+#ifdef __linux__
+  if (!impl_->socket.is_open()) return;
+  std::error_code error;
+  // Cancels a wait still outstanding: its completion wakes the waiting task, if any.
+  (void)impl_->socket.release(error);
+#endif
+}
+
+std::optional<NetworkHandlerError> NetworkHandler::resume_readiness() {
+  if (impl_->socket.is_open()) return std::nullopt;
+  std::error_code error;
+  impl_->socket.assign(asio::ip::udp::v4(), impl_->fd, error);
+  if (error) return NetworkHandlerError::receive_packet_failed(IoError(error));
+  return std::nullopt;
+}
+
 std::uint32_t NetworkHandler::local_ip() const noexcept { return impl_->local_ip; }
 
-std::uint16_t NetworkHandler::local_port() const { return platform::bound_port(impl_->socket.native_handle()); }
+std::uint16_t NetworkHandler::local_port() const { return platform::bound_port(impl_->fd); }
 
 std::size_t NetworkHandler::receive_buffer_size() const {
-  return platform::receive_buffer_size(impl_->socket.native_handle());
+  return platform::receive_buffer_size(impl_->fd);
 }
 
 std::size_t NetworkHandler::requested_receive_buffer_size() noexcept {
@@ -200,7 +224,7 @@ std::size_t NetworkHandler::requested_receive_buffer_size() noexcept {
 
 std::size_t NetworkHandler::queue_budget() const {
   const auto requested = requested_receive_buffer_size();
-  const auto granted = std::min(platform::granted_receive_buffer(impl_->socket.native_handle()), requested);
+  const auto granted = std::min(platform::granted_receive_buffer(impl_->fd), requested);
   return std::clamp(requested - granted, kMinimumQueued, kMostQueued);
 }
 

@@ -1,6 +1,10 @@
 #include "orvane/source/network/network_source.hpp"
 
+#include <utility>
+
+#include "orvane/runtime/time.hpp"
 #include "orvane/source/network/ipv4.hpp"
+#include "orvane/source/network/read_schedule.hpp"
 #include "orvane/source/network/scanner_target.hpp"
 #include "orvane/source/network/sensor_scanner.hpp"
 
@@ -8,6 +12,13 @@ namespace orvane {
 
 namespace {
 constexpr const char* kTarget = "source::network";
+// Windows wakes a timer of a millisecond only at its next clock tick, up to
+// 16 ms later: a stream is read there as each datagram comes.
+#ifdef _WIN32
+constexpr bool kReadsInSteps = false;
+#else
+constexpr bool kReadsInSteps = true;
+#endif
 }  // namespace
 
 std::optional<std::string> DatagramLossLog::note(std::uint64_t lost, Clock::time_point now) {
@@ -206,6 +217,12 @@ Task<std::optional<NetworkSourceError>> NetworkSourceContext::processing(Network
   // wait on the socket re-arms it, so data that came meanwhile ends the wait
   // at once.
   bool drained = false;
+  // A stream is read in steps, with the socket out of the reactor (which would
+  // wake this thread for every datagram); `found` counts datagrams since the
+  // socket was last read empty.
+  ReadSchedule schedule;
+  std::size_t found = 0;
+  bool settled = true;  // the wait after the socket was last read empty has been chosen
   // What the system dropped on the socket (its buffer was full): nothing is
   // lost in this loop itself, which leaves datagrams in the socket once
   // `received` is full.
@@ -250,6 +267,8 @@ Task<std::optional<NetworkSourceError>> NetworkSourceContext::processing(Network
     }
     if (received.has_room()) {
       if (handler->take_readable_event()) drained = false;
+      // A step is due once its wait has been chosen (until then it is the last one's).
+      if (settled && schedule.step_due(ReadSchedule::Clock::now())) drained = false;
       if (!drained) {
         auto batch = handler->try_recv_batch(received);
         if (batch.error) receive_error = std::move(batch.error);
@@ -257,6 +276,8 @@ Task<std::optional<NetworkSourceError>> NetworkSourceContext::processing(Network
           if (auto told = losses.note(batch.dropped, DatagramLossLog::Clock::now())) ORVANE_WARN(kTarget, *told);
         }
         drained = batch.drained();
+        found += batch.received;
+        settled = false;
         if (batch.received > 0 || receive_error) {
           // The broadcaster is full: its forwarding tasks, on this thread too,
           // move packets on before the next batch is taken.
@@ -267,7 +288,29 @@ Task<std::optional<NetworkSourceError>> NetworkSourceContext::processing(Network
           continue;
         }
       }
-      if (received.empty()) {
+      if (!settled) {
+        settled = true;
+        const bool was_stepping = schedule.stepping();
+        const auto found_since = std::exchange(found, 0);
+        const auto next = kReadsInSteps ? schedule.after_drain(found_since, ReadSchedule::Clock::now())
+                                        : ReadSchedule::Next::Readable;
+        if (next == ReadSchedule::Next::Step && !was_stepping) {
+          handler->pause_readiness();
+        } else if (next == ReadSchedule::Next::Readable && was_stepping) {
+          if (auto failed = handler->resume_readiness()) {
+            receive_error = std::move(failed);
+            continue;
+          }
+        }
+      }
+      if (schedule.stepping()) {
+        Deadline step(schedule.next_step());
+        if (received.empty()) {
+          co_await wait_any(mail_ready, step);
+        } else {
+          co_await wait_any(mail_ready, room, step);
+        }
+      } else if (received.empty()) {
         co_await wait_any(mail_ready, handler->readable());
       } else {
         co_await wait_any(mail_ready, room, handler->readable());

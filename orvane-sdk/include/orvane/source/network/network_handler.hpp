@@ -111,6 +111,12 @@ class NetworkHandler {
   /// Whether a wait on readable() was ended by the socket since the last
   /// call; clears it. A socket found empty needs no new look until then.
   bool take_readable_event() noexcept;
+  /// Stops the runtime's reactor from waking the thread for each datagram
+  /// while the socket is read in steps (readable() must not be waited on
+  /// until resume_readiness); datagrams go on queueing in the socket.
+  void pause_readiness();
+  /// Lets readable() be waited on again after pause_readiness.
+  std::optional<NetworkHandlerError> resume_readiness();
 
   /// The configured local address (0 for port only); the upper half of every handle.
   std::uint32_t local_ip() const noexcept;

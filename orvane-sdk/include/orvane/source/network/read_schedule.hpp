@@ -1,0 +1,56 @@
+// ReadSchedule: when a network source reads its socket. Datagrams that come
+// rarely are read as the socket reports each one; a stream is read in steps
+// of kStep, so that its datagrams cost one wake-up of the source's thread (and
+// one hand-over to the parsers) per step instead of one per datagram. The
+// socket's buffer holds what arrives meanwhile.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+namespace orvane {
+
+class ReadSchedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+  /// Most a datagram of a stream waits in the socket before it is read.
+  static constexpr Clock::duration kStep = std::chrono::milliseconds(1);
+
+  /// What the source waits for once it has read the socket empty.
+  enum class Next { Readable, Step };
+
+  /// The socket was read empty at `now`, `found` datagrams since the last
+  /// call. Readiness that finds a datagram less than kStep after the last one
+  /// it found starts the steps; a step that finds none ends them.
+  Next after_drain(std::size_t found, Clock::time_point now) {
+    if (stepping_) {
+      if (found == 0) {
+        stepping_ = false;
+        last_found_.reset();
+        return Next::Readable;
+      }
+      next_step_ = now + kStep;
+      return Next::Step;
+    }
+    if (found == 0) return Next::Readable;
+    const bool streaming = last_found_ && now - *last_found_ < kStep;
+    last_found_ = now;
+    if (!streaming) return Next::Readable;
+    stepping_ = true;
+    next_step_ = now + kStep;
+    return Next::Step;
+  }
+
+  bool stepping() const noexcept { return stepping_; }
+  /// When the next step reads the socket; meaningful while stepping.
+  Clock::time_point next_step() const noexcept { return next_step_; }
+  bool step_due(Clock::time_point now) const noexcept { return stepping_ && now >= next_step_; }
+
+ private:
+  bool stepping_ = false;
+  std::optional<Clock::time_point> last_found_;
+  Clock::time_point next_step_{};
+};
+
+}  // namespace orvane

@@ -1,0 +1,67 @@
+// When a network source reads its socket: on readiness for lone datagrams, in
+// steps for a stream, and back to readiness once a step finds nothing.
+#include "orvane/source/network/read_schedule.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Next = ReadSchedule::Next;
+
+struct Drain {
+  std::size_t found;
+  ReadSchedule::Clock::duration at;  // since the start of the case
+  Next next;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Drain> drains;
+};
+
+TEST(ReadSchedule, StepsOnlyThroughAStream) {
+  const auto step = ReadSchedule::kStep;
+  const std::vector<Case> cases = {
+      {"lone datagrams stay on readiness",
+       {{1, 0ms, Next::Readable}, {1, step + 1us, Next::Readable}, {3, 3 * step, Next::Readable}}},
+      {"a second datagram within a step starts the steps",
+       {{1, 0ms, Next::Readable}, {1, step / 2, Next::Step}}},
+      {"steps go on while they find datagrams, and end at the first that finds none",
+       {{1, 0ms, Next::Readable},
+        {2, step / 2, Next::Step},
+        {5, step / 2 + step, Next::Step},
+        {1, step / 2 + 2 * step, Next::Step},
+        {0, step / 2 + 3 * step, Next::Readable}}},
+      {"after the steps end, one datagram alone does not start them again",
+       {{1, 0ms, Next::Readable}, {1, 10us, Next::Step}, {0, step, Next::Readable}, {1, step + 5us, Next::Readable}}},
+      {"readiness that finds nothing changes nothing",
+       {{1, 0ms, Next::Readable}, {0, 10us, Next::Readable}, {1, 20us, Next::Step}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadSchedule schedule;
+    const auto start = ReadSchedule::Clock::now();
+    for (std::size_t i = 0; i < c.drains.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto& d = c.drains[i];
+      const auto now = start + d.at;
+      ASSERT_EQ(schedule.after_drain(d.found, now), d.next);
+      EXPECT_EQ(schedule.stepping(), d.next == Next::Step);
+      if (d.next == Next::Step) {
+        // Each step is one step after the read that set it, not before.
+        EXPECT_EQ(schedule.next_step(), now + step);
+        EXPECT_FALSE(schedule.step_due(now + step - 1us));
+        EXPECT_TRUE(schedule.step_due(now + step));
+      } else {
+        EXPECT_FALSE(schedule.step_due(now + 10 * step));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane
