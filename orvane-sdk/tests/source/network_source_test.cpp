@@ -120,6 +120,14 @@ class NetworkSourceTest : public ::testing::Test {
     return Running{std::move(source), port};
   }
 
+  /// A unicast source on 127.0.0.1, on a port the system picks.
+  Running start_on_loopback() {
+    NetworkSourceConfig config;
+    config.port = 0;
+    config.ip = "127.0.0.1";
+    return start(config);
+  }
+
   std::vector<std::string> events() {
     std::lock_guard lock(*mu_);
     return *events_;
@@ -233,10 +241,7 @@ TEST_F(NetworkSourceTest, DatagramsBecomePacketsWithTheSourceHandle) {
 }
 
 TEST_F(NetworkSourceTest, SelfRegistrationIsRefusedAndUnknownUnregistrationIsSilent) {
-  NetworkSourceConfig config;
-  config.port = 0;
-  config.ip = "127.0.0.1";
-  auto running = start(config);
+  auto running = start_on_loopback();
   auto& address = running.source.address;
   const auto id = std::to_string(address.index());
   // A recipient that carries the source's own index.
@@ -283,10 +288,7 @@ TEST_F(NetworkSourceTest, PortInUseEndsTheSourceBeforeItRuns) {
 }
 
 TEST_F(NetworkSourceTest, MailboxIsServedWhileDatagramsPourIn) {
-  NetworkSourceConfig config;
-  config.port = 0;
-  config.ip = "127.0.0.1";
-  auto running = start(config);
+  auto running = start_on_loopback();
   auto& address = running.source.address;
   std::atomic<bool> stop{false};
   std::thread flood([&] {
@@ -320,10 +322,7 @@ TEST_F(NetworkSourceTest, MailboxIsServedWhileDatagramsPourIn) {
 // source goes from steps back to readiness and on to steps again. Every
 // datagram arrives, in order, each sent after the one before it arrived.
 TEST_F(NetworkSourceTest, StreamsWithPausesBetweenThemArriveWhole) {
-  NetworkSourceConfig config;
-  config.port = 0;
-  config.ip = "127.0.0.1";
-  auto running = start(config);
+  auto running = start_on_loopback();
   auto& address = running.source.address;
   auto created = Recipient<Packet>::create();
   auto& reader = created.second;
@@ -566,10 +565,7 @@ Task<void> hold(std::latch& held, std::latch& release) {
 // the least buffer the system allows: once it runs again and a datagram comes
 // after the burst, a WARN line tells as many lost as the system dropped.
 TEST_F(NetworkSourceTest, DatagramsTheSystemDroppedAreToldInAWarning) {
-  NetworkSourceConfig config;
-  config.port = 0;
-  config.ip = "127.0.0.1";
-  auto running = start(config);
+  auto running = start_on_loopback();
   const int fd = test::socket_bound_to(running.port);
   ASSERT_GE(fd, 0);
   const int least = 1;
@@ -629,10 +625,7 @@ class NetworkSourceHeldBackInNamespace : public NetworkSourceTest {
     request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
     ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &request), 0);
     ::close(fd);
-    NetworkSourceConfig config;
-    config.port = 0;
-    config.ip = "127.0.0.1";
-    running_.emplace(start(config));
+    running_.emplace(start_on_loopback());
     const auto lines =
         capture_.with_text("Network source " + std::to_string(running_->source.address.index()) + " has a receive buffer of ");
     ASSERT_EQ(lines.size(), 1u);
