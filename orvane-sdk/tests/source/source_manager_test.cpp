@@ -19,6 +19,7 @@
 #include "fifo.hpp"
 #include "orvane/logging/capture.hpp"
 #include "orvane/source/pcap/byte_source.hpp"
+#include "orvane/source/network/network_source.hpp"
 #include "orvane/source_manager/source_manager.hpp"
 #include "orvane/test/eventually.hpp"
 #include "orvane/test/held_call.hpp"
@@ -356,7 +357,7 @@ TEST_F(SourceManagerTest, StopsCompleteWhileASubscriberDoesNotRead) {
     // 8 fill the unread mailbox, 1 waits in its forwarding task, a queue's
     // worth is behind it: the reading subscriber has them all, and the source
     // waits (the 100 sent are more than that).
-    const std::size_t held = 8 + 1 + Broadcaster::kCapacity;
+    const std::size_t held = 8 + 1 + (network ? NetworkSource::kQueuedPackets : Broadcaster::kCapacity);
     std::size_t received = 0;
     auto take = [&] {
       while (read.try_recv()) ++received;

@@ -46,12 +46,8 @@ enum class BroadcastDrain {
 template <class T>
 class BasicBroadcaster {
  public:
-  /// The queue's room. A forwarding task hands a subscriber everything queued
-  /// for it in one post, so the queue sets how many packets one wake-up of a
-  /// parser carries: a replay's pacing step or a network source's read step
-  /// brings hundreds at once, and a queue of 8 split them into a hand-over
-  /// between the two threads every few packets.
-  static constexpr std::size_t kCapacity = 64;
+  /// The queue's room unless a source asks for more (see NetworkSource::kQueuedPackets).
+  static constexpr std::size_t kCapacity = 8;
   using Room = typename BroadcastChannel<T>::Sender::Room;
 
   explicit BasicBroadcaster(std::size_t capacity = kCapacity)

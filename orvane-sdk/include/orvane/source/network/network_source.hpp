@@ -73,6 +73,13 @@ class NetworkSource : public Actor<NetworkSource> {
   using ContextType = NetworkSourceContext;
   /// Loop passes after which the receive loop lets other tasks run.
   static constexpr int kPassesBeforeYield = 64;
+  /// The broadcaster's queue. A forwarding task hands a subscriber everything
+  /// queued for it in one post, so the queue sets how many packets one wake-up
+  /// of a parser carries: a read step of a stream brings tens of datagrams at
+  /// once, which a queue of 8 split into a hand-over between the two threads
+  /// every few packets. (A file source keeps 8: replayed unpaced, its frames
+  /// came out slower with a deeper queue.)
+  static constexpr std::size_t kQueuedPackets = 64;
 
   /// Checks the addresses of the entry; opens nothing.
   static Result<NetworkSource, NetworkSourceError> make(const NetworkSourceConfig& config);
@@ -112,7 +119,7 @@ class NetworkSource : public Actor<NetworkSource> {
  private:
   NetworkSource(NetworkMode mode, bool auto_scan) : mode_(mode), auto_scan_(auto_scan) {}
 
-  Broadcaster broadcaster_;
+  Broadcaster broadcaster_{kQueuedPackets};
   ObserverSet<Packet> observers_;
   std::optional<ScannerLink> scanner_;
   NetworkMode mode_;
