@@ -46,7 +46,7 @@ enum class BroadcastDrain {
 template <class T>
 class BasicBroadcaster {
  public:
-  /// The queue's room unless a source asks for more (see NetworkSource::kQueuedPackets).
+  /// The queue's room, unless its owner asks for another.
   static constexpr std::size_t kCapacity = 8;
   using Room = typename BroadcastChannel<T>::Sender::Room;
 

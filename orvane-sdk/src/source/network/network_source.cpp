@@ -212,17 +212,16 @@ Task<std::optional<NetworkSourceError>> NetworkSourceContext::processing(Network
   // A receive error ends the loop once the packets received before it are handed on.
   std::optional<NetworkHandlerError> receive_error;
   // The last batch emptied the socket: it is looked at again only once the
-  // reactor has reported it readable, not after every wake (the mailbox, room
-  // in the broadcaster), where a receive would mostly say "nothing yet". A
-  // wait on the socket re-arms it, so data that came meanwhile ends the wait
-  // at once.
+  // reactor has reported it readable (or the next read step is due), not
+  // after every wake (the mailbox, room in the broadcaster), where a receive
+  // would mostly say "nothing yet". A wait on the socket re-arms it, so data
+  // that came meanwhile ends the wait at once.
   bool drained = false;
   // A stream is read in steps, with the socket out of the reactor (which would
   // wake this thread for every datagram); `found` counts datagrams since the
   // socket was last read empty.
   ReadSchedule schedule;
   std::size_t found = 0;
-  bool settled = true;  // the wait after the socket was last read empty has been chosen
   // What the system dropped on the socket (its buffer was full): nothing is
   // lost in this loop itself, which leaves datagrams in the socket once
   // `received` is full.
@@ -267,8 +266,7 @@ Task<std::optional<NetworkSourceError>> NetworkSourceContext::processing(Network
     }
     if (received.has_room()) {
       if (handler->take_readable_event()) drained = false;
-      // A step is due once its wait has been chosen (until then it is the last one's).
-      if (settled && schedule.step_due(ReadSchedule::Clock::now())) drained = false;
+      if (drained && schedule.step_due(ReadSchedule::Clock::now())) drained = false;
       if (!drained) {
         auto batch = handler->try_recv_batch(received);
         if (batch.error) receive_error = std::move(batch.error);
@@ -277,7 +275,16 @@ Task<std::optional<NetworkSourceError>> NetworkSourceContext::processing(Network
         }
         drained = batch.drained();
         found += batch.received;
-        settled = false;
+        if (drained && kReadsInSteps && !receive_error) {
+          // Read empty: what to wait for next, with the socket in the reactor or out of it.
+          const bool was_stepping = schedule.stepping();
+          const auto next = schedule.after_drain(std::exchange(found, 0), ReadSchedule::Clock::now());
+          if (next == ReadSchedule::Next::Step && !was_stepping) {
+            handler->pause_readiness();
+          } else if (next == ReadSchedule::Next::Readable && was_stepping) {
+            receive_error = handler->resume_readiness();
+          }
+        }
         if (batch.received > 0 || receive_error) {
           // The broadcaster is full: its forwarding tasks, on this thread too,
           // move packets on before the next batch is taken.
@@ -286,21 +293,6 @@ Task<std::optional<NetworkSourceError>> NetworkSourceContext::processing(Network
             co_await yield_now();
           }
           continue;
-        }
-      }
-      if (!settled) {
-        settled = true;
-        const bool was_stepping = schedule.stepping();
-        const auto found_since = std::exchange(found, 0);
-        const auto next = kReadsInSteps ? schedule.after_drain(found_since, ReadSchedule::Clock::now())
-                                        : ReadSchedule::Next::Readable;
-        if (next == ReadSchedule::Next::Step && !was_stepping) {
-          handler->pause_readiness();
-        } else if (next == ReadSchedule::Next::Readable && was_stepping) {
-          if (auto failed = handler->resume_readiness()) {
-            receive_error = std::move(failed);
-            continue;
-          }
         }
       }
       if (schedule.stepping()) {
