@@ -271,6 +271,67 @@ TEST(BroadcastRoom, ReadyWhileAnOfferWouldNotWaitAndWokenByTheSlowestReceiver) {
                                           Offer::Closed}));
 }
 
+// The limit moves while values are queued: growing lets a sender that waits
+// for room, by a send or beside other sources, go on at once; shrinking keeps
+// what is queued and refuses offers until the receiver is below the new limit.
+TEST(BroadcastCapacity, AMovedLimitHoldsForLaterOffersAndGrowingWakesWaitingSenders) {
+  // One worker: a task spawned here runs only once the task before it waits.
+  Runtime rt(Runtime::Options{"capacity", 1});
+  auto [tx, inactive] = Channel::create(2);
+  auto rx = inactive.activate();
+  using Offer = Channel::Sender::Offer;
+  auto offer = [&tx = tx](int v) {
+    auto value = std::make_shared<int>(v);
+    return tx.try_send(value);
+  };
+  ASSERT_EQ(offer(1), Offer::Queued);
+  ASSERT_EQ(offer(2), Offer::Queued);
+  ASSERT_EQ(offer(3), Offer::Full);
+
+  orvane::test::Latch about_to_send(1);
+  auto waiting = rt.spawn([](Channel::Sender tx, orvane::test::Latch& about) -> Task<bool> {
+    about.count_down();
+    co_return (co_await tx.send(std::make_shared<int>(3))).ok();
+  }(tx, about_to_send));
+  about_to_send.wait();
+  auto sent = rt.block_on([](Channel::Sender tx, JoinHandle<bool>& waiting) -> Task<bool> {
+    tx.set_capacity(3);
+    detail::JoinReadiness<bool> done(waiting.join_state());
+    Deadline patience(Deadline::Clock::now() + 30s);  // only a lost wake gets this far
+    co_await wait_any(done, patience);
+    co_return waiting.is_finished() && (co_await waiting).value();
+  }(tx, waiting));
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(tx.len(), 3u);
+
+  const bool room_came = rt.block_on([](Channel::Sender tx) -> Task<bool> {
+    auto room = tx.room();
+    // Full at 3: the room is armed, then the limit grows under it.
+    auto grow = spawn([](Channel::Sender tx) -> Task<void> {
+      tx.set_capacity(4);
+      co_return;
+    }(tx));
+    Deadline patience(Deadline::Clock::now() + 30s);
+    co_await wait_any(room, patience);
+    (void)co_await grow;
+    co_return !patience.passed();
+  }(tx));
+  EXPECT_TRUE(room_came);
+  ASSERT_EQ(offer(4), Offer::Queued);
+
+  tx.set_capacity(2);
+  EXPECT_EQ(offer(5), Offer::Full);
+  EXPECT_EQ(tx.len(), 4u);
+  auto take = [](Channel::Receiver& rx) -> Task<int> { co_return **(co_await rx.recv()); };
+  EXPECT_EQ(rt.block_on(take(rx)), 1);
+  EXPECT_EQ(rt.block_on(take(rx)), 2);
+  EXPECT_EQ(offer(5), Offer::Full);  // two queued against a limit of two
+  EXPECT_EQ(rt.block_on(take(rx)), 3);
+  EXPECT_EQ(offer(5), Offer::Queued);
+  tx.close();
+  EXPECT_EQ(rt.block_on(drain(std::move(rx))), (std::vector<int>{4, 5}));
+}
+
 // A source that fired just as it was armed: its wake is on its way and can no
 // longer be withdrawn.
 class FiredWhileArming final : public Readiness {

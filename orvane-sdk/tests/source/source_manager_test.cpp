@@ -297,13 +297,33 @@ TEST_F(SourceManagerTest, ListenersReachTheSources) {
 // stop: a source waiting for room in its broadcaster still takes its Signal,
 // and what is queued for the subscriber that does not read is dropped.
 TEST_F(SourceManagerTest, StopsCompleteWhileASubscriberDoesNotRead) {
-  for (const bool network : {true, false}) {
-    SCOPED_TRACE(network ? "network source" : "file source");
-    if (!network) start_manager();
-    const std::string entry = network ? "[[source]]\ntype = \"network\"\nip = \"127.0.0.1\"\nport = 0\n"
-                                      : "[[source]]\ntype = \"file\"\nspeed = 0\nstart_paused = true\n"
-                                        "start_without_index = true\npath = \"" + capture(100) + "\"\n";
+  // How many packets each kind of source queues: a file source's queue follows
+  // its pacing, here set by an update while it is paused.
+  struct Case {
+    const char* name;
+    bool network;
+    std::uint32_t speed;
+    std::size_t queued;
+  };
+  const Case cases[] = {
+      {"network source", true, 0, NetworkSource::kQueuedPackets},
+      {"unpaced file source", false, 0, FileSource::kUnpacedQueuedPackets},
+      {"paced file source", false, 100, FileSource::kPacedQueuedPackets},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool network = c.network;
+    if (!std::exchange(first, false)) start_manager();
+    // More packets than the source can hold for its subscribers, all due at once.
+    const std::string path = network ? "" : capture(static_cast<int>(8 + 1 + c.queued + 40));
+    const auto file_entry = [&](std::uint32_t speed) {
+      return "[[source]]\ntype = \"file\"\nspeed = " + std::to_string(speed) +
+             "\nstart_paused = true\nstart_without_index = true\npath = \"" + path + "\"\n";
+    };
+    const std::string entry = network ? "[[source]]\ntype = \"network\"\nip = \"127.0.0.1\"\nport = 0\n" : file_entry(0);
     ASSERT_TRUE(update("allow_no_source = true\n" + entry).ok());
+    if (!network && c.speed != 0) ASSERT_TRUE(update("allow_no_source = true\n" + file_entry(c.speed)).ok());
     const auto all = handles();
     ASSERT_EQ(all.size(), 1u);
     const auto handle = all[0];
@@ -357,7 +377,7 @@ TEST_F(SourceManagerTest, StopsCompleteWhileASubscriberDoesNotRead) {
     // 8 fill the unread mailbox, 1 waits in its forwarding task, a queue's
     // worth is behind it: the reading subscriber has them all, and the source
     // waits (the 100 sent are more than that).
-    const std::size_t held = 8 + 1 + (network ? NetworkSource::kQueuedPackets : Broadcaster::kCapacity);
+    const std::size_t held = 8 + 1 + c.queued;
     std::size_t received = 0;
     auto take = [&] {
       while (read.try_recv()) ++received;

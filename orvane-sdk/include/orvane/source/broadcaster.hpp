@@ -111,6 +111,10 @@ class BasicBroadcaster {
   /// dropped at once.
   Room room() const noexcept { return sender_.room(); }
 
+  /// Moves the queue's room; packets already queued stay when it shrinks, and
+  /// a broadcast waiting for room goes on when it grows.
+  void set_capacity(std::size_t capacity) { sender_.set_capacity(capacity); }
+
   /// Starts forwarding every later item to `recipient`; a recipient with the
   /// same index already subscribed keeps its one forwarding task. Must be
   /// called on the runtime that is to run the forwarding task.

@@ -116,6 +116,7 @@ Task<void> FileSource::settle_reads() {
 Task<Result<void, FileSourceError>> FileSource::post_start(FileSourceContext& ctx) {
   reader_->builder().set_source_index(ctx.id());
   reader_->enable_read_ahead();
+  broadcaster_.set_capacity(queued_packets(config_.speed));
   source_handle_ = ctx.id();
   ORVANE_INFO(kTarget, "File source " + std::to_string(ctx.id()) + " is reading " + config_.path);
   if (config_.start_paused) {
@@ -241,6 +242,7 @@ Task<bool> FileSource::handle(source::command::IsPaused, FileSourceContext& ctx)
 Result<void, SourceError> FileSource::handle(source::command::UpdateFileSource m) {
   if (m.config.path != config_.path) return err(SourceError::file(FileSourceError::update_path_not_allowed()));
   config_ = std::move(m.config);
+  broadcaster_.set_capacity(queued_packets(config_.speed));
   return {};
 }
 

@@ -48,7 +48,7 @@ class BroadcastState {
       std::lock_guard lock(mu_);
       if (closed_) return Offer::Closed;
       if (active_ == 0) return Offer::NoReceivers;
-      if (queue_.size() >= capacity_) {
+      if (queue_.size() >= capacity_.load(std::memory_order_relaxed)) {
         if (waker != nullptr) send_wakers_.push_back(std::move(*waker));
         return Offer::Full;
       }
@@ -79,7 +79,7 @@ class BroadcastState {
   /// true, without registering, when an offer would not find the queue full.
   bool arm_room(const Waker& waker) {
     std::lock_guard lock(mu_);
-    if (closed_ || active_ == 0 || queue_.size() < capacity_) return true;
+    if (closed_ || active_ == 0 || queue_.size() < capacity_.load(std::memory_order_relaxed)) return true;
     room_waker_ = waker;
     return false;
   }
@@ -160,7 +160,21 @@ class BroadcastState {
 
   enum class Take { Value, Empty, End };
 
-  std::size_t capacity() const noexcept { return capacity_; }
+  std::size_t capacity() const noexcept { return capacity_.load(std::memory_order_relaxed); }
+
+  /// Moves the limit on queued values. Values already queued stay when it
+  /// shrinks (offers are refused until the queue is below it); senders
+  /// waiting for room offer again when it grows.
+  void set_capacity(std::size_t capacity) {
+    Wakers to_wake;
+    {
+      std::lock_guard lock(mu_);
+      const bool grows = capacity > capacity_.load(std::memory_order_relaxed);
+      capacity_.store(capacity, std::memory_order_relaxed);
+      if (grows) wake_senders_locked(to_wake);
+    }
+    if (!to_wake.empty()) wake_all(to_wake);
+  }
 
   /// Releases the receiver's share of the first `n` of the `held` values
   /// from `next_seq` on.
@@ -320,9 +334,10 @@ class BroadcastState {
     sole_parked_.store(sole ? recv_wakers_.front().id + 1 : 0, std::memory_order_release);
   }
 
-  const std::size_t capacity_;
+  // Written under the lock; read without it only to size a receiver's buffer.
+  std::atomic<std::size_t> capacity_;
   SpinLock mu_;
-  Ring<Slot> queue_;  // grows to the capacity at most, then allocates no more
+  Ring<Slot> queue_;  // grows to the largest capacity at most, then allocates no more
   std::uint64_t head_seq_ = 0;
   std::size_t active_ = 0;
   bool closed_ = false;
@@ -538,6 +553,8 @@ class BroadcastChannel {
     bool is_closed() const { return state_->is_closed(); }
     std::size_t receiver_count() const { return state_->active(); }
     std::size_t len() const { return state_->len(); }
+    /// See BroadcastState::set_capacity.
+    void set_capacity(std::size_t capacity) const { state_->set_capacity(capacity); }
 
    private:
     static SendResult outcome(Offer offer, T value) {

@@ -91,6 +91,16 @@ class FileSource : public Actor<FileSource> {
   /// that found none before the next spin.
   static constexpr std::chrono::microseconds kRoomSpin{50};
   static constexpr int kRoomSpinBackoff = 16;
+  /// The broadcaster's queue, by pacing. Unpaced, a short queue keeps the
+  /// source and its parsers working side by side. Paced, each step sends
+  /// what is due within the slack at once, and a forwarding task hands a
+  /// subscriber everything queued as one post: a deep queue carries a step in
+  /// a few wake-ups where a short one took a hand-over every few packets.
+  static constexpr std::size_t kUnpacedQueuedPackets = 8;
+  static constexpr std::size_t kPacedQueuedPackets = 256;
+  static constexpr std::size_t queued_packets(std::uint32_t speed) noexcept {
+    return speed == 0 ? kUnpacedQueuedPackets : kPacedQueuedPackets;
+  }
 
   /// Opens the capture (blocking) and builds the source; opens no index yet.
   static Result<FileSource, FileSourceError> make(FileSourceConfig config,

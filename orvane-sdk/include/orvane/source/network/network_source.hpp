@@ -77,8 +77,8 @@ class NetworkSource : public Actor<NetworkSource> {
   /// queued for it in one post, so the queue sets how many packets one wake-up
   /// of a parser carries: a read step of a stream brings tens of datagrams at
   /// once, which a queue of 8 split into a hand-over between the two threads
-  /// every few packets. (A file source keeps 8: replayed unpaced, its frames
-  /// came out slower with a deeper queue.)
+  /// every few packets. (A file source's queue follows its pacing: replayed
+  /// unpaced, its frames came out slower with a deeper queue.)
   static constexpr std::size_t kQueuedPackets = 64;
 
   /// Checks the addresses of the entry; opens nothing.
