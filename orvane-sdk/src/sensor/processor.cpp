@@ -4,7 +4,7 @@
 
 namespace orvane::sensor {
 
-packet::SharedPoints concatenate(Frame frame) {
+packet::SharedPoints concatenate(Frame frame, FrameBuffers* buffers) {
   if (!frame) return nullptr;
   // The parts are moved out when this frame is held only here.
   std::vector<packet::SharedPoints> parts;
@@ -21,25 +21,26 @@ packet::SharedPoints concatenate(Frame frame) {
   for (const auto& part : parts) total += part->points.size();
   if (total == 0) return nullptr;
 
-  auto out = std::make_shared<packet::Points>();
+  packet::Points* only = parts.size() == 1 ? sole_holder(parts.front()) : nullptr;
+  auto out = only != nullptr || buffers == nullptr ? std::make_shared<packet::Points>() : buffers->take();
   const packet::Points& first = *parts.front();
   out->handle = first.handle;
   out->timestamp = first.timestamp;
   out->receive_time = first.receive_time;
   out->sequence_id = first.sequence_id;
-  if (packet::Points* only = parts.size() == 1 ? sole_holder(parts.front()) : nullptr) {
+  if (only != nullptr) {
     // A frame of one batch that nobody else holds: its list is the result.
     out->points = std::move(only->points);
     return out;
   }
-  // One allocation at the final size, then one copy of each part's points.
+  // At most one allocation, at the final size, then one copy of each part's points.
   out->points.reserve(total);
   for (const auto& part : parts) out->points.insert(out->points.end(), part->points.begin(), part->points.end());
   return out;
 }
 
 Task<void> Processor::handle(Frame frame, Context<Processor>&) {
-  auto points = concatenate(std::move(frame));
+  auto points = concatenate(std::move(frame), buffers_.get());
   if (!points) co_return;
   co_await notify_observers(frame_listeners_, std::move(points));
 }

@@ -145,6 +145,51 @@ TEST(Concatenate, TakesTheListOfASoleBatchAndNeverChangesASharedOne) {
   EXPECT_EQ(copied->points.size(), 50u);
 }
 
+// A frame's list, once freed, is written over by a later frame of the same
+// sensor: no stale points or header survive, a list still held is never lent,
+// at most two wait, and a frame may outlive its buffers.
+TEST(Concatenate, AFreedFramesListIsWrittenOverByALaterFrame) {
+  auto buffers = std::make_shared<FrameBuffers>();
+  // Two parts of `a` and `b` points; x is sequence id * 1000 + index.
+  const auto frame = [&](std::int64_t timestamp, std::size_t a, std::size_t b) {
+    const auto seq = static_cast<std::uint32_t>(timestamp);
+    return concatenate(frame_of({test::points_batch(kHandle, timestamp, a, 0, seq),
+                                 test::points_batch(kHandle + 1, timestamp + 1, b, 0, seq + 1)}),
+                       buffers.get());
+  };
+  auto first = frame(1, 30, 20);
+  const packet::Point* storage = first->points.data();
+  auto held = frame(3, 30, 20);
+  EXPECT_NE(held->points.data(), storage);
+  first.reset();
+  EXPECT_EQ(buffers->idle(), 1u);
+
+  auto next = frame(5, 10, 15);
+  EXPECT_EQ(next->points.data(), storage);
+  EXPECT_EQ(buffers->idle(), 0u);
+  EXPECT_EQ(next->handle, kHandle);
+  EXPECT_EQ(next->timestamp, 5);
+  EXPECT_EQ(next->receive_time, 1005);
+  EXPECT_EQ(next->sequence_id, 5u);
+  std::vector<std::int32_t> want;
+  for (std::int32_t k = 0; k < 10; ++k) want.push_back(5000 + k);
+  for (std::int32_t k = 0; k < 15; ++k) want.push_back(6000 + k);
+  std::vector<std::int32_t> got;
+  for (const auto& p : next->points) got.push_back(p.x);
+  EXPECT_EQ(got, want);
+
+  auto third = frame(7, 1, 1);
+  next.reset();
+  held.reset();
+  third.reset();
+  EXPECT_EQ(buffers->idle(), FrameBuffers::kKept);
+
+  auto last = frame(9, 2, 2);
+  buffers.reset();
+  EXPECT_EQ(last->points.size(), 4u);
+  last.reset();  // its buffers are gone: the list goes with it
+}
+
 TEST_F(StageTest, ProcessorServesItsListenersAndAnswersWhichItHas) {
   std::optional<Spawned<Processor>> processor;
   {

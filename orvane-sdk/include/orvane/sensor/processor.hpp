@@ -9,6 +9,7 @@
 #include "orvane/packet/point.hpp"
 #include "orvane/sensor/commands.hpp"
 #include "orvane/sensor/frame.hpp"
+#include "orvane/sensor/frame_buffers.hpp"
 #include "orvane/sensor/image_fwd.hpp"
 #include "orvane/sensor/sensor_error.hpp"
 
@@ -16,8 +17,9 @@ namespace orvane::sensor {
 
 /// One batch with the header of the frame's first part and the points of all
 /// its parts in order; null for a frame without parts or without points.
-/// Point lists are moved out of parts that nobody else holds.
-packet::SharedPoints concatenate(Frame frame);
+/// Point lists are moved out of parts that nobody else holds; a list copied
+/// together from several parts goes into one of `buffers`, when given.
+packet::SharedPoints concatenate(Frame frame, FrameBuffers* buffers = nullptr);
 
 class Processor : public Actor<Processor> {
  public:
@@ -35,6 +37,7 @@ class Processor : public Actor<Processor> {
  private:
   ObserverSet<packet::SharedPoints> frame_listeners_;
   ObserverSet<Image> image_listeners_;
+  std::shared_ptr<FrameBuffers> buffers_ = std::make_shared<FrameBuffers>();
 };
 
 }  // namespace orvane::sensor
