@@ -90,6 +90,23 @@ struct ProbeBatch {
   std::uint64_t handle = 0;
 };
 
+// Another, for a pool whose shared list starts empty.
+struct LargeProbeBatch {
+  std::vector<Point> points;
+};
+
+TEST(BatchPool, KeepsAtMostItsByteLimitOfArraysIdle) {
+  using Pool = BatchPool<LargeProbeBatch>;
+  const std::size_t points = Pool::MAX_KEPT_BYTES / sizeof(Point);
+  const std::size_t fit = Pool::MAX_IDLE_BYTES / (points * sizeof(Point));
+  ASSERT_LT(fit + 8, Pool::CAPACITY - Pool::RESERVED);  // the bytes, not the count, set the limit here
+  std::vector<std::shared_ptr<LargeProbeBatch>> held;
+  for (std::size_t i = 0; i < fit + 8; ++i) held.push_back(take_batch<LargeProbeBatch>(points));
+  held.clear();
+  // What this thread keeps for itself is bounded apart.
+  EXPECT_EQ(Pool::instance().idle() - Pool::instance().kept(), fit);
+}
+
 TEST(BatchPool, ThreadsKeepTheirOwnBatchesWithinTheirShareOfTheCapacity) {
   using Pool = BatchPool<ProbeBatch>;
   if constexpr (Pool::KEPT == 0) GTEST_SKIP() << "threads keep no batches in this build";

@@ -27,16 +27,21 @@ namespace orvane::packet::pool {
 template <class Batch>
 class BatchPool {
  public:
-  /// Free batches kept per batch type; the rest go back to the heap, so an
-  /// idle pool holds at most this many arrays.
-  static constexpr std::size_t CAPACITY = 64;
-  /// Larger arrays go back to the heap: they are rare, and the idle pool
-  /// stays within CAPACITY * MAX_KEPT_BYTES.
+  /// Free batches kept per batch type; the rest go back to the heap. A
+  /// frame holds one batch per packet, thousands, until it is sent on, and
+  /// gives them all back at once: kept, the next frame's packets take them
+  /// instead of growing the heap again page by page.
+  static constexpr std::size_t CAPACITY = 4096;
+  /// Larger arrays go back to the heap: they are rare.
   static constexpr std::size_t MAX_KEPT_BYTES = 64 * 1024;
+  /// The arrays of the shared list stay within this many bytes; with the
+  /// threads' own, an idle pool holds at most MAX_IDLE_BYTES + RESERVED *
+  /// MAX_KEPT_BYTES (10 MiB) of arrays.
+  static constexpr std::size_t MAX_IDLE_BYTES = 8 * 1024 * 1024;
   /// Free batches kept per thread, out of CAPACITY; at most RESERVED of
   /// CAPACITY go to threads, ended ones included.
   static constexpr std::size_t KEPT = ORVANE_RECORD_CACHE ? 4 : 0;
-  static constexpr std::size_t RESERVED = CAPACITY / 2;
+  static constexpr std::size_t RESERVED = 32;
 
   static BatchPool& instance() {
     // Never destroyed: batches may be released after static destruction began.
@@ -152,22 +157,29 @@ class BatchPool {
     if (s) {
       head_ = s->next;
       --count_;
+      idle_bytes_ -= bytes_of(*s);
     }
     return s;
   }
 
+  static std::size_t bytes_of(const Slot& s) noexcept {
+    return s.batch.points.capacity() * sizeof(s.batch.points[0]);
+  }
+
   void push(Slot* s) noexcept {
-    if (s->batch.points.capacity() * sizeof(s->batch.points[0]) <= MAX_KEPT_BYTES) {
+    const std::size_t bytes = bytes_of(*s);
+    if (bytes <= MAX_KEPT_BYTES) {
       if constexpr (KEPT > 0) {
         Local& local = Local::mine();
         if (s->owner == &local && local.keep(s, reserved_, RESERVED)) return;
       }
       Lock lock(busy_);
       // Threads' reservations count against the capacity, held or not.
-      if (count_ + reserved_.load(std::memory_order_relaxed) < CAPACITY) {
+      if (count_ + reserved_.load(std::memory_order_relaxed) < CAPACITY && idle_bytes_ + bytes <= MAX_IDLE_BYTES) {
         s->next = head_;
         head_ = s;
         ++count_;
+        idle_bytes_ += bytes;
         return;
       }
     }
@@ -178,6 +190,7 @@ class BatchPool {
   std::atomic<std::size_t> reserved_{0};
   Slot* head_ = nullptr;
   std::size_t count_ = 0;
+  std::size_t idle_bytes_ = 0;  // of the arrays in the shared list
 };
 
 /// A batch of `n` points for a decoder that writes every byte of them.

@@ -17,7 +17,8 @@ namespace orvane::sensor {
 
 class FrameBuffers : public std::enable_shared_from_this<FrameBuffers> {
  public:
-  /// Freed lists kept at most: the frame being filled and one more.
+  /// Freed lists kept at most: the next frame finds one even while the host
+  /// still holds the frame before.
   static constexpr std::size_t kKept = 2;
 
   /// An empty batch with default header fields, whose list keeps the capacity
