@@ -376,7 +376,7 @@ TEST_F(SourceManagerTest, StopsCompleteWhileASubscriberDoesNotRead) {
     }
     // 8 fill the unread mailbox, 1 waits in its forwarding task, a queue's
     // worth is behind it: the reading subscriber has them all, and the source
-    // waits (the 100 sent are more than that).
+    // waits with the rest.
     const std::size_t held = 8 + 1 + c.queued;
     std::size_t received = 0;
     auto take = [&] {
