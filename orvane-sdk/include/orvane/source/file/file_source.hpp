@@ -96,7 +96,7 @@ class FileSource : public Actor<FileSource> {
   /// what is due within the slack at once, and a forwarding task hands a
   /// subscriber everything queued as one post: a deep queue carries a step in
   /// a few wake-ups where a short one took a hand-over every few packets.
-  static constexpr std::size_t kUnpacedQueuedPackets = 8;
+  static constexpr std::size_t kUnpacedQueuedPackets = Broadcaster::kCapacity;
   static constexpr std::size_t kPacedQueuedPackets = 128;
   static constexpr std::size_t queued_packets(std::uint32_t speed) noexcept {
     return speed == 0 ? kUnpacedQueuedPackets : kPacedQueuedPackets;
