@@ -1,6 +1,7 @@
 // Frames per second through a sensor's frame aggregator and processor, for
-// frames of about 100,000 points (1024 batches of 98), beside a plain memcpy
-// of the same frame's points measured in the same run.
+// frames of about 100,000 points (1024 batches of 98), and the processor's
+// copy of a frame's batches together alone, over batches out of the caches;
+// beside a plain memcpy of the same frame's points measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -88,6 +89,26 @@ void BM_MemcpyFrame(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+/// `concatenate` alone over frames whose batches have left the caches, as a
+/// live frame's have by the time it closes: 64 frames of 2 MB taken in turn,
+/// more than a processor's last-level cache holds.
+void BM_ConcatenateColdFrame(benchmark::State& state) {
+  std::vector<sensor::Frame> frames;
+  for (int f = 0; f < 64; ++f) {
+    auto inner = std::make_shared<sensor::FrameInner>();
+    inner->parts = frame_batches(0);
+    frames.push_back(std::move(inner));
+  }
+  auto buffers = std::make_shared<sensor::FrameBuffers>();
+  std::size_t round = 0;
+  for (auto _ : state) {
+    auto points = sensor::concatenate(frames[round++ % frames.size()], buffers.get());
+    benchmark::DoNotOptimize(points->points.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_ConcatenateColdFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AggregatorToProcessor)->ArgName("workers")->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -1,8 +1,29 @@
 #include "orvane/sensor/processor.hpp"
 
+#include <cstring>
 #include <vector>
 
 namespace orvane::sensor {
+
+namespace {
+
+/// `from` appended to `to`. A point has default member values, so the
+/// vector's own range insert copies it field by field; this is one block copy.
+void append_points(std::vector<packet::Point>& to, const std::vector<packet::Point>& from) {
+  if (from.empty()) return;
+  const std::size_t at = to.size();
+  to.resize(at + from.size());
+  std::memcpy(to.data() + at, from.data(), from.size() * sizeof(packet::Point));
+}
+
+/// Asks for `points` to be fetched into the caches ahead of their copy.
+void prefetch_points(const std::vector<packet::Point>& points) {
+  const auto* at = reinterpret_cast<const char*>(points.data());
+  const auto* end = at + points.size() * sizeof(packet::Point);
+  for (; at < end; at += 64) __builtin_prefetch(at);
+}
+
+}  // namespace
 
 packet::SharedPoints concatenate(Frame frame, FrameBuffers* buffers) {
   if (!frame) return nullptr;
@@ -35,7 +56,13 @@ packet::SharedPoints concatenate(Frame frame, FrameBuffers* buffers) {
   }
   // At most one allocation, at the final size, then one copy of each part's points.
   out->points.reserve(total);
-  for (const auto& part : parts) out->points.insert(out->points.end(), part->points.begin(), part->points.end());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    // A frame's batches have long left the caches: the next one's points are
+    // fetched while this one's are copied.
+    if (i + 1 < parts.size()) prefetch_points(parts[i + 1]->points);
+    if (i + 2 < parts.size()) __builtin_prefetch(parts[i + 2].get());
+    append_points(out->points, parts[i]->points);
+  }
   return out;
 }
 

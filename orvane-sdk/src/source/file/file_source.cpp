@@ -87,16 +87,19 @@ std::optional<std::int64_t> FileSource::due_time(const Packet& packet) {
   if (!anchor_timestamp_) {
     anchor_timestamp_ = packet.timestamp();
     anchor_instant_ = clock_->now_us();
+    elapsed_seen_ = 0;
   }
   // Unpaced: no clock reading per packet.
   if (config_.speed == 0) return std::nullopt;
-  const auto now = clock_->now_us();
   // Capture times come from 32-bit seconds and microseconds, so they stay
   // below 2^52 and the difference times 100 fits in 64 bits.
   const std::int64_t diff = packet.timestamp() - *anchor_timestamp_;
   const std::int64_t target = diff * 100 / static_cast<std::int64_t>(config_.speed);
-  const std::int64_t elapsed = std::max<std::int64_t>(0, now - anchor_instant_);
-  if (target <= elapsed + kPacingSlackUs) return std::nullopt;
+  // The clock only moves on: a packet due by the last reading is due now, so
+  // a step's packets after its first cost no reading of the clock.
+  if (target <= elapsed_seen_ + kPacingSlackUs) return std::nullopt;
+  elapsed_seen_ = std::max<std::int64_t>(elapsed_seen_, clock_->now_us() - anchor_instant_);
+  if (target <= elapsed_seen_ + kPacingSlackUs) return std::nullopt;
   return anchor_instant_ + target;
 }
 

@@ -160,6 +160,8 @@ class FileSource : public Actor<FileSource> {
   std::int64_t index_start_ = -1;
   std::int64_t index_length_ = -1;
   std::int64_t anchor_instant_ = 0;
+  /// The most time seen elapsed since `anchor_instant_`, by the clock's last reading.
+  std::int64_t elapsed_seen_ = 0;
   Broadcaster broadcaster_;
   ObserverSet<Packet> packet_observers_;
   ObserverSet<SourceInfo> info_observers_;
