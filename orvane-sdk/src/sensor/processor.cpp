@@ -1,5 +1,6 @@
 #include "orvane/sensor/processor.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -16,10 +17,12 @@ void append_points(std::vector<packet::Point>& to, const std::vector<packet::Poi
   std::memcpy(to.data() + at, from.data(), from.size() * sizeof(packet::Point));
 }
 
-/// Asks for `points` to be fetched into the caches ahead of their copy.
+/// Asks for the start of `points` to be fetched into the caches ahead of its
+/// copy; the CPU's own prefetcher follows a longer list once it is read.
 void prefetch_points(const std::vector<packet::Point>& points) {
+  constexpr std::size_t kAhead = 4096;
   const auto* at = reinterpret_cast<const char*>(points.data());
-  const auto* end = at + points.size() * sizeof(packet::Point);
+  const auto* end = at + std::min(points.size() * sizeof(packet::Point), kAhead);
   for (; at < end; at += 64) __builtin_prefetch(at);
 }
 
