@@ -1,5 +1,6 @@
 // When a network source reads its socket: on readiness for lone datagrams, in
-// steps for a stream, and back to readiness once a step finds nothing.
+// steps for a stream (longer ones for a slow stream), and back to readiness
+// once a step finds nothing.
 #include "orvane/source/network/read_schedule.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ struct Drain {
   std::size_t found;
   ReadSchedule::Clock::duration at;  // since the start of the case
   Next next;
+  ReadSchedule::Clock::duration step = ReadSchedule::kStep;  // to the next read, when stepping
 };
 
 struct Case {
@@ -25,6 +27,8 @@ struct Case {
 
 TEST(ReadSchedule, StepsOnlyThroughAStream) {
   const auto step = ReadSchedule::kStep;
+  const auto slow = ReadSchedule::kSlowStep;
+  const auto few = ReadSchedule::kSlowBelow;
   const std::vector<Case> cases = {
       {"lone datagrams stay on readiness",
        {{1, 0ms, Next::Readable}, {1, step + 1us, Next::Readable}, {3, 3 * step, Next::Readable}}},
@@ -33,9 +37,17 @@ TEST(ReadSchedule, StepsOnlyThroughAStream) {
       {"steps go on while they find datagrams, and end at the first that finds none",
        {{1, 0ms, Next::Readable},
         {2, step / 2, Next::Step},
-        {5, step / 2 + step, Next::Step},
-        {1, step / 2 + 2 * step, Next::Step},
-        {0, step / 2 + 3 * step, Next::Readable}}},
+        {5, step / 2 + step, Next::Step, slow},
+        {1, step / 2 + 3 * step, Next::Step, slow},
+        {0, step / 2 + 5 * step, Next::Readable}}},
+      {"a step that found fewer than its share of datagrams makes the next one long, counted over its real length",
+       {{1, 0ms, Next::Readable},
+        {1, 10us, Next::Step},
+        {few, 10us + step, Next::Step},
+        {few - 1, 10us + 2 * step, Next::Step, slow},
+        {2 * few, 10us + 2 * step + slow, Next::Step},
+        // Read late, three steps after the one before: its datagrams are few for that time.
+        {2 * few, 10us + 5 * step + slow, Next::Step, slow}}},
       {"after the steps end, one datagram alone does not start them again",
        {{1, 0ms, Next::Readable}, {1, 10us, Next::Step}, {0, step, Next::Readable}, {1, step + 5us, Next::Readable}}},
       {"readiness that finds nothing changes nothing",
@@ -53,9 +65,9 @@ TEST(ReadSchedule, StepsOnlyThroughAStream) {
       EXPECT_EQ(schedule.stepping(), d.next == Next::Step);
       if (d.next == Next::Step) {
         // Each step is one step after the read that set it, not before.
-        EXPECT_EQ(schedule.next_step(), now + step);
-        EXPECT_FALSE(schedule.step_due(now + step - 1us));
-        EXPECT_TRUE(schedule.step_due(now + step));
+        EXPECT_EQ(schedule.next_step(), now + d.step);
+        EXPECT_FALSE(schedule.step_due(now + d.step - 1us));
+        EXPECT_TRUE(schedule.step_due(now + d.step));
       } else {
         EXPECT_FALSE(schedule.step_due(now + 10 * step));
       }

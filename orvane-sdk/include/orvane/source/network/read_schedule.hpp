@@ -1,8 +1,10 @@
 // ReadSchedule: when a network source reads its socket. Datagrams that come
-// rarely are read as the socket reports each one; a stream is read in steps
-// of kStep, so that its datagrams cost one wake-up of the source's thread (and
-// one hand-over to the parsers) per step instead of one per datagram. The
-// socket's buffer holds what arrives meanwhile.
+// rarely are read as the socket reports each one; a stream is read in steps,
+// so that its datagrams cost one wake-up of the source's thread (and one
+// hand-over to the parsers) per step instead of one per datagram. The
+// socket's buffer holds what arrives meanwhile. A slow stream's steps are
+// longer: a step that brings only a few datagrams costs about as much as one
+// that brings many.
 #pragma once
 
 #include <chrono>
@@ -14,15 +16,23 @@ namespace orvane {
 class ReadSchedule {
  public:
   using Clock = std::chrono::steady_clock;
-  /// Most a datagram of a stream waits in the socket before it is read.
+  /// The step of a stream, and the most one of its datagrams waits in the
+  /// socket before it is read.
   static constexpr Clock::duration kStep = std::chrono::milliseconds(1);
+  /// The step of a stream whose last step found fewer than kSlowBelow
+  /// datagrams per kStep. Even a stream that grows to 80,000 datagrams of
+  /// 1 KB a second during such a step fits the common default socket buffer.
+  static constexpr Clock::duration kSlowStep = std::chrono::milliseconds(2);
+  static constexpr std::size_t kSlowBelow = 16;
 
   /// What the source waits for once it has read the socket empty.
   enum class Next { Readable, Step };
 
   /// The socket was read empty at `now`, `found` datagrams since the last
   /// call. Readiness that finds a datagram less than kStep after the last one
-  /// it found starts the steps; a step that finds none ends them.
+  /// it found starts the steps; a step that finds none ends them. A step is
+  /// kStep, or kSlowStep after a read that found fewer than kSlowBelow
+  /// datagrams per kStep of the time since the read before it.
   Next after_drain(std::size_t found, Clock::time_point now) {
     if (stepping_) {
       if (found == 0) {
@@ -30,7 +40,11 @@ class ReadSchedule {
         last_found_.reset();
         return Next::Readable;
       }
-      next_step_ = now + kStep;
+      // The rate over the time the step really took: a late wake-up finds more.
+      const bool slow = static_cast<Clock::rep>(found) * kStep.count() <
+                        static_cast<Clock::rep>(kSlowBelow) * (now - last_drain_).count();
+      last_drain_ = now;
+      next_step_ = now + (slow ? kSlowStep : kStep);
       return Next::Step;
     }
     if (found == 0) return Next::Readable;
@@ -38,6 +52,7 @@ class ReadSchedule {
     last_found_ = now;
     if (!streaming) return Next::Readable;
     stepping_ = true;
+    last_drain_ = now;
     next_step_ = now + kStep;
     return Next::Step;
   }
@@ -49,6 +64,7 @@ class ReadSchedule {
 
  private:
   bool stepping_ = false;
+  Clock::time_point last_drain_{};
   std::optional<Clock::time_point> last_found_;
   Clock::time_point next_step_{};
 };
