@@ -40,10 +40,11 @@ class ReadSchedule {
         last_found_.reset();
         return Next::Readable;
       }
-      // The rate over the time the step really took: a late wake-up finds more.
+      // The rate over the time since the read before, not the nominal step:
+      // a late wake-up finds more. While stepping, every read found some.
       const bool slow = static_cast<Clock::rep>(found) * kStep.count() <
-                        static_cast<Clock::rep>(kSlowBelow) * (now - last_drain_).count();
-      last_drain_ = now;
+                        static_cast<Clock::rep>(kSlowBelow) * (now - *last_found_).count();
+      last_found_ = now;
       next_step_ = now + (slow ? kSlowStep : kStep);
       return Next::Step;
     }
@@ -52,7 +53,6 @@ class ReadSchedule {
     last_found_ = now;
     if (!streaming) return Next::Readable;
     stepping_ = true;
-    last_drain_ = now;
     next_step_ = now + kStep;
     return Next::Step;
   }
@@ -64,7 +64,6 @@ class ReadSchedule {
 
  private:
   bool stepping_ = false;
-  Clock::time_point last_drain_{};
   std::optional<Clock::time_point> last_found_;
   Clock::time_point next_step_{};
 };
