@@ -20,8 +20,8 @@ class ReadSchedule {
   /// socket before it is read.
   static constexpr Clock::duration kStep = std::chrono::milliseconds(1);
   /// The step of a stream whose last step found fewer than kSlowBelow
-  /// datagrams per kStep. Even a stream that grows to 80,000 datagrams of
-  /// 1 KB a second during such a step fits the common default socket buffer.
+  /// datagrams per kStep; a stream that speeds up is back to kStep after one
+  /// such step.
   static constexpr Clock::duration kSlowStep = std::chrono::milliseconds(2);
   static constexpr std::size_t kSlowBelow = 16;
 
