@@ -98,8 +98,11 @@ class FakeSensor {
 
   int listen(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // Only a fixed port is shared. Asked for any port with reuse on, the
+    // kernel may hand out one that another socket with reuse holds (a source
+    // of a test running beside this one), which then takes the requests.
     const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (port != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     // With a group, listen on every address: the requests arrive addressed to the group.
     const sockaddr_in at = endpoint(options_.group ? Ipv4Addr{} : options_.listen, port);
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0)

@@ -8,7 +8,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,10 @@
 
 #include "platform/network.hpp"
 #include "replies.hpp"
+
+#ifndef _WIN32
+#include <orvane/test/reuse_port_holders.hpp>
+#endif
 
 namespace orvane::sensor_config {
 namespace {
@@ -91,23 +94,13 @@ TEST(PlatformDiscoverySocket, OnLoopbackItIsBoundToAFreePortWithBroadcastAndRece
 // holds, and that socket would then take the scan's replies. Among hundreds
 // of held ports, the old bind landed on one within a few hundred opens.
 TEST(PlatformDiscoverySocket, ItsPortIsHeldByNoOtherSocket) {
-  using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-  asio::io_context ioc;
-  std::vector<asio::ip::udp::socket> held;
-  std::set<unsigned short> held_ports;
-  for (int i = 0; i < 800; ++i) {
-    auto& s = held.emplace_back(ioc);
-    s.open(asio::ip::udp::v4());
-    s.set_option(asio::socket_base::reuse_address(true));
-    s.set_option(reuse_port(true));
-    s.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
-    held_ports.insert(s.local_endpoint().port());
-  }
+  const orvane::test::ReusePortHolders held(800);
+  ASSERT_GT(held.size(), 0u);
   for (int i = 0; i < 300; ++i) {
     platform::NativeSocket native{};
     ASSERT_FALSE(platform::open_discovery_socket(kLoopback, native));
     Adopted s(native);
-    ASSERT_EQ(held_ports.count(s.socket.local_endpoint().port()), 0u) << "open " << i;
+    ASSERT_FALSE(held.holds(s.socket.local_endpoint().port())) << "open " << i;
   }
 }
 #endif

@@ -25,6 +25,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include "bound_socket.hpp"
+#include "orvane/test/reuse_port_holders.hpp"
 #endif
 
 namespace orvane::platform {
@@ -120,6 +121,21 @@ TEST(UdpSocket, ThePortOfASocketThatAllowsAddressReuseIsShared) {
   Adopted ours(*s);
   EXPECT_EQ(bound_port(ours.socket.native_handle()), port);
 }
+
+#ifdef __linux__
+// A source asked for any port must not share one: another program's socket
+// with reuse on that holds the port would take part of the stream. With reuse
+// on, port 0 may be handed such a port; among hundreds of held ones that
+// happens within a few hundred opens.
+TEST(UdpSocket, AnyPortIsOneNoOtherSocketHolds) {
+  const test::ReusePortHolders held(800);
+  ASSERT_GT(held.size(), 0u);
+  for (int i = 0; i < 300; ++i) {
+    Adopted s(open_or_fail(std::nullopt, kLoopback, 0));
+    ASSERT_FALSE(held.holds(bound_port(s.socket.native_handle()))) << "open " << i;
+  }
+}
+#endif
 
 // The 64 MiB request is made: the socket holds at least what a plain socket
 // asking for as much is granted.

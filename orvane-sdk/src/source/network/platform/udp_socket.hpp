@@ -19,7 +19,8 @@ using NativeSocket = int;
 /// Opens, configures and binds a non-blocking IPv4 UDP socket: address and
 /// port reuse, the multicast membership when `group` is given, a 64 MiB
 /// receive buffer request, and the socket's drop count on every datagram
-/// where the system offers it.
+/// where the system offers it. Port 0 binds a port no other socket holds
+/// (Linux), not one that another socket with reuse shares.
 std::optional<NativeSocket> open_udp_socket(std::optional<std::uint32_t> group, std::uint32_t address,
                                             std::uint16_t port, std::error_code& error);
 

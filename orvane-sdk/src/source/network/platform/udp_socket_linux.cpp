@@ -59,10 +59,28 @@ bool accept_interface_only(int fd, std::uint32_t address) {
   sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
   return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
-}  // namespace
 
-std::optional<NativeSocket> open_udp_socket(std::optional<std::uint32_t> group, std::uint32_t address,
-                                            std::uint16_t port, std::error_code& error) {
+/// A port of `address` that no socket holds, from a socket bound there once
+/// without reuse and closed again; 0 (errno set) when none is free.
+std::uint16_t free_port(std::uint32_t address) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(address);
+  socklen_t length = sizeof at;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) == 0)
+    port = ntohs(at.sin_port);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return port;
+}
+
+std::optional<NativeSocket> open_on(std::optional<std::uint32_t> group, std::uint32_t address, std::uint16_t port,
+                                    std::error_code& error) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = last_error();
@@ -104,6 +122,28 @@ std::optional<NativeSocket> open_udp_socket(std::optional<std::uint32_t> group, 
   local.sin_addr.s_addr = htonl(group ? *group : address);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return fail();
   return fd;
+}
+}  // namespace
+
+std::optional<NativeSocket> open_udp_socket(std::optional<std::uint32_t> group, std::uint32_t address,
+                                            std::uint16_t port, std::error_code& error) {
+  if (port != 0 || group) return open_on(group, address, port, error);
+  // Asked for any port, a socket with reuse may be handed one that another
+  // socket with reuse holds, which would then take part of the stream. The
+  // port comes from a socket without reuse instead; one that another program
+  // binds without reuse in between makes the bind fail, and a few tries ride
+  // that out.
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::uint16_t free = free_port(address);
+    if (free == 0) {
+      error = last_error();
+      return std::nullopt;
+    }
+    auto fd = open_on(group, address, free, error);
+    if (fd || error != std::errc::address_in_use) return fd;
+  }
+  return std::nullopt;
 }
 
 void close_socket(NativeSocket socket) noexcept { ::close(socket); }
