@@ -49,12 +49,20 @@ void set_send_wake_room(std::size_t room) noexcept {
 }
 std::uint64_t current_task_epoch() noexcept { return t_epoch; }
 
-/// Runs tasks on the workers. Runs woken on one of its own workers go to
-/// that worker (its next-task slot, or the io_context's queue; the only
-/// worker's own queue, in order); runs woken
+/// Runs tasks on the workers. Runs woken on one of its own workers stay on
+/// that worker (its next-task slot, then its own queue, in order); runs woken
 /// from any other thread go to the inbox, which the workers drain between the
 /// io_context's handlers. Once closed, runs are dropped: the tasks have been
 /// completed by the shutdown already.
+///
+/// A pipeline of tasks that wake each other thus runs on the worker its first
+/// run came to, with its data in that core's caches, instead of waking idle
+/// workers one hand-over at a time (a paced replay spent about a third more
+/// CPU that way). Other workers take what comes in from other threads, and a
+/// worker takes the inbox's oldest run between its own, so a busy worker does
+/// not leave runs from outside waiting. A step about to run host code hands
+/// its worker's own queue to the io_context's, where an idle worker takes it
+/// (release_held_wakes): a host that blocks holds up only the task in the slot.
 ///
 /// A worker holds the wakes its task steps give tasks of other runtimes and
 /// hands them over together: at the end of each step, and on a runtime with
@@ -87,11 +95,11 @@ class Scheduler {
   void post(std::shared_ptr<TaskCore> core) {
     if (t_scheduler == this) {
       // Woken by a task step on one of our own workers: run on this thread.
-      // One of several workers runs it next, right after the current step,
-      // without going through the shared queue (where another worker would
-      // be woken to take it, and a producer and its consumer would hand over
-      // across threads). The only worker queues it behind the runs already
-      // due: each task of a chain of bounded channels then runs once for
+      // One of several workers runs the first it next, right after the
+      // current step, and queues the others behind its own runs, without
+      // going through the shared queue (where another worker would be woken
+      // to take it, and a producer and its consumer would hand over across
+      // threads). The only worker queues it behind the runs already due: each task of a chain of bounded channels then runs once for
       // all its channel holds, where running the latest woken first has a
       // producer and its consumer hand over one item at a time while the
       // stages after them wait. The workers are joined before the scheduler
@@ -152,6 +160,8 @@ class Scheduler {
     std::vector<std::shared_ptr<TaskCore>> held;
     t_held = &held;
     std::vector<std::shared_ptr<TaskCore>> batch;
+    OwnRuns own{this, {}};
+    if (!single_worker_) t_own = &own;
     int backoff = 0;
     int failed_spins = 0;
     int held_rounds = 0;
@@ -195,6 +205,10 @@ class Scheduler {
         std::move(batch.begin(), batch.end(), std::back_inserter(local_));
         batch.clear();
         handed = true;
+      } else if (!own.runs.empty() && take_inbox(batch)) {
+        std::move(batch.begin(), batch.end(), std::back_inserter(own.runs));
+        batch.clear();
+        handed = true;
       }
     };
     for (;;) {
@@ -207,6 +221,13 @@ class Scheduler {
       if (!local_.empty()) {
         auto core = std::move(local_.front());
         local_.pop_front();
+        run_here(std::move(core));
+        service_when_due();
+        continue;
+      }
+      if (!own.runs.empty()) {
+        auto core = std::move(own.runs.front());
+        own.runs.pop_front();
         run_here(std::move(core));
         service_when_due();
         continue;
@@ -242,6 +263,7 @@ class Scheduler {
     // Wakes of other runtimes' tasks are never lost, even by a worker that stops.
     release_held(held);
     t_held = nullptr;
+    t_own = nullptr;
     if (single_worker_) local_.clear();
   }
 
@@ -316,9 +338,17 @@ class Scheduler {
     }
   }
 
-  /// Hands over at once the wakes of other runtimes' tasks this thread holds.
+  /// Hands over at once the wakes of other runtimes' tasks this thread holds,
+  /// and gives the runs of this worker's own queue to any worker.
   static void release_held_now() {
     if (t_held != nullptr && !t_held->empty()) release_held(*t_held);
+    if (t_own != nullptr) {
+      auto& runs = t_own->runs;
+      while (!runs.empty()) {
+        t_own->scheduler->share_run(std::move(runs.front()));
+        runs.pop_front();
+      }
+    }
   }
 
   /// Refuses further runs, then discards the queued ones.
@@ -343,6 +373,15 @@ class Scheduler {
       local_.push_back(std::move(core));
       return;
     }
+    if (t_own != nullptr && t_own->scheduler == this) {
+      t_own->runs.push_back(std::move(core));
+      return;
+    }
+    share_run(std::move(core));
+  }
+
+  /// Queues a run on the io_context, where any worker may take it.
+  void share_run(std::shared_ptr<TaskCore> core) {
     queued_.fetch_add(1, std::memory_order_release);
     asio::defer(ioc, [this, core = std::move(core)]() mutable {
       queued_.fetch_sub(1, std::memory_order_relaxed);
@@ -413,6 +452,13 @@ class Scheduler {
     }
     held.clear();
   }
+
+  /// The runs a worker's own steps woke beyond its slot (several workers).
+  struct OwnRuns {
+    Scheduler* scheduler;
+    std::deque<std::shared_ptr<TaskCore>> runs;
+  };
+  static inline thread_local OwnRuns* t_own = nullptr;
 
   static constexpr std::chrono::microseconds kWorkerSpin{20};
   static constexpr int kServiceRuns = 32;

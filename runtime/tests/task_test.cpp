@@ -612,6 +612,14 @@ TEST(RuntimeThreads, WakesBetweenTwoRuntimesAreNeverLostWhetherHeldOrSpunFor) {
   }
 }
 
+// Stays in its step until the gate opens, as a host callback would; the bound
+// only ends a failing run.
+Task<void> hold_worker(std::shared_ptr<orvane::test::Latch> in_step, std::shared_future<void> gate) {
+  in_step->count_down();
+  (void)gate.wait_for(test::kPatience);
+  co_return;
+}
+
 Task<void> yield_until(std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<std::atomic<bool>> yielding,
                        std::shared_ptr<std::atomic<bool>> done) {
   while (!flag->load()) {
@@ -639,37 +647,50 @@ Task<void> raise_flag_after(std::chrono::milliseconds delay, std::shared_ptr<std
 }
 
 TEST(RuntimeThreads, RunsFromOtherThreadsReachAWorkerBusyWithATaskThatKeepsYielding) {
-  // The only worker of a runtime always has the yielding task at hand; the
-  // run that lets it stop comes from outside, or from a timer of its own
-  // runtime, and must still get its turn.
+  // The worker always has the yielding task at hand (the only worker, or the
+  // one of two that another step does not hold); the run that lets it stop
+  // comes from outside, or from a timer of its own runtime, and must still
+  // get its turn.
   enum class From { SpawnOnAPlainThread, SendOnAPlainThread, SendOnAnotherRuntime, TimerOnTheSameRuntime };
-  for (const auto from : {From::SpawnOnAPlainThread, From::SendOnAPlainThread, From::SendOnAnotherRuntime,
-                          From::TimerOnTheSameRuntime}) {
-    Runtime rt({"rt-yield", 1});
-    Runtime other({"rt-other", 1});
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    auto yielding = std::make_shared<std::atomic<bool>>(false);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto [tx, rx] = IntChannel::create(1);
-    auto receiver = rt.spawn(raise_flag_on_receive(std::move(rx), flag));
-    test::settle(rt);  // waiting in recv, before the yielding starts
-    auto yielder = rt.spawn(yield_until(flag, yielding, done));
-    ASSERT_TRUE(test::eventually([&] { return yielding->load(); }));
-    switch (from) {
-      case From::SpawnOnAPlainThread:
-        (void)rt.spawn(raise_flag(flag));
-        break;
-      case From::SendOnAPlainThread:
-        ASSERT_TRUE(tx.try_send(1).ok());
-        break;
-      case From::SendOnAnotherRuntime:
-        (void)other.spawn(send_value(tx));
-        break;
-      case From::TimerOnTheSameRuntime:
-        (void)rt.spawn(raise_flag_after(std::chrono::milliseconds(1), flag));
-        break;
+  for (const std::size_t workers : {1u, 2u}) {
+    for (const auto from : {From::SpawnOnAPlainThread, From::SendOnAPlainThread, From::SendOnAnotherRuntime,
+                            From::TimerOnTheSameRuntime}) {
+      Runtime rt({"rt-yield", workers});
+      Runtime other({"rt-other", 1});
+      std::promise<void> gate;
+      std::optional<JoinHandle<void>> holder;
+      if (workers == 2) {
+        auto in_step = std::make_shared<orvane::test::Latch>(1);
+        holder = rt.spawn(hold_worker(in_step, gate.get_future().share()));
+        in_step->wait();
+      }
+      auto flag = std::make_shared<std::atomic<bool>>(false);
+      auto yielding = std::make_shared<std::atomic<bool>>(false);
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      auto [tx, rx] = IntChannel::create(1);
+      auto receiver = rt.spawn(raise_flag_on_receive(std::move(rx), flag));
+      test::settle(rt);  // waiting in recv, before the yielding starts (one worker is free)
+      auto yielder = rt.spawn(yield_until(flag, yielding, done));
+      ASSERT_TRUE(test::eventually([&] { return yielding->load(); }));
+      switch (from) {
+        case From::SpawnOnAPlainThread:
+          (void)rt.spawn(raise_flag(flag));
+          break;
+        case From::SendOnAPlainThread:
+          ASSERT_TRUE(tx.try_send(1).ok());
+          break;
+        case From::SendOnAnotherRuntime:
+          (void)other.spawn(send_value(tx));
+          break;
+        case From::TimerOnTheSameRuntime:
+          (void)rt.spawn(raise_flag_after(std::chrono::milliseconds(1), flag));
+          break;
+      }
+      EXPECT_TRUE(test::eventually([&] { return done->load(); }))
+          << workers << " workers, case " << static_cast<int>(from);
+      gate.set_value();
+      if (holder) EXPECT_TRUE(holder->wait().ok());
     }
-    EXPECT_TRUE(test::eventually([&] { return done->load(); })) << "case " << static_cast<int>(from);
   }
 }
 
@@ -724,14 +745,6 @@ TEST(RuntimeThreads, AStepWaitingForWorkItStartedOnAnotherRuntimeSeesItRun) {
       EXPECT_TRUE(seen->load()) << workers << " workers, " << (spawn ? "spawn" : "wake");
     }
   }
-}
-
-// Stays in its step until the gate opens, as a host callback would; the bound
-// only ends a failing run.
-Task<void> hold_worker(std::shared_ptr<orvane::test::Latch> in_step, std::shared_future<void> gate) {
-  in_step->count_down();
-  (void)gate.wait_for(test::kPatience);
-  co_return;
 }
 
 TEST(RuntimeThreads, ARunHandedInWhileEveryWorkerIsInAStepIsTakenWhenAStepEnds) {
@@ -810,6 +823,40 @@ Task<int> parks_twice(Parking* parking, bool wake_first) {
 Task<void> wake_from_task(Waker w) {
   w.wake();
   co_return;
+}
+
+Task<void> park_then_fulfil(Parking* parking, std::shared_ptr<std::promise<void>> ran) {
+  co_await Park{parking, false};
+  ran->set_value();
+}
+
+/// Wakes both parked tasks in one step, then waits in it for the second, as
+/// a host callback would after handing over what its step woke.
+Task<void> wake_both_and_wait(Parking* parking, std::shared_future<void> second,
+                              std::shared_ptr<std::atomic<bool>> seen) {
+  parking->waker(0).wake();  // the worker's next task
+  parking->waker(1).wake();  // queued behind it on the same worker
+  release_held_wakes();
+  seen->store(second.wait_for(test::kPatience) == std::future_status::ready);
+  co_return;
+}
+
+TEST(RuntimeThreads, AStepAboutToWaitInHostCodeLetsAnotherWorkerTakeTheRunsQueuedBehindIt) {
+  Parking parking;
+  Runtime rt({"rt-host", 2});
+  auto first = std::make_shared<std::promise<void>>();
+  auto second = std::make_shared<std::promise<void>>();
+  const auto second_ran = second->get_future().share();
+  auto a = rt.spawn(park_then_fulfil(&parking, first));
+  ASSERT_TRUE(test::eventually([&] { return parking.parked.load() == 1; }));
+  auto b = rt.spawn(park_then_fulfil(&parking, second));
+  ASSERT_TRUE(test::eventually([&] { return parking.parked.load() == 2; }));
+  auto seen = std::make_shared<std::atomic<bool>>(false);
+  auto waiter = rt.spawn(wake_both_and_wait(&parking, second_ran, seen));
+  EXPECT_TRUE(waiter.wait().ok());
+  EXPECT_TRUE(seen->load());
+  EXPECT_TRUE(a.wait().ok());
+  EXPECT_TRUE(b.wait().ok());
 }
 
 TEST(TaskWaker, WakesTheTaskOnceFromWhereverAndOutlivesTaskAndRuntime) {

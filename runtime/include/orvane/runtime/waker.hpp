@@ -39,7 +39,8 @@ Waker current_waker(std::coroutine_handle<> suspended);
 bool in_task() noexcept;
 
 /// Hands over at once the wakes this thread's task step gave tasks of other
-/// runtimes, which otherwise go over when the step ends. Call it before a step
+/// runtimes, which otherwise go over when the step ends, and lets any worker
+/// take the runs queued behind this step on its worker. Call it before a step
 /// runs code that may wait for one of those tasks (a host's callback).
 void release_held_wakes();
 
