@@ -40,6 +40,8 @@ thread_local std::shared_ptr<TaskCore>* t_slot = nullptr;
 // The wakes of other runtimes' tasks this worker holds until its task step ends
 // (or, as the only worker of its runtime, until it runs dry).
 thread_local std::vector<std::shared_ptr<TaskCore>>* t_held = nullptr;
+// Set while a step runs host code (HostCallScope).
+thread_local bool t_host_call = false;
 }  // namespace
 
 TaskCore* current_task_core() noexcept { return t_owner != nullptr ? t_owner->get() : nullptr; }
@@ -61,8 +63,9 @@ std::uint64_t current_task_epoch() noexcept { return t_epoch; }
 /// CPU that way). Other workers take what comes in from other threads, and a
 /// worker takes the inbox's oldest run between its own, so a busy worker does
 /// not leave runs from outside waiting. A step about to run host code hands
-/// its worker's own queue to the io_context's, where an idle worker takes it
-/// (release_held_wakes): a host that blocks holds up only the task in the slot.
+/// its worker's own queue to the io_context's, where an idle worker takes it,
+/// and what the host code wakes goes there at once (HostCallScope): a host
+/// that blocks holds up only the task in the slot.
 ///
 /// A worker holds the wakes its task steps give tasks of other runtimes and
 /// hands them over together: at the end of each step, and on a runtime with
@@ -93,7 +96,15 @@ class Scheduler {
   }
 
   void post(std::shared_ptr<TaskCore> core) {
-    if (t_scheduler == this) {
+    if (t_host_call) {
+      // Woken by host code, which may wait for the task before it returns:
+      // any worker takes it at once, and another runtime gets it unheld.
+      if (t_scheduler == this) {
+        share_run(std::move(core));
+      } else {
+        hand_in(&core, 1);
+      }
+    } else if (t_scheduler == this) {
       // Woken by a task step on one of our own workers: run on this thread.
       // One of several workers runs the first it next, right after the
       // current step, and queues the others behind its own runs, without
@@ -380,10 +391,13 @@ class Scheduler {
     share_run(std::move(core));
   }
 
-  /// Queues a run on the io_context, where any worker may take it.
+  /// Queues a run on the io_context, where any worker may take it, and wakes
+  /// an idle one. Posted, not deferred: a deferral made inside a handler
+  /// stays with this thread until that handler returns, which a step in
+  /// host code may not do for long.
   void share_run(std::shared_ptr<TaskCore> core) {
     queued_.fetch_add(1, std::memory_order_release);
-    asio::defer(ioc, [this, core = std::move(core)]() mutable {
+    asio::post(ioc, [this, core = std::move(core)]() mutable {
       queued_.fetch_sub(1, std::memory_order_relaxed);
       run_here(std::move(core));
     });
@@ -670,6 +684,13 @@ Waker current_waker(std::coroutine_handle<> suspended) {
 bool in_task() noexcept { return detail::t_owner != nullptr; }
 
 void release_held_wakes() { detail::Scheduler::release_held_now(); }
+
+HostCallScope::HostCallScope() : previous_(detail::t_host_call) {
+  release_held_wakes();
+  detail::t_host_call = true;
+}
+
+HostCallScope::~HostCallScope() { detail::t_host_call = previous_; }
 
 // ---- Runtime
 

@@ -830,33 +830,76 @@ Task<void> park_then_fulfil(Parking* parking, std::shared_ptr<std::promise<void>
   ran->set_value();
 }
 
-/// Wakes both parked tasks in one step, then waits in it for the second, as
-/// a host callback would after handing over what its step woke.
-Task<void> wake_both_and_wait(Parking* parking, std::shared_future<void> second,
-                              std::shared_ptr<std::atomic<bool>> seen) {
-  parking->waker(0).wake();  // the worker's next task
-  parking->waker(1).wake();  // queued behind it on the same worker
+/// Parks first when `parking` is given. Then wakes the two tasks parked on
+/// `wakes` in one step, hands over and waits in the step for the second of
+/// them, as a host callback would; `seen` tells whether it ran meanwhile.
+Task<void> wake_two_and_wait(Parking* parking, Parking* wakes, std::shared_future<void> second,
+                             std::shared_ptr<std::promise<bool>> seen, std::shared_ptr<std::promise<void>> finished) {
+  if (parking != nullptr) co_await Park{parking, false};
+  wakes->waker(0).wake();  // the worker's next task
+  wakes->waker(1).wake();  // queued behind it on the same worker
   release_held_wakes();
-  seen->store(second.wait_for(test::kPatience) == std::future_status::ready);
-  co_return;
+  seen->set_value(second.wait_for(test::kPatience) == std::future_status::ready);
+  if (finished) finished->set_value();
+}
+
+/// A task parked on `parking` that fulfils `ran` once woken; returns when it is parked.
+JoinHandle<void> park_one(Runtime& rt, Parking& parking, std::shared_ptr<std::promise<void>> ran) {
+  const int before = parking.parked.load();
+  auto handle = rt.spawn(park_then_fulfil(&parking, std::move(ran)));
+  EXPECT_TRUE(test::eventually([&] { return parking.parked.load() == before + 1; }));
+  return handle;
 }
 
 TEST(RuntimeThreads, AStepAboutToWaitInHostCodeLetsAnotherWorkerTakeTheRunsQueuedBehindIt) {
-  Parking parking;
-  Runtime rt({"rt-host", 2});
-  auto first = std::make_shared<std::promise<void>>();
-  auto second = std::make_shared<std::promise<void>>();
-  const auto second_ran = second->get_future().share();
-  auto a = rt.spawn(park_then_fulfil(&parking, first));
-  ASSERT_TRUE(test::eventually([&] { return parking.parked.load() == 1; }));
-  auto b = rt.spawn(park_then_fulfil(&parking, second));
-  ASSERT_TRUE(test::eventually([&] { return parking.parked.load() == 2; }));
-  auto seen = std::make_shared<std::atomic<bool>>(false);
-  auto waiter = rt.spawn(wake_both_and_wait(&parking, second_ran, seen));
-  EXPECT_TRUE(waiter.wait().ok());
-  EXPECT_TRUE(seen->load());
-  EXPECT_TRUE(a.wait().ok());
-  EXPECT_TRUE(b.wait().ok());
+  // The outer step comes in from outside. The inner one is a run the outer
+  // handed over, so a second worker takes it from the shared queue, and what
+  // it hands over in turn must reach a third while both wait.
+  Runtime rt({"rt-host", 3});
+  Parking outer_wakes, inner_wakes;
+  auto b = std::make_shared<std::promise<void>>();
+  const auto b_ran = b->get_future().share();
+  std::vector<JoinHandle<void>> handles;
+  handles.push_back(park_one(rt, inner_wakes, std::make_shared<std::promise<void>>()));
+  handles.push_back(park_one(rt, inner_wakes, b));
+  handles.push_back(park_one(rt, outer_wakes, std::make_shared<std::promise<void>>()));
+  auto inner_seen = std::make_shared<std::promise<bool>>();
+  auto inner_finished = std::make_shared<std::promise<void>>();
+  const auto inner_done = inner_finished->get_future().share();
+  handles.push_back(rt.spawn(wake_two_and_wait(&outer_wakes, &inner_wakes, b_ran, inner_seen, inner_finished)));
+  ASSERT_TRUE(test::eventually([&] { return outer_wakes.parked.load() == 2; }));
+
+  auto outer_seen = std::make_shared<std::promise<bool>>();
+  auto outer = rt.spawn(wake_two_and_wait(nullptr, &outer_wakes, inner_done, outer_seen, nullptr));
+  EXPECT_TRUE(outer.wait().ok());
+  EXPECT_TRUE(outer_seen->get_future().get());
+  EXPECT_TRUE(inner_seen->get_future().get());
+  for (auto& h : handles) EXPECT_TRUE(h.wait().ok());
+}
+
+/// Host code that wakes the task parked on `wakes` and waits for it to run.
+Task<void> host_wakes_and_waits(Parking* wakes, std::shared_future<void> ran,
+                                std::shared_ptr<std::promise<bool>> seen) {
+  HostCallScope host;
+  wakes->waker(0).wake();
+  seen->set_value(ran.wait_for(test::kPatience) == std::future_status::ready);
+  co_return;
+}
+
+TEST(RuntimeThreads, HostCodeThatWakesATaskAndWaitsForItSeesItRun) {
+  for (const bool elsewhere : {false, true}) {
+    Runtime rt({"rt-host", 2});
+    Runtime there({"rt-there", 1});
+    Parking wakes;
+    auto ran = std::make_shared<std::promise<void>>();
+    const auto has_run = ran->get_future().share();
+    auto parked = park_one(elsewhere ? there : rt, wakes, ran);
+    auto seen = std::make_shared<std::promise<bool>>();
+    auto host = rt.spawn(host_wakes_and_waits(&wakes, has_run, seen));
+    EXPECT_TRUE(host.wait().ok());
+    EXPECT_TRUE(seen->get_future().get()) << (elsewhere ? "a task of another runtime" : "a task of its own runtime");
+    EXPECT_TRUE(parked.wait().ok());
+  }
 }
 
 TEST(TaskWaker, WakesTheTaskOnceFromWhereverAndOutlivesTaskAndRuntime) {

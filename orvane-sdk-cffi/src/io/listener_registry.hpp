@@ -103,12 +103,14 @@ Task<void> listen(typename BoundedChannel<Item>::Receiver items, std::shared_ptr
     std::optional<Item> item = co_await items.recv();
     if (!item || !registration->enter()) co_return;
     // The host may wait in its callback for what this receive woke elsewhere
-    // (a sender waiting for room).
-    release_held_wakes();
-    try {
-      deliver(*item);
-    } catch (...) {
-      // A host callback that throws must not end the library's thread.
+    // (a sender waiting for room), or for what its own calls wake.
+    {
+      HostCallScope host;
+      try {
+        deliver(*item);
+      } catch (...) {
+        // A host callback that throws must not end the library's thread.
+      }
     }
     registration->leave();
   }

@@ -44,4 +44,19 @@ bool in_task() noexcept;
 /// runs code that may wait for one of those tasks (a host's callback).
 void release_held_wakes();
 
+/// Marks a step's call into host code, which may wait for tasks before it
+/// returns: hands over what the step woke (release_held_wakes) and, while it
+/// lives, sends every wake this thread gives where a worker takes it at once
+/// instead of holding it behind the step.
+class HostCallScope {
+ public:
+  HostCallScope();
+  ~HostCallScope();
+  HostCallScope(const HostCallScope&) = delete;
+  HostCallScope& operator=(const HostCallScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
 }  // namespace orvane
