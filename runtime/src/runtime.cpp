@@ -59,8 +59,8 @@ std::uint64_t current_task_epoch() noexcept { return t_epoch; }
 ///
 /// A pipeline of tasks that wake each other thus runs on the worker its first
 /// run came to, with its data in that core's caches, instead of waking idle
-/// workers one hand-over at a time (a paced replay spent about a third more
-/// CPU that way). Other workers take what comes in from other threads, and a
+/// workers one hand-over at a time (with four workers a paced replay took a
+/// fifth to a third more CPU than with one). Other workers take what comes in from other threads, and a
 /// worker takes the inbox's oldest run between its own, so a busy worker does
 /// not leave runs from outside waiting. A step about to run host code hands
 /// its worker's own queue to the io_context's, where an idle worker takes it,
@@ -110,7 +110,8 @@ class Scheduler {
       // current step, and queues the others behind its own runs, without
       // going through the shared queue (where another worker would be woken
       // to take it, and a producer and its consumer would hand over across
-      // threads). The only worker queues it behind the runs already due: each task of a chain of bounded channels then runs once for
+      // threads). The only worker queues it behind the runs already due:
+      // each task of a chain of bounded channels then runs once for
       // all its channel holds, where running the latest woken first has a
       // producer and its consumer hand over one item at a time while the
       // stages after them wait. The workers are joined before the scheduler
