@@ -30,6 +30,12 @@ ParserManagerError send_failed(MailboxClosed<M> closed) {
 /// Registers `r` with every producer, then keeps it as a listener.
 template <class M, class Producers, class Listeners>
 Task<Reply> listen(Producers& producers, Listeners& listeners, Recipient<M> r) {
+  // A listener that has already ended would only be pruned at the producers'
+  // next record. Sensors replaced in quick succession (a storm of changing
+  // information packets) leave such requests queued here by the thousand;
+  // registering each would wait for room in a busy parser's mailbox and hold
+  // every command behind them for seconds.
+  if (r.is_closed()) co_return Reply();
   for (const auto& producer : producers) {
     auto message = Observer<M>::Register(r);
     auto posted = co_await producer.do_send(std::move(message));
@@ -47,6 +53,12 @@ Task<Reply> unlisten(Producers& producers, Listeners& listeners, Recipient<M> r)
   }
   for (const auto& producer : producers) {
     auto message = Observer<M>::Unregister(r);
+    if (r.is_closed()) {
+      // Not worth a wait: a producer drops an ended listener at its next
+      // record anyway.
+      (void)producer.try_do_send(std::move(message));
+      continue;
+    }
     auto posted = co_await producer.do_send(std::move(message));
     if (!posted.ok()) co_return err(send_failed(std::move(posted).error()));
   }

@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using packet::testing::HradPacket;
+using packet::testing::InfzPacket;
 using packet::testing::SraxPacket;
 using source_manager::command::ListenPacket;
 using test::Channel;
@@ -325,6 +326,48 @@ TEST_F(ParserManagerTest, ListenersAndUnlisteners) {
   for (auto& r : capture_.with_text(unregistered)) where.push_back(*log::field_str(r, "Actor", "label"));
   std::sort(where.begin(), where.end());
   EXPECT_EQ(where, (std::vector<std::string>{"hrad", "srax", "stdv"}));
+}
+
+// Sensors replaced in quick succession leave their subscriptions queued at the
+// manager long after they have ended, while the information parser waits for
+// room at a slow listener with its own mailbox full. Those requests must
+// neither wait for that parser nor register anything.
+TEST_F(ParserManagerTest, AListenerThatHasEndedIsNeitherWaitedForNorRegistered) {
+  // No pruning meanwhile: the ended listeners stay members until asked.
+  orvane::testing::set_cron_delay(1s);
+  ASSERT_TRUE(start(ParserManagerConfig::default_config().init_list).ok());
+  Channel<packet::SharedSensorInfo> slow(1);
+  Channel<packet::SharedSensorInfo> gone_later;
+  ASSERT_TRUE(ask(cmd::ListenSensorInfo{*slow.recipient}).ok());
+  ASSERT_TRUE(ask(cmd::ListenSensorInfo{*gone_later.recipient}).ok());
+  auto inputs = announce_source(4);
+  auto& infz = inputs.at(id_of("infz"));
+  InfzPacket info;
+  info.serial_number = 7;
+  // The parser takes records until `slow` is full, then waits there.
+  ASSERT_TRUE(eventually([&] { return !infz.try_do_send(test::packet_of(info.build())).ok(); }));
+
+  Channel<packet::SharedSensorInfo> gone;
+  gone.reader.reset();
+  gone_later.reader.reset();
+  // Each request goes alone, and no later than the bound below.
+  const auto answered_at_once = [&](auto request) {
+    auto reply = manager_->address.blocking_send(std::move(request)).value();
+    std::optional<Result<void, ParserManagerError>> outcome;
+    const bool answered = eventually([&] {
+      if (auto r = reply.try_recv()) outcome = std::move(*r).value();
+      return outcome.has_value();
+    });
+    return answered && outcome->ok();
+  };
+  const bool listened = answered_at_once(cmd::ListenSensorInfo{*gone.recipient});
+  const bool unlistened = listened && answered_at_once(cmd::UnlistenSensorInfo{*gone_later.recipient});
+  std::vector<std::uint64_t> members;
+  if (unlistened) members = membership().sensor_info_listeners;
+  slow.reader.reset();  // frees the parser, so that a failure above ends too
+  EXPECT_TRUE(listened);
+  EXPECT_TRUE(unlistened);
+  EXPECT_EQ(members, std::vector<std::uint64_t>{slow.recipient->index()});
 }
 
 TEST_F(ParserManagerTest, RawPacketListenersAndSourceEvents) {
