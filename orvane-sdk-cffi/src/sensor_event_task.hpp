@@ -11,7 +11,8 @@
 
 namespace orvane::cffi {
 
-/// Takes the events in arrival order until the channel closes.
+/// Takes the events in arrival order until the channel closes; the sensors
+/// created since its last round are set up once per handle.
 Task<void> sensor_event_task(BoundedChannel<SdkEvent>::Receiver events, SdkAddress sdk);
 
 }  // namespace orvane::cffi

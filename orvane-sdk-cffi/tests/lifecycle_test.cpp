@@ -1,5 +1,6 @@
-// The library instance seen from inside: calls from a library thread, and a
-// deinitialization that meets an export still running with the instance.
+// The library instance seen from inside: calls from a library thread, a
+// deinitialization that meets an export still running with the instance, and
+// the set-up of new sensors from the core's events.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -19,6 +20,7 @@
 #include "orvane/test/held_call.hpp"
 #include "orvane/test/latch.hpp"
 #include "sdk_proxy.hpp"
+#include "sensor_event_task.hpp"
 #include "velorin.h"
 
 namespace orvane::cffi {
@@ -79,6 +81,31 @@ TEST_F(LifecycleTest, WaitingExportsAreRefusedOnALibraryThread) {
   EXPECT_TRUE(refusals[0].text.starts_with("OrvaneSetSdkControlFlags: "));
   EXPECT_TRUE(refusals[1].text.starts_with("OrvaneDeinitialize: "));
   EXPECT_EQ(OrvaneDeinitialize(), ORVANE_SUCCESS);
+}
+
+// Sensors replaced faster than they can be set up: each handle queued since
+// the task's last round is set up once, in the order it first came.
+TEST_F(LifecycleTest, EachNewSensorHandleQueuedMeanwhileIsSetUpOnce) {
+  log::CaptureSink capture;
+  auto proxy = load_instance();
+  ASSERT_TRUE(proxy);
+  auto [sender, events] = BoundedChannel<SdkEvent>::create(16);
+  const SdkEvent queued[] = {SdkEvent::sensor_created(0xA1), SdkEvent::sensor_created(0xB2),
+                             SdkEvent::sensor_created(0xA1), SdkEvent::sensor_removed(0xA1),
+                             SdkEvent::source_added(3),      SdkEvent::sensor_created(0xB2),
+                             SdkEvent::sensor_created(0xA1)};
+  for (const auto& event : queued) ASSERT_TRUE(sender.try_send(event).ok());
+  { auto last = std::move(sender); }  // the task ends once it has taken them all
+  auto task = proxy->runtime->spawn(sensor_event_task(std::move(events), *proxy->sdk_address));
+  proxy.reset();
+  ASSERT_TRUE(task.wait().ok());
+  // No sensor exists: each set-up fails, with one line per handle.
+  std::vector<std::string> failed;
+  for (const auto& line : capture.with_text("Could not set calibration for sensor at ")) {
+    failed.push_back(line.text.substr(0, line.text.find(':')));
+  }
+  EXPECT_EQ(failed, (std::vector<std::string>{"Could not set calibration for sensor at 0x00000000000000A1",
+                                              "Could not set calibration for sensor at 0x00000000000000B2"}));
 }
 
 TEST_F(LifecycleTest, AfterTheSdkStoppedRequestsFailAndDeinitializeStillSucceeds) {
