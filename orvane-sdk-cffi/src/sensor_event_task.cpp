@@ -3,7 +3,7 @@
 // and never reach the host.
 #include "sensor_event_task.hpp"
 
-#include <algorithm>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -40,6 +40,7 @@ Task<void> set_up_sensor(SdkAddress sdk, std::uint64_t handle) {
 
 Task<void> sensor_event_task(BoundedChannel<SdkEvent>::Receiver events, SdkAddress sdk) {
   std::vector<std::uint64_t> created;
+  std::unordered_set<std::uint64_t> seen;
   for (;;) {
     auto event = co_await events.recv();
     if (!event) co_return;
@@ -51,9 +52,11 @@ Task<void> sensor_event_task(BoundedChannel<SdkEvent>::Receiver events, SdkAddre
     // that grows for as long as the stream lasts, each entry calibrating the
     // same newest sensor again.
     created.clear();
+    seen.clear();
     for (; event; event = events.try_recv()) {
-      if (event->kind != SdkEvent::Kind::SensorCreated) continue;
-      if (std::find(created.begin(), created.end(), event->handle) == created.end()) created.push_back(event->handle);
+      if (event->kind == SdkEvent::Kind::SensorCreated && seen.insert(event->handle).second) {
+        created.push_back(event->handle);
+      }
     }
     for (const std::uint64_t handle : created) co_await set_up_sensor(sdk, handle);
   }
