@@ -329,7 +329,7 @@ TEST_F(NetworkSourceTest, StreamsWithPausesBetweenThemArriveWhole) {
   ASSERT_TRUE(address.blocking_send(Observer<Packet>::Register(created.first)).value().blocking_recv().ok());
   Sender sender;
   for (std::uint8_t i = 0; i < 200; ++i) {
-    if (i % 4 == 0) std::this_thread::sleep_for(3 * ReadSchedule::kSlowStep);
+    if (i % 4 == 0) std::this_thread::sleep_for(3 * ReadSchedule::kLongSlowStep);
     sender.send(running.port, {i});
     std::optional<Packet> packet;
     ASSERT_TRUE(eventually([&] { return (packet = reader.try_recv()).has_value(); })) << "datagram " << int{i};

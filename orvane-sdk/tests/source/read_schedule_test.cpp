@@ -23,6 +23,7 @@ struct Drain {
 struct Case {
   const char* name;
   std::vector<Drain> drains;
+  ReadSchedule::Clock::duration slow_step = ReadSchedule::kSlowStep;  // the schedule's
 };
 
 TEST(ReadSchedule, StepsOnlyThroughAStream) {
@@ -48,6 +49,12 @@ TEST(ReadSchedule, StepsOnlyThroughAStream) {
         {2 * few, 10us + 2 * step + slow, Next::Step},
         // Read late, three steps after the one before: its datagrams are few for that time.
         {2 * few, 10us + 5 * step + slow, Next::Step, slow}}},
+      {"with a large receive buffer a slow stream's steps are longer still",
+       {{1, 0ms, Next::Readable},
+        {1, 10us, Next::Step},
+        {few - 1, 10us + step, Next::Step, ReadSchedule::kLongSlowStep},
+        {few * 5, 10us + step + ReadSchedule::kLongSlowStep, Next::Step}},
+       ReadSchedule::kLongSlowStep},
       {"after the steps end, one datagram alone does not start them again",
        {{1, 0ms, Next::Readable}, {1, 10us, Next::Step}, {0, step, Next::Readable}, {1, step + 5us, Next::Readable}}},
       {"readiness that finds nothing changes nothing",
@@ -55,7 +62,7 @@ TEST(ReadSchedule, StepsOnlyThroughAStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ReadSchedule schedule;
+    ReadSchedule schedule(c.slow_step);
     const auto start = ReadSchedule::Clock::now();
     for (std::size_t i = 0; i < c.drains.size(); ++i) {
       SCOPED_TRACE(i);
@@ -73,6 +80,24 @@ TEST(ReadSchedule, StepsOnlyThroughAStream) {
       }
     }
   }
+}
+
+// A slow stream may speed up: its longer step needs a buffer that holds such
+// a step of a fast stream. The common default limit (208 KiB, reported as
+// twice that) does not.
+TEST(ReadSchedule, TheLongSlowStepNeedsALargeReceiveBuffer) {
+  const struct {
+    std::size_t reported;
+    ReadSchedule::Clock::duration slow_step;
+  } cases[] = {
+      {0, ReadSchedule::kSlowStep},
+      {2 * 212992, ReadSchedule::kSlowStep},
+      {ReadSchedule::kLongStepBuffer - 1, ReadSchedule::kSlowStep},
+      {ReadSchedule::kLongStepBuffer, ReadSchedule::kLongSlowStep},
+      {std::size_t{128} << 20, ReadSchedule::kLongSlowStep},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadSchedule::slow_step_for(c.reported), c.slow_step) << c.reported;
+  EXPECT_GT(ReadSchedule::kLongSlowStep, ReadSchedule::kSlowStep);
 }
 
 }  // namespace

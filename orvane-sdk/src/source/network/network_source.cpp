@@ -220,7 +220,7 @@ Task<std::optional<NetworkSourceError>> NetworkSourceContext::processing(Network
   // A stream is read in steps, with the socket out of the reactor (which would
   // wake this thread for every datagram); `found` counts datagrams since the
   // socket was last read empty.
-  ReadSchedule schedule;
+  ReadSchedule schedule(ReadSchedule::slow_step_for(handler->receive_buffer_size()));
   std::size_t found = 0;
   // What the system dropped on the socket (its buffer was full): nothing is
   // lost in this loop itself, which leaves datagrams in the socket once

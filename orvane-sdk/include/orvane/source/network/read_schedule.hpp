@@ -4,7 +4,8 @@
 // hand-over to the parsers) per step instead of one per datagram. The
 // socket's buffer holds what arrives meanwhile. A slow stream's steps are
 // longer: a step that brings only a few datagrams costs about as much as one
-// that brings many.
+// that brings many. How long depends on the buffer the system granted: a
+// slow stream may speed up, and the buffer must hold a step of the faster one.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,20 @@ class ReadSchedule {
   /// such step.
   static constexpr Clock::duration kSlowStep = std::chrono::milliseconds(2);
   static constexpr std::size_t kSlowBelow = 16;
+  /// A slow stream's step with a receive buffer of kLongStepBuffer or more,
+  /// as the system reports it (Linux: what datagrams take of it, about 2.3 KB
+  /// for one of 1 KB): 4 ms of 200,000 such datagrams a second fit.
+  static constexpr Clock::duration kLongSlowStep = std::chrono::milliseconds(4);
+  static constexpr std::size_t kLongStepBuffer = std::size_t{2} << 20;
+
+  /// A slow stream's step on a socket whose receive buffer is
+  /// `receive_buffer` bytes as the system reports it.
+  static constexpr Clock::duration slow_step_for(std::size_t receive_buffer) noexcept {
+    return receive_buffer >= kLongStepBuffer ? kLongSlowStep : kSlowStep;
+  }
+
+  ReadSchedule() = default;
+  explicit ReadSchedule(Clock::duration slow_step) : slow_step_(slow_step) {}
 
   /// What the source waits for once it has read the socket empty.
   enum class Next { Readable, Step };
@@ -31,7 +46,7 @@ class ReadSchedule {
   /// The socket was read empty at `now`, `found` datagrams since the last
   /// call. Readiness that finds a datagram less than kStep after the last one
   /// it found starts the steps; a step that finds none ends them. A step is
-  /// kStep, or kSlowStep after a read that found fewer than kSlowBelow
+  /// kStep, or the slow step after a read that found fewer than kSlowBelow
   /// datagrams per kStep of the time since the read before it.
   Next after_drain(std::size_t found, Clock::time_point now) {
     if (stepping_) {
@@ -45,7 +60,7 @@ class ReadSchedule {
       const bool slow = static_cast<Clock::rep>(found) * kStep.count() <
                         static_cast<Clock::rep>(kSlowBelow) * (now - *last_found_).count();
       last_found_ = now;
-      next_step_ = now + (slow ? kSlowStep : kStep);
+      next_step_ = now + (slow ? slow_step_ : kStep);
       return Next::Step;
     }
     if (found == 0) return Next::Readable;
@@ -63,6 +78,7 @@ class ReadSchedule {
   bool step_due(Clock::time_point now) const noexcept { return stepping_ && now >= next_step_; }
 
  private:
+  Clock::duration slow_step_ = kSlowStep;
   bool stepping_ = false;
   std::optional<Clock::time_point> last_found_;
   Clock::time_point next_step_{};
