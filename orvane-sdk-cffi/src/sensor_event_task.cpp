@@ -3,7 +3,7 @@
 // and never reach the host.
 #include "sensor_event_task.hpp"
 
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,25 +40,29 @@ Task<void> set_up_sensor(SdkAddress sdk, std::uint64_t handle) {
 
 Task<void> sensor_event_task(BoundedChannel<SdkEvent>::Receiver events, SdkAddress sdk) {
   std::vector<std::uint64_t> created;
-  std::unordered_set<std::uint64_t> seen;
+  std::unordered_map<std::uint64_t, bool> exists;  // by handle: a sensor after its last event
   for (;;) {
     auto event = co_await events.recv();
     if (!event) co_return;
     // Each handle with a sensor created since the last round is set up once,
-    // in the order they first came. A sensor replaced again meanwhile needs no
-    // set-up of its own: the handle leads to its newest sensor anyway. Sensors
-    // replaced faster than they can be set up (a stream of information packets
-    // whose serial number keeps changing) would otherwise leave a backlog
-    // that grows for as long as the stream lasts, each entry calibrating the
-    // same newest sensor again.
+    // in the order they first came, unless it was removed after. A sensor
+    // replaced again meanwhile needs no set-up of its own: the handle leads to
+    // its newest sensor anyway. Sensors replaced faster than they can be set
+    // up (a stream of information packets whose serial number keeps changing)
+    // would otherwise leave a backlog that grows for as long as the stream
+    // lasts, each entry calibrating the same newest sensor again.
     created.clear();
-    seen.clear();
+    exists.clear();
     for (; event; event = events.try_recv()) {
-      if (event->kind == SdkEvent::Kind::SensorCreated && seen.insert(event->handle).second) {
-        created.push_back(event->handle);
+      if (event->kind == SdkEvent::Kind::SensorCreated) {
+        if (exists.insert_or_assign(event->handle, true).second) created.push_back(event->handle);
+      } else if (event->kind == SdkEvent::Kind::SensorRemoved) {
+        if (auto it = exists.find(event->handle); it != exists.end()) it->second = false;
       }
     }
-    for (const std::uint64_t handle : created) co_await set_up_sensor(sdk, handle);
+    for (const std::uint64_t handle : created) {
+      if (exists.at(handle)) co_await set_up_sensor(sdk, handle);
+    }
   }
 }
 

@@ -12,7 +12,8 @@
 namespace orvane::cffi {
 
 /// Takes the events in arrival order until the channel closes; the sensors
-/// created since its last round are set up once per handle.
+/// created since its last round and not removed after are set up once per
+/// handle.
 Task<void> sensor_event_task(BoundedChannel<SdkEvent>::Receiver events, SdkAddress sdk);
 
 }  // namespace orvane::cffi

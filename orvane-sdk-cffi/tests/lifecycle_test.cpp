@@ -84,15 +84,17 @@ TEST_F(LifecycleTest, WaitingExportsAreRefusedOnALibraryThread) {
 }
 
 // Sensors replaced faster than they can be set up: each handle queued since
-// the task's last round is set up once, in the order it first came.
+// the task's last round is set up once, in the order it first came, unless
+// its sensor was removed after.
 TEST_F(LifecycleTest, EachNewSensorHandleQueuedMeanwhileIsSetUpOnce) {
   log::CaptureSink capture;
   auto proxy = load_instance();
   ASSERT_TRUE(proxy);
   auto [sender, events] = BoundedChannel<SdkEvent>::create(16);
-  const SdkEvent queued[] = {SdkEvent::sensor_created(0xA1), SdkEvent::sensor_created(0xB2),
-                             SdkEvent::sensor_created(0xA1), SdkEvent::sensor_removed(0xA1),
-                             SdkEvent::source_added(3),      SdkEvent::sensor_created(0xB2),
+  const SdkEvent queued[] = {SdkEvent::sensor_created(0xB2), SdkEvent::sensor_created(0xC3),
+                             SdkEvent::sensor_created(0xA1), SdkEvent::sensor_created(0xB2),
+                             SdkEvent::sensor_removed(0xB2), SdkEvent::source_added(3),
+                             SdkEvent::sensor_created(0xB2), SdkEvent::sensor_removed(0xC3),
                              SdkEvent::sensor_created(0xA1)};
   for (const auto& event : queued) ASSERT_TRUE(sender.try_send(event).ok());
   { auto last = std::move(sender); }  // the task ends once it has taken them all
@@ -104,8 +106,8 @@ TEST_F(LifecycleTest, EachNewSensorHandleQueuedMeanwhileIsSetUpOnce) {
   for (const auto& line : capture.with_text("Could not set calibration for sensor at ")) {
     failed.push_back(line.text.substr(0, line.text.find(':')));
   }
-  EXPECT_EQ(failed, (std::vector<std::string>{"Could not set calibration for sensor at 0x00000000000000A1",
-                                              "Could not set calibration for sensor at 0x00000000000000B2"}));
+  EXPECT_EQ(failed, (std::vector<std::string>{"Could not set calibration for sensor at 0x00000000000000B2",
+                                              "Could not set calibration for sensor at 0x00000000000000A1"}));
 }
 
 TEST_F(LifecycleTest, AfterTheSdkStoppedRequestsFailAndDeinitializeStillSucceeds) {

@@ -55,7 +55,7 @@ Task<Reply> unlisten(Producers& producers, Listeners& listeners, Recipient<M> r)
     auto message = Observer<M>::Unregister(r);
     if (r.is_closed()) {
       // Not worth a wait: a producer drops an ended listener at its next
-      // record anyway.
+      // record anyway, and until then holds only its closed mailbox.
       (void)producer.try_do_send(std::move(message));
       continue;
     }

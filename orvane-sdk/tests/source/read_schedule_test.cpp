@@ -84,7 +84,7 @@ TEST(ReadSchedule, StepsOnlyThroughAStream) {
 
 // A slow stream may speed up: its longer step needs a buffer that holds such
 // a step of a fast stream. The common default limit (208 KiB, reported as
-// twice that) does not.
+// twice that) does not, nor does a limit of 1 MiB.
 TEST(ReadSchedule, TheLongSlowStepNeedsALargeReceiveBuffer) {
   const struct {
     std::size_t reported;
@@ -92,6 +92,7 @@ TEST(ReadSchedule, TheLongSlowStepNeedsALargeReceiveBuffer) {
   } cases[] = {
       {0, ReadSchedule::kSlowStep},
       {2 * 212992, ReadSchedule::kSlowStep},
+      {std::size_t{2} << 20, ReadSchedule::kSlowStep},
       {ReadSchedule::kLongStepBuffer - 1, ReadSchedule::kSlowStep},
       {ReadSchedule::kLongStepBuffer, ReadSchedule::kLongSlowStep},
       {std::size_t{128} << 20, ReadSchedule::kLongSlowStep},

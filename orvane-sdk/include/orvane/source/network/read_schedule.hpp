@@ -27,9 +27,10 @@ class ReadSchedule {
   static constexpr std::size_t kSlowBelow = 16;
   /// A slow stream's step with a receive buffer of kLongStepBuffer or more,
   /// as the system reports it (Linux: what datagrams take of it, about 2.3 KB
-  /// for one of 1 KB): 4 ms of 200,000 such datagrams a second fit.
+  /// for one of 1 KB on loopback, up to twice that from a network card): 4 ms
+  /// of 200,000 such datagrams a second take less than half of it.
   static constexpr Clock::duration kLongSlowStep = std::chrono::milliseconds(4);
-  static constexpr std::size_t kLongStepBuffer = std::size_t{2} << 20;
+  static constexpr std::size_t kLongStepBuffer = std::size_t{4} << 20;
 
   /// A slow stream's step on a socket whose receive buffer is
   /// `receive_buffer` bytes as the system reports it.
