@@ -38,7 +38,7 @@ class ReadSchedule {
     return receive_buffer >= kLongStepBuffer ? kLongSlowStep : kSlowStep;
   }
 
-  ReadSchedule() = default;
+  /// A schedule whose slow stream's steps are `slow_step` (see slow_step_for).
   explicit ReadSchedule(Clock::duration slow_step) : slow_step_(slow_step) {}
 
   /// What the source waits for once it has read the socket empty.
@@ -79,7 +79,7 @@ class ReadSchedule {
   bool step_due(Clock::time_point now) const noexcept { return stepping_ && now >= next_step_; }
 
  private:
-  Clock::duration slow_step_ = kSlowStep;
+  Clock::duration slow_step_;
   bool stepping_ = false;
   std::optional<Clock::time_point> last_found_;
   Clock::time_point next_step_{};
