@@ -269,7 +269,8 @@ ORVANE_API int32_t OrvaneGetSensorInformationBySerialNumber(uint32_t serial_numb
 /** Queues every frame of every sensor, at most n_frames (at least 1) while none
     is taken; aggregation_mode as for OrvaneListenFramesEx. 0, -8, -10, -18, -1. */
 ORVANE_API int32_t OrvaneEnableFrameFifoEx(int32_t aggregation_mode, uint32_t n_frames);
-/** Stops queueing; queued frames stay. 0, -10, -19 (not enabled or a frame taken). */
+/** Stops queueing; queued frames stay, and takes waiting for a frame return
+    -19. 0, -10, -19 (not enabled or a frame taken). */
 ORVANE_API int32_t OrvaneDisableFrameFifoEx(void);
 /** Takes the front frame, waiting at most timeout_ms (0 or less: without limit);
     its points stay valid until OrvaneFrameFifoExNext. 0, -8, -10, -19, -20. */

@@ -135,6 +135,28 @@ TEST(FifoBuffer, CloseWakesEveryBlockedTake) {
   EXPECT_EQ(fifo.take(std::nullopt, out), TakeStatus::Closed);
 }
 
+// Disabling the FIFO ends a take that waits without limit, which would
+// otherwise wait until the FIFO is enabled again; enabling it lets takes
+// hand out the frames queued before.
+TEST(FifoBuffer, StoppedTakesEndTheBlockedOneUntilAllowedAgain) {
+  FifoBuffer fifo;
+  fifo.set_capacity(2);
+  auto blocked = std::async(std::launch::async, [&fifo] {
+    Frame out;
+    return fifo.take(std::nullopt, out);
+  });
+  ASSERT_TRUE(test::eventually([&] { return fifo.waiting_takes() == 1; }));
+  fifo.set_takes_allowed(false);
+  EXPECT_EQ(blocked.get(), TakeStatus::Disabled);
+
+  push_all(fifo, {5});
+  Frame out;
+  EXPECT_EQ(fifo.take(std::nullopt, out), TakeStatus::Disabled);
+  EXPECT_FALSE(fifo.acquired());
+  fifo.set_takes_allowed(true);
+  EXPECT_EQ(take_timestamp(fifo), 5);
+}
+
 struct Columns {
   explicit Columns(std::size_t n) : x(n), y(n), z(n), reflectivity(n), timestamps(n), flags(n), channel_ids(n) {}
   FrameColumns view() {

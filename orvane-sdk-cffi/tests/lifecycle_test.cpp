@@ -12,11 +12,13 @@
 #include <string>
 #include <thread>
 
+#include "fifo/fifo_buffer.hpp"
 #include "lifecycle.hpp"
 #include "orvane/actor/signal.hpp"
 #include "orvane/logging/capture.hpp"
 #include "orvane/runtime/runtime.hpp"
 #include "orvane/source/pcap/byte_source.hpp"
+#include "orvane/test/eventually.hpp"
 #include "orvane/test/held_call.hpp"
 #include "orvane/test/latch.hpp"
 #include "sdk_proxy.hpp"
@@ -314,6 +316,26 @@ TEST_F(LifecycleTest, ALoadOpensTheCaptureOnlyWhereItHasTo) {
   EXPECT_EQ(again, handle);
   EXPECT_EQ(CountedOpen::calls.load(), opened);
   orvane::testing::set_file_opener(nullptr);
+}
+
+// A take waiting without a time-out when another thread disables the FIFO
+// ends with "not enabled" instead of waiting for a later enable.
+TEST_F(LifecycleTest, DisablingTheFrameFifoEndsATakeWaitingWithoutLimit) {
+  ASSERT_EQ(OrvaneEnableFrameFifoEx(ORVANE_FRAMES_BY_PARITY, 2), ORVANE_SUCCESS);
+  auto proxy = load_instance();
+  ASSERT_TRUE(proxy);
+  std::atomic<std::int32_t> taken{1};
+  std::thread host([&] {
+    OrvaneFrameRecord record{};
+    taken.store(OrvaneFrameFifoExGet(&record, 0));
+  });
+  const bool blocked = test::eventually([&] { return proxy->fifo->waiting_takes() == 1; });
+  EXPECT_TRUE(blocked);
+  EXPECT_EQ(OrvaneDisableFrameFifoEx(), ORVANE_SUCCESS);
+  // Ended on every path: a take still waiting would hold up the join.
+  if (!test::eventually([&] { return taken.load() != 1; })) proxy->fifo->close();
+  host.join();
+  EXPECT_EQ(taken.load(), ORVANE_ERROR_NOT_ENABLED);
 }
 
 }  // namespace

@@ -78,6 +78,54 @@ TEST_F(ListenerRegistryTest, UnregistrationReturnsOnlyAfterTheCallInFlight) {
   EXPECT_TRUE(finished_when_returned.load());
 }
 
+// A second unregistration of the same callback, made while the first has not
+// finished or was made by the call itself (which does not wait), must wait
+// for the call too: the host frees its user data once it returns.
+TEST_F(ListenerRegistryTest, EverySecondUnregistrationWaitsForTheCallInFlight) {
+  enum class FirstBy { AnotherHostThread, TheCallItself };
+  for (const FirstBy first_by : {FirstBy::AnotherHostThread, FirstBy::TheCallItself}) {
+    SCOPED_TRACE(first_by == FirstBy::AnotherHostThread ? "first by another host thread" : "first by the call");
+    const std::uint64_t key = first_by == FirstBy::AnotherHostThread ? 20 : 21;
+    orvane::test::Latch entered(1);
+    orvane::test::Latch unregistered_once(1);
+    orvane::test::Latch release(1);
+    std::atomic<bool> finished{false};
+    auto tx = register_listener(rt_, registry_, key, [&](int) {
+      entered.count_down();
+      if (first_by == FirstBy::TheCallItself) {
+        registry_.remove(key);
+        unregistered_once.count_down();
+      }
+      release.wait();
+      finished.store(true);
+    });
+    ASSERT_TRUE(tx.blocking_send(1).ok());
+    entered.wait();
+
+    std::thread first;
+    std::size_t waiting = 1;
+    if (first_by == FirstBy::AnotherHostThread) {
+      first = std::thread([&] { registry_.remove(key); });
+      // Released on every path: a failed wait must not leave the callback blocked.
+      EXPECT_TRUE(eventually([] { return Registration::waiting_threads() == 1; }));
+      waiting = 2;
+    } else {
+      unregistered_once.wait();
+    }
+    std::atomic<bool> finished_when_returned{false};
+    std::thread second([&] {
+      registry_.remove(key);
+      finished_when_returned.store(finished.load());
+    });
+    EXPECT_TRUE(eventually([&] { return Registration::waiting_threads() == waiting; }));
+    release.count_down();
+    second.join();
+    if (first.joinable()) first.join();
+    EXPECT_TRUE(finished_when_returned.load());
+    EXPECT_EQ(registry_.count(key), 0u);
+  }
+}
+
 TEST_F(ListenerRegistryTest, ACallbackMayUnregisterItself) {
   std::atomic<int> calls{0};
   orvane::test::Latch returned(1);

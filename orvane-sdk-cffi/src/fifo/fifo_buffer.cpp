@@ -69,7 +69,7 @@ Task<bool> FifoBuffer::push(Frame frame) {
 
 TakeStatus FifoBuffer::take(std::optional<Clock::time_point> deadline, Frame& out) {
   std::unique_lock lock(mutex_);
-  const auto ready = [this] { return closed_ || !queue_.empty(); };
+  const auto ready = [this] { return closed_ || takes_stopped_ || !queue_.empty(); };
   ++waiting_takes_;
   bool arrived = true;
   if (deadline) {
@@ -82,10 +82,19 @@ TakeStatus FifoBuffer::take(std::optional<Clock::time_point> deadline, Frame& ou
   --waiting_takes_;
   if (!arrived) return TakeStatus::TimedOut;
   if (closed_) return TakeStatus::Closed;
+  if (takes_stopped_) return TakeStatus::Disabled;
   out = queue_.front();
   acquired_ = true;
   holder_ = std::this_thread::get_id();
   return TakeStatus::Taken;
+}
+
+void FifoBuffer::set_takes_allowed(bool allowed) {
+  {
+    std::lock_guard lock(mutex_);
+    takes_stopped_ = !allowed;
+  }
+  if (!allowed) frame_available_.notify_all();
 }
 
 bool FifoBuffer::next() {

@@ -26,6 +26,7 @@ using Frame = packet::SharedPoints;
 enum class TakeStatus : std::uint8_t {
   Taken,     ///< the front frame is handed out and acquired
   TimedOut,  ///< nothing arrived before the deadline
+  Disabled,  ///< the FIFO was disabled before a frame could be taken
   Closed,    ///< the library instance is going away
 };
 
@@ -55,6 +56,10 @@ class FifoBuffer {
   /// Waits until a frame is queued, then hands out the front frame and marks
   /// it acquired. No deadline waits without limit.
   TakeStatus take(std::optional<Clock::time_point> deadline, Frame& out);
+  /// Whether takes may hand out frames (the FIFO is enabled); stopping them
+  /// wakes every waiting take, which reports Disabled, as does every later
+  /// one until they are allowed again.
+  void set_takes_allowed(bool allowed);
   /// Removes the acquired front frame and clears `acquired`; false when
   /// nothing was acquired.
   bool next();
@@ -89,6 +94,7 @@ class FifoBuffer {
   std::size_t capacity_ = 0;
   bool acquired_ = false;
   bool closed_ = false;
+  bool takes_stopped_ = false;
   bool feeder_waiting_ = false;
   std::size_t waiting_takes_ = 0;
   /// The thread of the last take, while its frame is acquired.

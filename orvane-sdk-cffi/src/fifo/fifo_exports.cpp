@@ -28,6 +28,7 @@ std::int32_t not_enabled(std::string_view name) { return failed(name, "frame fif
 // queue means the library is going away.
 std::int32_t not_taken(std::string_view name, TakeStatus status, bool log_timeout) {
   if (status == TakeStatus::Closed) return ORVANE_ERROR_NOT_INITIALIZED;
+  if (status == TakeStatus::Disabled) return not_enabled(name);
   if (!log_timeout) return ORVANE_ERROR_TIMEOUT;
   return failed(name, "frame fifo timeout", ORVANE_ERROR_TIMEOUT);
 }
@@ -55,6 +56,7 @@ Outcome enable(SdkProxy& proxy, std::int32_t aggregation_mode, std::uint32_t n_f
   }
   if (auto set = proxy.do_send(sdk::command::SetFrameAggregationMode{mode}); !set.ok()) return err(set.error());
   proxy.fifo->set_capacity(n_frames);
+  proxy.fifo->set_takes_allowed(true);
   auto [recipient, frames] = Recipient<packet::SharedPoints>::create();
   sdk::command::ListenFrames listen{std::move(recipient)};
   if (auto posted = proxy.do_send(std::move(listen)); !posted.ok()) return err(posted.error());
@@ -69,6 +71,9 @@ Outcome disable(SdkProxy& proxy) {
   if (proxy.fifo->acquired()) return failed(name, refused, ORVANE_ERROR_NOT_ENABLED);
   std::vector<JoinHandle<void>> feeders = proxy.frames_listeners.take_feeder();
   if (feeders.empty()) return failed(name, refused, ORVANE_ERROR_NOT_ENABLED);
+  // A take already waiting for a frame would otherwise wait until the FIFO
+  // is enabled again.
+  proxy.fifo->set_takes_allowed(false);
   // The core drops the feeder's registration when it finds its channel closed.
   for (auto& feeder : feeders) feeder.abort();
   return ORVANE_SUCCESS;

@@ -8,11 +8,12 @@ namespace {
 
 // One lock for every registration: the waits-for graph below must be read and
 // extended in one step, or two callbacks unregistering each other could both
-// decide to wait.
-std::mutex g_mu;
-std::condition_variable g_cv;
+// decide to wait. Never destroyed: a host that exits without deinitializing
+// leaves listener tasks running while static objects are torn down.
+std::mutex& g_mu = *new std::mutex;
+std::condition_variable& g_cv = *new std::condition_variable;
 // Thread -> the registration whose running call it waits for.
-std::unordered_map<std::thread::id, const Registration*> g_waits;
+auto& g_waits = *new std::unordered_map<std::thread::id, const Registration*>;
 
 }  // namespace
 
@@ -27,6 +28,11 @@ bool Registration::enter() {
   running_ = true;
   thread_ = std::this_thread::get_id();
   return true;
+}
+
+bool Registration::call_running() const {
+  std::lock_guard lock(g_mu);
+  return running_;
 }
 
 void Registration::leave() {
@@ -69,23 +75,51 @@ void ListenerRegistry::insert(std::uint64_t key, std::shared_ptr<Registration> r
 void ListenerRegistry::remove(std::uint64_t key) {
   if (key == kFeederKey) return;
   std::vector<Entry> taken;
+  std::vector<std::shared_ptr<Registration>> still_running;
   {
     std::lock_guard lock(mu_);
+    stopping_under(key, still_running);
     const auto it = entries_.find(key);
-    if (it == entries_.end()) return;
-    taken = std::move(it->second);
-    entries_.erase(it);
+    if (it != entries_.end()) {
+      taken = std::move(it->second);
+      entries_.erase(it);
+      keep_stopping(key, taken);
+    }
   }
+  for (auto& r : still_running) r->stop_and_wait();
   end(taken);
+  forget_ended_calls();
 }
 
 void ListenerRegistry::remove_all() {
   std::unordered_map<std::uint64_t, std::vector<Entry>> taken;
+  std::vector<std::shared_ptr<Registration>> still_running;
   {
     std::lock_guard lock(mu_);
     taken.swap(entries_);
+    for (auto& s : stopping_) still_running.push_back(s.registration);
+    for (auto& [key, entries] : taken) keep_stopping(key, entries);
   }
+  for (auto& r : still_running) r->stop_and_wait();
   for (auto& entry : taken) end(entry.second);
+  forget_ended_calls();
+}
+
+void ListenerRegistry::keep_stopping(std::uint64_t key, const std::vector<Entry>& taken) {
+  for (const auto& e : taken) {
+    if (e.registration) stopping_.push_back(Stopping{key, e.registration});
+  }
+}
+
+void ListenerRegistry::stopping_under(std::uint64_t key, std::vector<std::shared_ptr<Registration>>& out) const {
+  for (const auto& s : stopping_) {
+    if (s.key == key) out.push_back(s.registration);
+  }
+}
+
+void ListenerRegistry::forget_ended_calls() {
+  std::lock_guard lock(mu_);
+  std::erase_if(stopping_, [](const Stopping& s) { return !s.registration->call_running(); });
 }
 
 void ListenerRegistry::end(std::vector<Entry>& taken) {

@@ -46,6 +46,8 @@ class Registration {
   bool enter();
   /// Ends the call marked by `enter`.
   void leave();
+  /// Whether a call marked by `enter` has not ended yet.
+  bool call_running() const;
   /// Stops the registration and waits until its running call, if any, has
   /// ended (see the file comment for when it does not wait).
   void stop_and_wait();
@@ -88,9 +90,20 @@ class ListenerRegistry {
     std::shared_ptr<Registration> registration;
     JoinHandle<void> task;
   };
+  /// A registration taken out whose call may still run: a second
+  /// unregistration of its key waits for that call as well (the first may
+  /// have been made by the call itself, which does not wait).
+  struct Stopping {
+    std::uint64_t key;
+    std::shared_ptr<Registration> registration;
+  };
   static void end(std::vector<Entry>& taken);
+  void keep_stopping(std::uint64_t key, const std::vector<Entry>& taken);
+  void stopping_under(std::uint64_t key, std::vector<std::shared_ptr<Registration>>& out) const;
+  void forget_ended_calls();
   mutable std::mutex mu_;
   std::unordered_map<std::uint64_t, std::vector<Entry>> entries_;
+  std::vector<Stopping> stopping_;
 };
 
 /// The body of a listener task: takes the channel's items one at a time and

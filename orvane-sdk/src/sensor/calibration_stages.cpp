@@ -40,8 +40,10 @@ class LibraryStages final : public CalibrationStageFactory {
 }  // namespace
 
 std::shared_ptr<const CalibrationStageFactory> calibration_stages() {
-  static const auto stages = std::make_shared<const LibraryStages>();
-  return stages;
+  // Never destroyed: sensors of a host that exits without deinitializing may
+  // still ask for it while static objects are torn down.
+  static const auto* const stages = new std::shared_ptr<const LibraryStages>(std::make_shared<const LibraryStages>());
+  return *stages;
 }
 
 }  // namespace orvane::sensor

@@ -35,8 +35,10 @@ class SteadyReplayClock final : public ReplayClock {
 }  // namespace
 
 std::shared_ptr<ReplayClock> steady_replay_clock() {
-  static auto clock = std::make_shared<SteadyReplayClock>();
-  return clock;
+  // Never destroyed: file sources of a host that exits without
+  // deinitializing may still ask for it while static objects are torn down.
+  static auto* const clock = new std::shared_ptr<ReplayClock>(std::make_shared<SteadyReplayClock>());
+  return *clock;
 }
 
 }  // namespace orvane
