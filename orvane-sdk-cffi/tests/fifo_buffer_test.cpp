@@ -147,6 +147,9 @@ TEST(FifoBuffer, StoppedTakesEndTheBlockedOneUntilAllowedAgain) {
   });
   ASSERT_TRUE(test::eventually([&] { return fifo.waiting_takes() == 1; }));
   fifo.set_takes_allowed(false);
+  const auto ended = [&] { return blocked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  // Ended on every path: a take still waiting would hold up the test.
+  if (!test::eventually(ended)) fifo.close();
   EXPECT_EQ(blocked.get(), TakeStatus::Disabled);
 
   push_all(fifo, {5});

@@ -78,7 +78,9 @@ void ListenerRegistry::remove(std::uint64_t key) {
   std::vector<std::shared_ptr<Registration>> still_running;
   {
     std::lock_guard lock(mu_);
-    stopping_under(key, still_running);
+    for (const auto& s : stopping_) {
+      if (s.key == key) still_running.push_back(s.registration);
+    }
     const auto it = entries_.find(key);
     if (it != entries_.end()) {
       taken = std::move(it->second);
@@ -108,12 +110,6 @@ void ListenerRegistry::remove_all() {
 void ListenerRegistry::keep_stopping(std::uint64_t key, const std::vector<Entry>& taken) {
   for (const auto& e : taken) {
     if (e.registration) stopping_.push_back(Stopping{key, e.registration});
-  }
-}
-
-void ListenerRegistry::stopping_under(std::uint64_t key, std::vector<std::shared_ptr<Registration>>& out) const {
-  for (const auto& s : stopping_) {
-    if (s.key == key) out.push_back(s.registration);
   }
 }
 

@@ -99,7 +99,6 @@ class ListenerRegistry {
   };
   static void end(std::vector<Entry>& taken);
   void keep_stopping(std::uint64_t key, const std::vector<Entry>& taken);
-  void stopping_under(std::uint64_t key, std::vector<std::shared_ptr<Registration>>& out) const;
   void forget_ended_calls();
   mutable std::mutex mu_;
   std::unordered_map<std::uint64_t, std::vector<Entry>> entries_;
