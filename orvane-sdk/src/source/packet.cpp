@@ -75,9 +75,12 @@ constexpr std::uint32_t kNoClass = std::numeric_limits<std::uint32_t>::max();
 constexpr unsigned kSmallestShift = 9;  // 512 bytes
 constexpr std::uint32_t kClasses = 8;   // up to 64 KiB
 // Bodies kept per class, on the shelf and with the threads together: about
-// 256 KiB, and no more than 128 of the small ones.
-constexpr std::size_t kKeptBytes = std::size_t{256} << 10;
-constexpr std::size_t kMostKept = 128;
+// 1 MiB, and no more than 512 of the small ones. A paced replay sends a
+// step's packets at once, 200 to 600 of them at 10 to 30 k packets a second,
+// and they are all alive until the parsers have run: with fewer kept, every
+// step's surplus went through the heap, its arena lock and page faults.
+constexpr std::size_t kKeptBytes = std::size_t{1024} << 10;
+constexpr std::size_t kMostKept = 512;
 // The largest batch a freeing thread gathers before it hands bodies over.
 constexpr std::size_t kLargestBatch = 16;
 
