@@ -4,6 +4,9 @@
 // generated one-sensor capture at 10,000 and 30,000 packets/s. Both sides'
 // CPU comes from getrusage for the whole process, taken while only that side
 // runs, so the library's figure counts every one of its threads.
+// BM_SideBySide runs both at once instead, the reference on a thread of its
+// own: run pinned to one processor, its ratio no longer depends on which
+// processors of a shared machine each side happened to get.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -180,11 +184,77 @@ void BM_Library(benchmark::State& state) {
   }
 }
 
+/// CPU time of the calling thread, in microseconds.
+double thread_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+/// The library and the reference at the same time, over the same windows:
+/// whatever else the machine does in a window, both meet it. The reference
+/// runs on a thread of its own and counts its own CPU; the library's is the
+/// process's less that (this thread sleeps). Each window gives a ratio;
+/// `x_reference` is their median, `x_min` and `x_max` their spread.
+void BM_SideBySide(benchmark::State& state) {
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  const auto capture = capture_at(rate);
+  const auto& path = g_captures.at(rate);
+  if (OrvaneInitialize() != 0) return state.SkipWithError("OrvaneInitialize failed");
+  OrvaneListenPointsEx(on_points, nullptr);
+  OrvaneListenFramesEx(ORVANE_FRAMES_BY_PARITY, on_frame, nullptr);
+  std::uint64_t handle = 0;
+  if (OrvaneReplayLoadPcap(path.c_str(), ORVANE_PCAP_AUTO_RESTART | ORVANE_PCAP_START_WITHOUT_INDEX, &handle) != 0) {
+    OrvaneDeinitialize();
+    return state.SkipWithError("OrvaneReplayLoadPcap failed");
+  }
+  (void)paced_read(path, Clock::now() + kWarmUp);
+  std::vector<double> ratios;
+  double library_cpu = 0, library_packets = 0, reference_cpu = 0, reference_packets = 0;
+  for (auto _ : state) {
+    double ref_cpu = 0;
+    std::uint64_t ref_records = 0;
+    const auto until = Clock::now() + kWindow;
+    const double before = process_cpu_us();
+    const std::uint64_t points_before = g_points.load();
+    std::thread reference([&] {
+      const double start = thread_cpu_us();
+      ref_records = paced_read(path, until);
+      ref_cpu = thread_cpu_us() - start;
+    });
+    reference.join();
+    const double lib_cpu = process_cpu_us() - before - ref_cpu;
+    const double lib_packets =
+        static_cast<double>(g_points.load() - points_before) / static_cast<double>(capture.points_in_packet());
+    if (lib_packets > 0 && ref_records > 0 && ref_cpu > 0) {
+      ratios.push_back((lib_cpu / lib_packets) / (ref_cpu / static_cast<double>(ref_records)));
+    }
+    library_cpu += lib_cpu;
+    library_packets += lib_packets;
+    reference_cpu += ref_cpu;
+    reference_packets += static_cast<double>(ref_records);
+  }
+  OrvaneUnlistenPointsEx(on_points);
+  OrvaneUnlistenFramesEx(on_frame);
+  OrvaneDeinitialize();
+  state.counters["cpu_us/packet"] = library_packets > 0 ? library_cpu / library_packets : 0;
+  state.counters["ref_cpu_us/packet"] = reference_packets > 0 ? reference_cpu / reference_packets : 0;
+  state.counters["packets/s"] = benchmark::Counter(library_packets, benchmark::Counter::kIsRate);
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t n = ratios.size();
+    state.counters["x_reference"] = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    state.counters["x_min"] = ratios.front();
+    state.counters["x_max"] = ratios.back();
+  }
+}
+
 // Each rate's reference runs right before the library at that rate.
 BENCHMARK(BM_Reference)->Arg(10000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Library)->Arg(10000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Reference)->Arg(30000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Library)->Arg(30000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SideBySide)->Arg(10000)->Arg(30000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace orvane::bench
