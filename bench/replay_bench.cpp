@@ -143,6 +143,31 @@ std::atomic<std::uint64_t> g_frames{0};
 void on_points(std::uint64_t, std::int64_t, std::size_t n, const OrvanePointEx*, void*) { g_points += n; }
 void on_frame(std::uint64_t, std::int64_t, std::size_t, const OrvanePointEx*, void*) { ++g_frames; }
 
+/// Starts the library replaying `path` at its own pace, restarting at its
+/// end, with a points callback and a frames listener; false (the case
+/// skipped) when it cannot.
+bool start_replay(benchmark::State& state, const std::string& path) {
+  if (OrvaneInitialize() != 0) {
+    state.SkipWithError("OrvaneInitialize failed");
+    return false;
+  }
+  OrvaneListenPointsEx(on_points, nullptr);
+  OrvaneListenFramesEx(ORVANE_FRAMES_BY_PARITY, on_frame, nullptr);
+  std::uint64_t handle = 0;
+  if (OrvaneReplayLoadPcap(path.c_str(), ORVANE_PCAP_AUTO_RESTART | ORVANE_PCAP_START_WITHOUT_INDEX, &handle) != 0) {
+    OrvaneDeinitialize();
+    state.SkipWithError("OrvaneReplayLoadPcap failed");
+    return false;
+  }
+  return true;
+}
+
+void stop_replay() {
+  OrvaneUnlistenPointsEx(on_points);
+  OrvaneUnlistenFramesEx(on_frame);
+  OrvaneDeinitialize();
+}
+
 /// The library replaying the capture at its own pace, restarting at its end,
 /// with a points callback and a frames listener that count. Its packets are
 /// the point packets the callback saw (points / points per packet), against
@@ -152,14 +177,7 @@ void BM_Library(benchmark::State& state) {
   const auto rate = static_cast<std::uint32_t>(state.range(0));
   const auto capture = capture_at(rate);
   const auto& path = g_captures.at(rate);
-  if (OrvaneInitialize() != 0) return state.SkipWithError("OrvaneInitialize failed");
-  OrvaneListenPointsEx(on_points, nullptr);
-  OrvaneListenFramesEx(ORVANE_FRAMES_BY_PARITY, on_frame, nullptr);
-  std::uint64_t handle = 0;
-  if (OrvaneReplayLoadPcap(path.c_str(), ORVANE_PCAP_AUTO_RESTART | ORVANE_PCAP_START_WITHOUT_INDEX, &handle) != 0) {
-    OrvaneDeinitialize();
-    return state.SkipWithError("OrvaneReplayLoadPcap failed");
-  }
+  if (!start_replay(state, path)) return;
   std::this_thread::sleep_for(kWarmUp);
   double cpu = 0, points = 0;
   const std::uint64_t frames_before = g_frames.load();
@@ -171,9 +189,7 @@ void BM_Library(benchmark::State& state) {
     points += static_cast<double>(g_points.load() - points_before);
   }
   const std::uint64_t frames = g_frames.load() - frames_before;
-  OrvaneUnlistenPointsEx(on_points);
-  OrvaneUnlistenFramesEx(on_frame);
-  OrvaneDeinitialize();
+  stop_replay();
   const double packets = points / static_cast<double>(capture.points_in_packet());
   const double per_packet = packets > 0 ? cpu / packets : 0;
   state.counters["cpu_us/packet"] = per_packet;
@@ -200,14 +216,7 @@ void BM_SideBySide(benchmark::State& state) {
   const auto rate = static_cast<std::uint32_t>(state.range(0));
   const auto capture = capture_at(rate);
   const auto& path = g_captures.at(rate);
-  if (OrvaneInitialize() != 0) return state.SkipWithError("OrvaneInitialize failed");
-  OrvaneListenPointsEx(on_points, nullptr);
-  OrvaneListenFramesEx(ORVANE_FRAMES_BY_PARITY, on_frame, nullptr);
-  std::uint64_t handle = 0;
-  if (OrvaneReplayLoadPcap(path.c_str(), ORVANE_PCAP_AUTO_RESTART | ORVANE_PCAP_START_WITHOUT_INDEX, &handle) != 0) {
-    OrvaneDeinitialize();
-    return state.SkipWithError("OrvaneReplayLoadPcap failed");
-  }
+  if (!start_replay(state, path)) return;
   (void)paced_read(path, Clock::now() + kWarmUp);
   std::vector<double> ratios;
   double library_cpu = 0, library_packets = 0, reference_cpu = 0, reference_packets = 0;
@@ -234,9 +243,7 @@ void BM_SideBySide(benchmark::State& state) {
     reference_cpu += ref_cpu;
     reference_packets += static_cast<double>(ref_records);
   }
-  OrvaneUnlistenPointsEx(on_points);
-  OrvaneUnlistenFramesEx(on_frame);
-  OrvaneDeinitialize();
+  stop_replay();
   state.counters["cpu_us/packet"] = library_packets > 0 ? library_cpu / library_packets : 0;
   state.counters["ref_cpu_us/packet"] = reference_packets > 0 ? reference_cpu / reference_packets : 0;
   state.counters["packets/s"] = benchmark::Counter(library_packets, benchmark::Counter::kIsRate);
