@@ -207,11 +207,21 @@ double thread_cpu_us() {
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
+/// Times the calling thread (RUSAGE_THREAD) or the whole process went to sleep.
+double voluntary_switches(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_nvcsw);
+}
+
 /// The library and the reference at the same time, over the same windows:
 /// whatever else the machine does in a window, both meet it. The reference
 /// runs on a thread of its own and counts its own CPU; the library's is the
 /// process's less that (this thread sleeps). Each window gives a ratio;
 /// `x_reference` is their median, `x_min` and `x_max` their spread.
+/// `sleeps/s` counts the library's threads going to sleep, each a wake-up to
+/// come: how builds differ there shows even where their CPU figures drown in
+/// the machine's noise.
 void BM_SideBySide(benchmark::State& state) {
   const auto rate = static_cast<std::uint32_t>(state.range(0));
   const auto capture = capture_at(rate);
@@ -219,20 +229,24 @@ void BM_SideBySide(benchmark::State& state) {
   if (!start_replay(state, path)) return;
   (void)paced_read(path, Clock::now() + kWarmUp);
   std::vector<double> ratios;
-  double library_cpu = 0, library_packets = 0, reference_cpu = 0, reference_packets = 0;
+  double library_cpu = 0, library_packets = 0, reference_cpu = 0, reference_packets = 0, library_sleeps = 0;
   for (auto _ : state) {
-    double ref_cpu = 0;
+    double ref_cpu = 0, ref_sleeps = 0;
     std::uint64_t ref_records = 0;
     const auto until = Clock::now() + kWindow;
     const double before = process_cpu_us();
+    const double sleeps_before = voluntary_switches(RUSAGE_SELF);
     const std::uint64_t points_before = g_points.load();
     std::thread reference([&] {
       const double start = thread_cpu_us();
       ref_records = paced_read(path, until);
       ref_cpu = thread_cpu_us() - start;
+      ref_sleeps = voluntary_switches(RUSAGE_THREAD);
     });
     reference.join();
     const double lib_cpu = process_cpu_us() - before - ref_cpu;
+    // Less this thread's one sleep in join.
+    library_sleeps += voluntary_switches(RUSAGE_SELF) - sleeps_before - ref_sleeps - 1;
     const double lib_packets =
         static_cast<double>(g_points.load() - points_before) / static_cast<double>(capture.points_in_packet());
     if (lib_packets > 0 && ref_records > 0 && ref_cpu > 0) {
@@ -247,6 +261,7 @@ void BM_SideBySide(benchmark::State& state) {
   state.counters["cpu_us/packet"] = library_packets > 0 ? library_cpu / library_packets : 0;
   state.counters["ref_cpu_us/packet"] = reference_packets > 0 ? reference_cpu / reference_packets : 0;
   state.counters["packets/s"] = benchmark::Counter(library_packets, benchmark::Counter::kIsRate);
+  state.counters["sleeps/s"] = benchmark::Counter(library_sleeps, benchmark::Counter::kIsRate);
   if (!ratios.empty()) {
     std::sort(ratios.begin(), ratios.end());
     const std::size_t n = ratios.size();

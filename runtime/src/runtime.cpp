@@ -63,9 +63,9 @@ std::uint64_t current_task_epoch() noexcept { return t_epoch; }
 /// fifth to a third more CPU than with one). Other workers take what comes in from other threads, and a
 /// worker takes the inbox's oldest run between its own, so a busy worker does
 /// not leave runs from outside waiting. A step about to run host code hands
-/// its worker's own queue to the io_context's, where an idle worker takes it,
-/// and what the host code wakes goes there at once (HostCallScope): a host
-/// that blocks holds up only the task in the slot.
+/// its worker's own queue to the inbox, where an idle worker takes it, and
+/// what the host code wakes goes there at once (HostCallScope): a host that
+/// blocks holds up only the task in the slot.
 ///
 /// A worker holds the wakes its task steps give tasks of other runtimes and
 /// hands them over together: at the end of each step, and on a runtime with
@@ -87,23 +87,27 @@ class Scheduler {
   /// worker are not held back by two tasks handing over to each other.
   static constexpr int kSlotBudget = 32;
 
+  /// A worker parked outside the io_context, woken by name.
+  struct Parked {
+    std::condition_variable cv;
+    bool woken = false;  // guarded by park_mu_
+  };
+
   explicit Scheduler(std::size_t workers) : single_worker_(workers <= 1) {}
 
   /// Makes the workers return.
   void stop() {
     stopping_.store(true, std::memory_order_release);
     ioc.stop();
+    std::lock_guard lock(park_mu_);
+    while (!parked_.empty()) unpark(0);
   }
 
   void post(std::shared_ptr<TaskCore> core) {
     if (t_host_call) {
       // Woken by host code, which may wait for the task before it returns:
       // any worker takes it at once, and another runtime gets it unheld.
-      if (t_scheduler == this) {
-        share_run(std::move(core));
-      } else {
-        hand_in(&core, 1);
-      }
+      hand_in(&core, 1);
     } else if (t_scheduler == this) {
       // Woken by a task step on one of our own workers: run on this thread.
       // One of several workers runs the first it next, right after the
@@ -149,12 +153,11 @@ class Scheduler {
     posting_.fetch_sub(1);
   }
 
-  /// A worker's loop: runs its own tasks deferred (the only worker's, in a
-  /// queue of its own; several workers' go through the io_context, where an
-  /// idle one can take them), runs handed in from other threads, then the
-  /// io_context's handlers (timers, I/O); sleeps in the io_context when there
-  /// is nothing. Busy, it still looks at the io_context every kServiceRuns runs
-  /// and, as the only worker, at the runs handed in after every run.
+  /// A worker's loop: runs its own tasks deferred (each worker's in a queue
+  /// of its own), runs handed in from other threads, then the io_context's
+  /// handlers (timers, I/O); sleeps (see sleep) when there is nothing. Busy,
+  /// it still looks at the io_context every kServiceRuns runs and at the runs
+  /// handed in after every run (several workers: while runs of its own wait).
   ///
   /// A worker that has run handed-in work spins up to kWorkerSpin for more
   /// before it sleeps: a producer and a consumer on two threads then hand
@@ -174,6 +177,7 @@ class Scheduler {
     std::vector<std::shared_ptr<TaskCore>> batch;
     OwnRuns own{this, {}};
     if (!single_worker_) t_own = &own;
+    Parked parked;
     int backoff = 0;
     int failed_spins = 0;
     int held_rounds = 0;
@@ -185,22 +189,20 @@ class Scheduler {
     // a task woken from elsewhere lets it stop). Looking at the io_context is
     // a system call, made after kServiceRuns runs once kServiceInterval has
     // passed since the last look (a source's tasks run a few hundred
-    // nanoseconds each, and a look per 32 of them was a tenth of its thread);
-    // handlers deferred to it are run at once. Looking at the inbox is a
-    // load, made after every run, so that a task woken from another thread
-    // (a consumer handing back room) does not wait behind kServiceRuns yields
-    // of a producer that waits for that room. Handed-in runs join the back of
-    // the worker's own queue, after the runs already in it.
+    // nanoseconds each, and a look per 32 of them was a tenth of its thread).
+    // Looking at the inbox is a load, made after every run, so that a task
+    // woken from another thread (a consumer handing back room) does not wait
+    // behind kServiceRuns yields of a producer that waits for that room.
+    // Handed-in runs join the back of the worker's own queue, after the runs
+    // already in it.
     //
     // The io_context is served a bounded number of handlers at a time, not
-    // until it is empty: with several workers, a task that yields in a loop
-    // is deferred to the io_context again from its own handler, so the queue
-    // never empties, and a worker inside poll() would never come back to
-    // look at the inbox while the other workers sleep.
+    // until it is empty, so that a stream of I/O does not keep the worker
+    // from its own runs and the inbox.
     auto last_service = std::chrono::steady_clock::now();
     const auto service_when_due = [&] {
-      bool due = queued_.load(std::memory_order_acquire) != 0;
-      if (!due && ++unserviced >= kServiceRuns) {
+      bool due = false;
+      if (++unserviced >= kServiceRuns) {
         unserviced = 0;
         const auto now = std::chrono::steady_clock::now();
         if (now - last_service >= kServiceInterval) {
@@ -224,8 +226,7 @@ class Scheduler {
       }
     };
     for (;;) {
-      const bool own_work = !local_.empty() || queued_.load(std::memory_order_acquire) != 0;
-      if (!held.empty() && (!single_worker_ || !own_work || ++held_rounds >= kHeldRounds)) {
+      if (!held.empty() && (!single_worker_ || local_.empty() || ++held_rounds >= kHeldRounds)) {
         release_held(held);
         held_rounds = 0;
       }
@@ -251,11 +252,6 @@ class Scheduler {
         service_when_due();
         continue;
       }
-      if (queued_.load(std::memory_order_acquire) != 0) {
-        unserviced = 0;
-        if (ioc.run_one() == 0) break;  // stopped
-        continue;
-      }
       if (!held.empty()) continue;
       if (handed) {
         handed = false;
@@ -270,7 +266,7 @@ class Scheduler {
         }
       }
       unserviced = 0;
-      if (ioc.run_one() == 0) break;  // stopped
+      if (!sleep(parked)) break;  // stopped
     }
     // Wakes of other runtimes' tasks are never lost, even by a worker that stops.
     release_held(held);
@@ -354,12 +350,11 @@ class Scheduler {
   /// and gives the runs of this worker's own queue to any worker.
   static void release_held_now() {
     if (t_held != nullptr && !t_held->empty()) release_held(*t_held);
-    if (t_own != nullptr) {
-      auto& runs = t_own->runs;
-      while (!runs.empty()) {
-        t_own->scheduler->share_run(std::move(runs.front()));
-        runs.pop_front();
-      }
+    if (t_own != nullptr && !t_own->runs.empty()) {
+      std::vector<std::shared_ptr<TaskCore>> runs(std::make_move_iterator(t_own->runs.begin()),
+                                                  std::make_move_iterator(t_own->runs.end()));
+      t_own->runs.clear();
+      t_own->scheduler->hand_in(runs.data(), runs.size());
     }
   }
 
@@ -389,26 +384,52 @@ class Scheduler {
       t_own->runs.push_back(std::move(core));
       return;
     }
-    share_run(std::move(core));
+    hand_in(&core, 1);
   }
 
-  /// Queues a run on the io_context, where any worker may take it, and wakes
-  /// an idle one. Posted, not deferred: a deferral made inside a handler
-  /// stays with this thread until that handler returns, which a step in
-  /// host code may not do for long.
-  void share_run(std::shared_ptr<TaskCore> core) {
-    queued_.fetch_add(1, std::memory_order_release);
-    asio::post(ioc, [this, core = std::move(core)]() mutable {
-      queued_.fetch_sub(1, std::memory_order_relaxed);
-      run_here(std::move(core));
-    });
-  }
-
-  /// Wakes one sleeping worker, unless a wake-up is already on its way.
+  /// Wakes one sleeping worker, unless a wake-up is already on its way: the
+  /// one parked last, whose caches are the warmest, or else the one in the
+  /// io_context. The worker woken looks at the inbox right after.
   void wake_one() {
     if (wake_posted_.exchange(true, std::memory_order_acq_rel)) return;
-    // The worker that runs it looks at the inbox right after.
+    if (!single_worker_) {
+      std::lock_guard lock(park_mu_);
+      if (!parked_.empty()) {
+        unpark(parked_.size() - 1);
+        return;
+      }
+    }
     asio::post(ioc, [this] { wake_posted_.store(false, std::memory_order_release); });
+  }
+
+  /// Sleeps until there is work; false once stopped. The only worker sleeps
+  /// in the io_context. Of several, one sleeps there, for its timers and
+  /// I/O; the others park, each on its own, and are woken last parked first:
+  /// with a single woken chain of tasks at a time (one sensor's steps), the
+  /// same worker, on the same core, takes each of them, where the io_context
+  /// would wake the one that slept longest and move the chain round the cores.
+  bool sleep(Parked& self) {
+    if (single_worker_) return ioc.run_one() != 0;
+    std::unique_lock lock(park_mu_);
+    if (stopping_.load(std::memory_order_acquire)) return false;
+    if (!io_waiter_) {
+      io_waiter_ = true;
+      lock.unlock();
+      const bool ran = ioc.run_one() != 0;
+      lock.lock();
+      io_waiter_ = false;
+      // Its place is taken at once: timers and I/O must not wait for a worker
+      // that may now run host code.
+      if (!parked_.empty()) unpark(0);
+      return ran;
+    }
+    self.woken = false;
+    parked_.push_back(&self);
+    self.cv.wait(lock, [&] { return self.woken; });
+    // Woken by wake_one, by the io_context's sleeper leaving it, or by stop;
+    // either way it looks at the inbox next, as the wake-up on its way would.
+    wake_posted_.store(false, std::memory_order_release);
+    return !stopping_.load(std::memory_order_acquire);
   }
 
   /// Moves runs out of the inbox into `out`: a single worker takes them all;
@@ -443,7 +464,7 @@ class Scheduler {
     const auto deadline = Clock::now() + kWorkerSpin;
     bool found = false;
     for (unsigned i = 1;; ++i) {
-      if (inbox_len_.load(std::memory_order_acquire) != 0 || queued_.load(std::memory_order_acquire) != 0) {
+      if (inbox_len_.load(std::memory_order_acquire) != 0) {
         found = true;
         break;
       }
@@ -475,6 +496,14 @@ class Scheduler {
   };
   static inline thread_local OwnRuns* t_own = nullptr;
 
+  /// Wakes the parked worker at `index`; park_mu_ held.
+  void unpark(std::size_t index) {
+    Parked* p = parked_[index];
+    parked_.erase(parked_.begin() + static_cast<std::ptrdiff_t>(index));
+    p->woken = true;
+    p->cv.notify_one();
+  }
+
   static constexpr std::chrono::microseconds kWorkerSpin{20};
   static constexpr int kServiceRuns = 32;
   static constexpr std::chrono::microseconds kServiceInterval{50};
@@ -488,13 +517,17 @@ class Scheduler {
   // Runs the only worker deferred, in order; touched by that worker alone.
   std::deque<std::shared_ptr<TaskCore>> local_;
   std::atomic<int> posting_{0};
-  std::atomic<std::int64_t> queued_{0};  // task runs deferred on the io_context, not yet started
   std::atomic<bool> closed_{false};
   std::mutex inbox_mu_;
   std::deque<std::shared_ptr<TaskCore>> inbox_;
   std::atomic<std::size_t> inbox_len_{0};
   std::atomic<int> spinners_{0};
   std::atomic<bool> wake_posted_{false};
+  // Workers of several that sleep outside the io_context, parked last at the
+  // back, and whether one sleeps in it; both guarded by park_mu_.
+  std::mutex park_mu_;
+  std::vector<Parked*> parked_;
+  bool io_waiter_ = false;
   // Every task that has not completed, held strongly so that a task waiting on
   // something that will never come is destroyed at shutdown, not leaked.
   std::mutex live_mu_;

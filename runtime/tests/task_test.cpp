@@ -777,6 +777,36 @@ TEST(RuntimeThreads, ARunHandedInWhileEveryWorkerIsInAStepIsTakenWhenAStepEnds) 
   }
 }
 
+/// Sleeps, then stays in the step its timer woke until the gate opens.
+Task<void> sleep_then_hold(std::chrono::milliseconds delay, std::shared_future<void> gate) {
+  co_await sleep(delay);
+  (void)gate.wait_for(test::kPatience);
+}
+
+Task<void> sleep_then_fulfil(std::chrono::milliseconds delay, std::shared_ptr<std::promise<void>> ran) {
+  co_await sleep(delay);
+  ran->set_value();
+}
+
+TEST(RuntimeThreads, TimersStillFireWhenTheWorkerThatWaitedForThemStaysInAStep) {
+  // One worker waits for the timers; the others sleep where only a wake
+  // from the scheduler reaches them. The first timer's task holds the worker
+  // that ran it, which is the one that waited: another must take its place,
+  // although nothing but the second timer is left to wake anyone.
+  for (const std::size_t workers : {2u, 3u}) {
+    Runtime rt({"rt-timers", workers});
+    std::promise<void> gate;
+    auto ran = std::make_shared<std::promise<void>>();
+    auto fired = ran->get_future();
+    auto later = rt.spawn(sleep_then_fulfil(std::chrono::milliseconds(50), ran));
+    auto holder = rt.spawn(sleep_then_hold(std::chrono::milliseconds(1), gate.get_future().share()));
+    EXPECT_EQ(fired.wait_for(test::kPatience), std::future_status::ready) << workers << " workers";
+    gate.set_value();
+    EXPECT_TRUE(holder.wait().ok());
+    EXPECT_TRUE(later.wait().ok());
+  }
+}
+
 TEST(BlockOn, ReturnsTheValueOrRethrowsTheException) {
   Runtime rt({"rt-block-on", 2});
   EXPECT_EQ(rt.block_on(answer()), 42);

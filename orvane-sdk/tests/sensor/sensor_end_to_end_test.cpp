@@ -73,10 +73,14 @@ TEST(SensorEndToEnd, AReplayedCaptureBecomesFramesAtTheSensorsListener) {
                    }).value());
   }
   ASSERT_TRUE(ask(sensor->address, command::ListenFrames{*frames.recipient}).ok());
-  // Each reply below comes after the previous actor's posts were handled: the
-  // parsers are subscribed to the source, and the aggregator to the parsers,
-  // before the replay starts.
-  (void)ask(parsers->address, parser_manager::command::GetMembership{});
+  // The Sensor's commands reach the parser manager through a lane of their
+  // own, after its reply: the replay waits until the parser manager lists
+  // the aggregator's subscription, which it does only once every points
+  // parser has it. The source manager answers below after it has posted the
+  // parsers' subscription to the source, ahead of the Resume.
+  ASSERT_TRUE(eventually([&] {
+    return !ask(parsers->address, parser_manager::command::GetMembership{}).points_listeners.empty();
+  }));
   (void)ask(sources->address, source_manager::command::GetSourceHandles{});
   auto source = ask(sources->address, source_manager::command::GetSourceByHandle{source_handles[0]});
   ASSERT_TRUE(source.ok());
