@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../tests/tools/sensor_capture.hpp"
+#include "thread_stats.hpp"
 
 namespace orvane::bench {
 namespace {
@@ -144,12 +145,7 @@ std::vector<double> frame_rates(const std::map<std::uint64_t, PerSensor::Frames>
 }
 
 /// User + system time of the whole process so far, in microseconds.
-double process_cpu_us() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-  return us(usage.ru_utime) + us(usage.ru_stime);
-}
+double process_cpu_us() { return static_cast<double>(rusage_us(RUSAGE_SELF)); }
 
 /// The one-sensor reference of this run: batches/needed and CPU µs per batch.
 struct Reference {

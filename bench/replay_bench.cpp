@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "../tests/tools/sensor_capture.hpp"
+#include "thread_stats.hpp"
 
 namespace orvane::bench {
 namespace {
@@ -69,12 +69,7 @@ struct CaptureFiles {
 CaptureFiles g_captures;
 
 /// User + system time of the whole process, in microseconds.
-double process_cpu_us() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-  return us(u.ru_utime) + us(u.ru_stime);
-}
+double process_cpu_us() { return static_cast<double>(rusage_us(RUSAGE_SELF)); }
 
 /// The reference's CPU per packet at each rate, for the library's ratio.
 std::map<std::uint32_t, double> g_reference_us;
@@ -200,20 +195,6 @@ void BM_Library(benchmark::State& state) {
   }
 }
 
-/// CPU time of the calling thread, in microseconds.
-double thread_cpu_us() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
-
-/// Times the calling thread (RUSAGE_THREAD) or the whole process went to sleep.
-double voluntary_switches(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return static_cast<double>(u.ru_nvcsw);
-}
-
 /// The library and the reference at the same time, over the same windows:
 /// whatever else the machine does in a window, both meet it. The reference
 /// runs on a thread of its own and counts its own CPU; the library's is the
@@ -231,22 +212,24 @@ void BM_SideBySide(benchmark::State& state) {
   std::vector<double> ratios;
   double library_cpu = 0, library_packets = 0, reference_cpu = 0, reference_packets = 0, library_sleeps = 0;
   for (auto _ : state) {
-    double ref_cpu = 0, ref_sleeps = 0;
+    double ref_cpu = 0;
+    std::uint64_t ref_sleeps = 0;
     std::uint64_t ref_records = 0;
     const auto until = Clock::now() + kWindow;
     const double before = process_cpu_us();
-    const double sleeps_before = voluntary_switches(RUSAGE_SELF);
+    const std::uint64_t sleeps_before = voluntary_switches(RUSAGE_SELF);
     const std::uint64_t points_before = g_points.load();
     std::thread reference([&] {
-      const double start = thread_cpu_us();
+      const std::uint64_t start = rusage_us(RUSAGE_THREAD);
       ref_records = paced_read(path, until);
-      ref_cpu = thread_cpu_us() - start;
+      ref_cpu = static_cast<double>(rusage_us(RUSAGE_THREAD) - start);
       ref_sleeps = voluntary_switches(RUSAGE_THREAD);
     });
     reference.join();
     const double lib_cpu = process_cpu_us() - before - ref_cpu;
     // Less this thread's one sleep in join.
-    library_sleeps += voluntary_switches(RUSAGE_SELF) - sleeps_before - ref_sleeps - 1;
+    library_sleeps += static_cast<double>(voluntary_switches(RUSAGE_SELF)) - static_cast<double>(sleeps_before) -
+                      static_cast<double>(ref_sleeps) - 1;
     const double lib_packets =
         static_cast<double>(g_points.load() - points_before) / static_cast<double>(capture.points_in_packet());
     if (lib_packets > 0 && ref_records > 0 && ref_cpu > 0) {

@@ -1,9 +1,11 @@
 // The CPU time, run-queue wait and runs of named threads of the benchmark's
-// own process, from the scheduler's per-thread statistics (Linux). A
+// own process, from the scheduler's per-thread statistics (Linux), and the
+// CPU time and sleeps of a thread or the whole process (getrusage). A
 // figure per packet from these hardly depends on the machine's load, where
 // a rate does.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -13,6 +15,23 @@
 #include <vector>
 
 namespace orvane::bench {
+
+/// The user + system time of the calling thread (RUSAGE_THREAD) or the whole process (RUSAGE_SELF).
+inline std::uint64_t rusage_us(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  const auto us = [](const timeval& t) {
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000 + static_cast<std::uint64_t>(t.tv_usec);
+  };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+/// How often the calling thread (RUSAGE_THREAD) or the whole process (RUSAGE_SELF) went to sleep.
+inline std::uint64_t voluntary_switches(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return static_cast<std::uint64_t>(u.ru_nvcsw);
+}
 
 /// What the scheduler counted for a set of threads: time on a processor, time
 /// runnable but waiting for one, and how often they were put on one.

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "thread_stats.hpp"
+
 namespace orvane::bench {
 
 inline constexpr std::uint32_t kLoopback = 0x7F000001;
@@ -46,16 +48,6 @@ inline std::uint16_t free_port() {
   const auto port = bound_port(fd);
   ::close(fd);
   return port;
-}
-
-/// The user + system time of the calling thread (RUSAGE_THREAD) or the whole process (RUSAGE_SELF).
-inline std::uint64_t rusage_us(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  const auto us = [](const timeval& t) {
-    return static_cast<std::uint64_t>(t.tv_sec) * 1000000 + static_cast<std::uint64_t>(t.tv_usec);
-  };
-  return us(u.ru_utime) + us(u.ru_stime);
 }
 
 /// Sends one datagram at a time to 127.0.0.1:`port`, or bursts that wait for
