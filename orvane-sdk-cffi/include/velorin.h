@@ -3,11 +3,12 @@
  * Every function returns a signed 32-bit result code (0 on success, a negative
  * ORVANE_ERROR_* value on failure) unless its comment says otherwise. Callbacks
  * run on the library's own threads: a callback must not call a function that
- * waits for the library (everything except the codes, the version, the
- * compatibility entries and the control-flags reader); such a call is refused
- * with the function's failure code. The frame FIFO's takes are not refused:
- * they wait for a frame, and from a callback they hold that library thread
- * until one comes or their time-out ends.
+ * waits for the library or for a frame; such a call is refused with the
+ * function's failure code before it waits or changes anything. These never
+ * wait and work from a callback too: the codes, the version, the compatibility
+ * entries, the control-flags reader, the unregistrations, the frame FIFO's
+ * calls other than its enable and its takes, OrvaneReplayGetSpeed, and
+ * OrvaneReplayGetSeekPosition while its cached position is fresh.
  */
 #ifndef VELORIN_H
 #define VELORIN_H

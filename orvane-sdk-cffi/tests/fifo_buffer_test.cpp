@@ -160,6 +160,31 @@ TEST(FifoBuffer, StoppedTakesEndTheBlockedOneUntilAllowedAgain) {
   EXPECT_EQ(take_timestamp(fifo), 5);
 }
 
+// The disable's check and stop are one step: with a frame acquired nothing
+// changes, so the holder can still release it; otherwise a blocked take ends.
+TEST(FifoBuffer, StopUnlessAcquiredRefusesWhileAFrameIsTaken) {
+  FifoBuffer fifo;
+  fifo.set_capacity(2);
+  push_all(fifo, {5, 6});
+  EXPECT_EQ(take_timestamp(fifo), 5);
+  EXPECT_FALSE(fifo.stop_takes_unless_acquired());
+  EXPECT_EQ(take_timestamp(fifo), 5);  // takes still allowed
+  EXPECT_TRUE(fifo.next());
+
+  auto blocked = std::async(std::launch::async, [&fifo] {
+    Frame out;
+    (void)fifo.take(std::nullopt, out);  // takes 6
+    EXPECT_TRUE(fifo.next());
+    return fifo.take(std::nullopt, out);  // waits on the empty queue
+  });
+  ASSERT_TRUE(test::eventually([&] { return fifo.waiting_takes() == 1; }));
+  EXPECT_TRUE(fifo.stop_takes_unless_acquired());
+  const auto ended = [&] { return blocked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  if (!test::eventually(ended)) fifo.close();
+  EXPECT_EQ(blocked.get(), TakeStatus::Disabled);
+  EXPECT_FALSE(fifo.acquired());
+}
+
 struct Columns {
   explicit Columns(std::size_t n) : x(n), y(n), z(n), reflectivity(n), timestamps(n), flags(n), channel_ids(n) {}
   FrameColumns view() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <limits>
 
 #include "capture_writer.hpp"
@@ -39,16 +40,19 @@ TEST(CaptureLength, WaitsForTheIndexAtMostTheAttempts) {
     const char* name;
     int refusals;       ///< NotIndexed replies before the length
     bool transport;     ///< the request itself fails on the first attempt
+    int stop_at_pause;  ///< the pause that finds the library stopping (0: none)
     std::int64_t expected;
     const char* error;
     int pauses;
   };
   const Case cases[] = {
-      {"at once", 0, false, 42, "", 0},
-      {"after two refusals", 2, false, 42, "", 2},
-      {"on the last attempt", LENGTH_ATTEMPTS - 1, false, 42, "", LENGTH_ATTEMPTS - 1},
-      {"never indexed", LENGTH_ATTEMPTS, false, 0, "could not index pcap file", LENGTH_ATTEMPTS - 1},
-      {"source gone", 0, true, 0, "channel closed", 0},
+      {"at once", 0, false, 0, 42, "", 0},
+      {"after two refusals", 2, false, 0, 42, "", 2},
+      {"on the last attempt", LENGTH_ATTEMPTS - 1, false, 0, 42, "", LENGTH_ATTEMPTS - 1},
+      {"never indexed", LENGTH_ATTEMPTS, false, 0, 0, "could not index pcap file", LENGTH_ATTEMPTS - 1},
+      {"source gone", 0, true, 0, 0, "channel closed", 0},
+      {"library stopping", LENGTH_ATTEMPTS, false, 3, 0,
+       "the library was deinitialized while the capture was being indexed", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,7 +65,7 @@ TEST(CaptureLength, WaitsForTheIndexAtMostTheAttempts) {
           if (requests <= c.refusals) return Result<std::int64_t, SourceError>(err(SourceError::file(FileSourceError::not_indexed())));
           return Result<std::int64_t, SourceError>(42);
         },
-        [&] { ++pauses; });
+        [&] { return ++pauses != c.stop_at_pause; });
     if (*c.error == '\0') {
       ASSERT_TRUE(length.ok()) << report(length.error());
       EXPECT_EQ(*length, c.expected);
@@ -109,19 +113,30 @@ class ReplayControlTest : public ::testing::Test {
   std::string path_;
   std::optional<Spawned<FileSource>> source_;
   BoundedChannel<Packet>::Receiver packets_;
+  StopSignal stop_;  // the library's, raised when it is deinitialized
 };
+
+TEST_F(ReplayControlTest, LengthOfACaptureThatCannotBeIndexedEndsWhenTheLibraryStops) {
+  start({.start_without_index = true, .speed = 0});
+  fs::remove(path_);  // the index opens the file anew, and fails
+  auto length = std::async(std::launch::async, [this] { return capture_length(address(), stop_); });
+  stop_.raise();
+  auto got = length.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(report(got.error()), "the library was deinitialized while the capture was being indexed");
+}
 
 TEST_F(ReplayControlTest, LengthStartsTheIndexAndWaitsForIt) {
   start({.start_without_index = true, .speed = 0});
-  auto length = capture_length(address());
+  auto length = capture_length(address(), stop_);
   ASSERT_TRUE(length.ok()) << report(length.error());
   EXPECT_EQ(*length, 10'500'000);
-  EXPECT_EQ(capture_length(address()).value(), 10'500'000) << "answered at once the second time";
+  EXPECT_EQ(capture_length(address(), stop_).value(), 10'500'000) << "answered at once the second time";
 }
 
 TEST_F(ReplayControlTest, SeekOutsideTheCaptureLeavesTheReplayWhereItWas) {
   start({.speed = 0});
-  ASSERT_TRUE(capture_length(address()).ok());
+  ASSERT_TRUE(capture_length(address(), stop_).ok());
   ASSERT_TRUE(post(address(), source::command::Seek{5'000'000}).ok());
   EXPECT_EQ(ask(address(), source::command::GetSeekPosition{}).value(), 5'000'000);
   for (std::int64_t far : {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
@@ -185,7 +200,7 @@ TEST_F(ReplayControlTest, FinishedSourceRefusesEverything) {
   auto seek = post(address(), source::command::Seek{0});
   ASSERT_FALSE(seek.ok());
   EXPECT_EQ(report(seek.error()), "channel closed");
-  auto length = capture_length(address());
+  auto length = capture_length(address(), stop_);
   ASSERT_FALSE(length.ok());
   EXPECT_EQ(report(length.error()), "channel closed");
 }

@@ -97,6 +97,16 @@ void FifoBuffer::set_takes_allowed(bool allowed) {
   if (!allowed) frame_available_.notify_all();
 }
 
+bool FifoBuffer::stop_takes_unless_acquired() {
+  {
+    std::lock_guard lock(mutex_);
+    if (acquired_) return false;
+    takes_stopped_ = true;
+  }
+  frame_available_.notify_all();
+  return true;
+}
+
 bool FifoBuffer::next() {
   Frame released;  // released outside the lock
   bool wake_feeder = false;

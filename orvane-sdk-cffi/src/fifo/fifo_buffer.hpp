@@ -60,6 +60,11 @@ class FifoBuffer {
   /// wakes every waiting take, which reports Disabled, as does every later
   /// one until they are allowed again.
   void set_takes_allowed(bool allowed);
+  /// Stops takes as set_takes_allowed(false) does, in one step with the check
+  /// that no frame is acquired: a take that ends meanwhile either acquired
+  /// its frame first, and this refuses (false, nothing changed), or reports
+  /// Disabled.
+  bool stop_takes_unless_acquired();
   /// Removes the acquired front frame and clears `acquired`; false when
   /// nothing was acquired.
   bool next();

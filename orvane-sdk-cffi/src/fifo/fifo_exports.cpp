@@ -56,24 +56,27 @@ Outcome enable(SdkProxy& proxy, std::int32_t aggregation_mode, std::uint32_t n_f
   }
   if (auto set = proxy.do_send(sdk::command::SetFrameAggregationMode{mode}); !set.ok()) return err(set.error());
   proxy.fifo->set_capacity(n_frames);
-  proxy.fifo->set_takes_allowed(true);
   auto [recipient, frames] = Recipient<packet::SharedPoints>::create();
   sdk::command::ListenFrames listen{std::move(recipient)};
   if (auto posted = proxy.do_send(std::move(listen)); !posted.ok()) return err(posted.error());
   auto feeder = proxy.runtime->spawn(feed_fifo(proxy.fifo, std::move(frames)));
   proxy.frames_listeners.insert(ListenerRegistry::kFeederKey, nullptr, std::move(feeder));
+  // Only now: a disable that stopped takes before the feeder was in place
+  // found nothing to disable and must not leave this FIFO refusing takes.
+  proxy.fifo->set_takes_allowed(true);
   return ORVANE_SUCCESS;
 }
 
 Outcome disable(SdkProxy& proxy) {
   constexpr std::string_view name = "OrvaneDisableFrameFifoEx";
   constexpr std::string_view refused = "frame fifo not enabled or currently acquired";
-  if (proxy.fifo->acquired()) return failed(name, refused, ORVANE_ERROR_NOT_ENABLED);
+  // Checked and stopped in one step: a take that ends in between would leave
+  // a frame acquired in a disabled FIFO, where nothing could release it. A
+  // take already waiting for a frame ends too, rather than wait until the
+  // FIFO is enabled again.
+  if (!proxy.fifo->stop_takes_unless_acquired()) return failed(name, refused, ORVANE_ERROR_NOT_ENABLED);
   std::vector<JoinHandle<void>> feeders = proxy.frames_listeners.take_feeder();
   if (feeders.empty()) return failed(name, refused, ORVANE_ERROR_NOT_ENABLED);
-  // A take already waiting for a frame would otherwise wait until the FIFO
-  // is enabled again.
-  proxy.fifo->set_takes_allowed(false);
   // The core drops the feeder's registration when it finds its channel closed.
   for (auto& feeder : feeders) feeder.abort();
   return ORVANE_SUCCESS;

@@ -12,6 +12,7 @@
 #include "orvane/runtime/bounded_channel.hpp"
 #include "orvane/runtime/error.hpp"
 #include "orvane/runtime/result.hpp"
+#include "orvane/runtime/stop_signal.hpp"
 #include "orvane/source/file/file_source.hpp"
 
 namespace orvane::cffi::replay {
@@ -48,14 +49,15 @@ Result<reply_value_t<M>, BoxedError> ask(const Address<FileSource>& source, M re
 
 /// Asks `request_length` until it gives a length, calling `pause` after each
 /// refusal; "could not index pcap file" after LENGTH_ATTEMPTS refusals. A
-/// transport failure ends the wait at once.
+/// transport failure ends the wait at once, and so does a pause that returns
+/// false (the library is being deinitialized).
 Result<std::int64_t, BoxedError> wait_for_length(
     const std::function<Result<Result<std::int64_t, SourceError>, BoxedError>()>& request_length,
-    const std::function<void()>& pause);
+    const std::function<bool()>& pause);
 
 /// The length of the capture: starts the indexing, then waits for the index
-/// with pauses of LENGTH_RETRY_DELAY.
-Result<std::int64_t, BoxedError> capture_length(const Address<FileSource>& source);
+/// with pauses of LENGTH_RETRY_DELAY, until `stop` is raised.
+Result<std::int64_t, BoxedError> capture_length(const Address<FileSource>& source, const StopSignal& stop);
 
 /// The next-frame task: pauses `source` when the first frame arrives; ends
 /// without a pause when the channel closes first.

@@ -146,7 +146,7 @@ int64_t OrvaneReplayGetLength(uint64_t handle) {
   return cffi::replay_export<int64_t>("OrvaneReplayGetLength", [&](SdkProxy& proxy) -> cffi::Outcome<int64_t> {
     auto source = cffi::get_address(proxy, handle);
     if (!source.ok()) return orvane::err(std::move(source).error());
-    return cffi::replay::capture_length(*source);
+    return cffi::replay::capture_length(*source, *proxy.runtime->stop_signal());
   });
 }
 

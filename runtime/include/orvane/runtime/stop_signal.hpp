@@ -5,6 +5,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -31,12 +33,21 @@ class StopSignal {
       raised_ = true;
       woken.swap(watchers_);
     }
+    raised_cv_.notify_all();
     for (auto& [key, waker] : woken) waker.wake();
   }
 
   bool raised() const {
     std::lock_guard lock(mu_);
     return raised_;
+  }
+
+  /// Blocks this thread (not one that drives a runtime) for at most `timeout`
+  /// or until the signal is raised; whether it is raised.
+  template <class Rep, class Period>
+  bool raised_within(std::chrono::duration<Rep, Period> timeout) const {
+    std::unique_lock lock(mu_);
+    return raised_cv_.wait_for(lock, timeout, [this] { return raised_; });
   }
 
   /// One task's wait on the signal, for wait_any.
@@ -72,6 +83,7 @@ class StopSignal {
   }
 
   mutable std::mutex mu_;
+  mutable std::condition_variable raised_cv_;
   bool raised_ = false;
   std::vector<std::pair<const void*, Waker>> watchers_;
 };
