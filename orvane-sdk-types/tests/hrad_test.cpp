@@ -280,11 +280,36 @@ TEST(HradAssembler, AGrownSetIsCompleteOnlyWhenEverySlotIsFilled) {
 
 TEST(HradAssembler, EmptyPacketBeyondTheSetWritesNothing) {
   Assembly a;
-  HradPacket empty = run(65535, 0, T, 1);
+  HradPacket empty = run(4000, 0, T, 1);
   ASSERT_TRUE(a.push(empty).ok());
   auto next = a.push(run(0, 1, T + 1, 2));
   EXPECT_FALSE(next.ok());
-  EXPECT_EQ(a.assembler.take_discarded(), (DiscardedSet{T, 0, 65535, 520, 520}));
+  EXPECT_EQ(a.assembler.take_discarded(), (DiscardedSet{T, 0, 4000, 520, 520}));
+}
+
+// Sets are kept per sender: a packet that would grow one past the channels
+// a sensor can have is refused, and the open set goes on as if it never came.
+TEST(HradAssembler, ChannelsPastTheLastASensorCanHaveAreRefused) {
+  const struct {
+    std::uint16_t first, count;
+    bool refused;
+  } cases[] = {
+      {4095, 1, false}, {4096, 0, false}, {3967, 129, false},
+      {4095, 2, true},  {4096, 1, true},  {65535, 1, true}, {65535, 0, true}, {4000, 130, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + "+" + std::to_string(c.count));
+    Assembly a;
+    for (std::uint16_t i = 0; i < 4; ++i) ASSERT_TRUE(a.push(run(130 * i, 130, T, 1)).ok());
+    auto pushed = a.push(run(c.first, c.count, T, 1));
+    ASSERT_EQ(pushed.ok(), !c.refused);
+    if (!c.refused) continue;
+    EXPECT_EQ(report(pushed.error()), "channels past 4095 in an HRAD packet");
+    auto next = a.push(run(0, 1, T + 1, 2));
+    ASSERT_TRUE(next.ok()) << report(next.error());
+    ASSERT_TRUE(next.value().has_value());
+    EXPECT_EQ((*next.value())->points.size(), 520u);
+  }
 }
 
 TEST(HradAssembler, AnyOtherTimestampOpensANewSet) {

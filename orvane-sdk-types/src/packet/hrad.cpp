@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "batch_pool.hpp"
 #include "bytes.hpp"
@@ -513,6 +514,10 @@ Result<std::optional<SharedRawPoints>, ParserError> HradAssembler::push(std::spa
   auto parsed = parse_hrad(content);
   if (!parsed) return err(std::move(parsed).error());
   const HradView& view = parsed.value();
+  if (std::size_t{view.first_channel} + view.point_count > HRAD_MAX_CHANNELS) {
+    return err(PacketError::custom(
+        box_error(MessageError("channels past " + std::to_string(HRAD_MAX_CHANNELS - 1) + " in an HRAD packet"))));
+  }
 
   const std::size_t set_size =
       settings && settings->intensity_mode == zenth::IntensityMode::AmbientX3 ? 3 * COLUMN_CHANNELS

@@ -25,6 +25,11 @@ inline constexpr std::size_t HLZ4_BUFFER_SIZE = 65536;
 inline constexpr std::size_t HRAD_HEADER_SIZE = 24;
 inline constexpr std::size_t HRAD_POINT_SIZE = 8;
 inline constexpr std::size_t HRAD_TRAILER_SIZE = 48;
+/// Channels a sensor's set may reach: as many as a calibration maps. A set is
+/// kept per sensor for good and grows to the last channel its packets name,
+/// so packets naming channels beyond are refused: one short packet per sender
+/// would otherwise hold up to 3 MB each.
+inline constexpr std::size_t HRAD_MAX_CHANNELS = 4096;
 
 /// A checked HRAD packet; the spans point into the packet's bytes.
 struct HradView {
