@@ -219,6 +219,10 @@ static void loopback_udp_into_a_unicast_source(void) {
   uint64_t first = 0, second = 0, again = 0;
   loopback_port = host_free_loopback_port();
   CHECK_CODE(-6, OrvaneStartNetworkingUnicast("not an address", loopback_port));
+  /* A group that is no multicast group (the interface's address given
+     twice): refused at once, not left to fail when the socket opens after
+     the call has returned. */
+  CHECK_CODE(-6, OrvaneStartNetworkingMulticast("127.0.0.1", "127.0.0.1", loopback_port));
   CHECK_CODE(0, OrvaneRegisterParser(on_packet, NULL));
   CHECK_CODE(0, OrvaneStartNetworkingUnicast("127.0.0.1", loopback_port));
   CHECK(eventually(loopback_received, NULL));

@@ -157,6 +157,10 @@ TEST(NetworkSourceConfigTest, AddressModesAndTheirErrors) {
       {"::1", std::nullopt, "invalid config: could not parse ip address: invalid IPv4 address syntax"},
       {"10.0.0.01", std::nullopt, "invalid config: could not parse ip address: invalid IPv4 address syntax"},
       {"192.168.1.20", "239.1.2", "invalid config: could not parse ip address: invalid IPv4 address syntax"},
+      {"192.168.1.20", "224.0.0.1", "multicast 192.168.1.20 224.0.0.1"},
+      {"239.1.2.3", "192.168.1.20", "invalid config: multicast group is not in 224.0.0.0/4"},
+      {"192.168.1.20", "240.0.0.1", "invalid config: multicast group is not in 224.0.0.0/4"},
+      {"192.168.1.20", "223.255.255.255", "invalid config: multicast group is not in 224.0.0.0/4"},
   };
   for (const auto& c : cases) {
     NetworkSourceConfig config;

@@ -12,6 +12,9 @@ class AddrParseError final : public Error {
 InvalidConfig InvalidConfig::missing_ip_for_multicast() {
   return InvalidConfig(InvalidConfigKind::MissingIpForMulticast, "ip must be specified for multicast");
 }
+InvalidConfig InvalidConfig::not_multicast_group() {
+  return InvalidConfig(InvalidConfigKind::NotMulticastGroup, "multicast group is not in 224.0.0.0/4");
+}
 InvalidConfig InvalidConfig::addr_parse_error() {
   return InvalidConfig(InvalidConfigKind::AddrParseError, "could not parse ip address", box_error(AddrParseError()));
 }

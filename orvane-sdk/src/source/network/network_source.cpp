@@ -59,6 +59,12 @@ Result<NetworkSource, NetworkSourceError> NetworkSource::make(const NetworkSourc
     if (!config.ip) return err(NetworkSourceError::invalid_config(InvalidConfig::missing_ip_for_multicast()));
     auto group = parse(*config.multicast_group);
     if (!group.ok()) return err(std::move(group).error());
+    // Joining any other address fails only when the socket opens, after the
+    // update that asked for it has been answered: the host would see success
+    // and receive nothing (a group and an interface given the wrong way round).
+    if ((*group >> 28) != 0xE) {
+      return err(NetworkSourceError::invalid_config(InvalidConfig::not_multicast_group()));
+    }
     auto address = parse(*config.ip);
     if (!address.ok()) return err(std::move(address).error());
     mode.kind = NetworkMode::Kind::Multicast;

@@ -6,7 +6,7 @@
 
 namespace orvane {
 
-enum class InvalidConfigKind { MissingIpForMulticast, AddrParseError };
+enum class InvalidConfigKind { MissingIpForMulticast, AddrParseError, NotMulticastGroup };
 
 /// A network source entry that cannot be turned into an address mode.
 class InvalidConfig final : public KindError<InvalidConfigKind> {
@@ -14,6 +14,7 @@ class InvalidConfig final : public KindError<InvalidConfigKind> {
   using KindError::KindError;
   static InvalidConfig missing_ip_for_multicast();
   static InvalidConfig addr_parse_error();
+  static InvalidConfig not_multicast_group();
 };
 
 enum class NetworkHandlerErrorKind { CreateSocketFailed, ReceivePacketFailed, Ipv6NotSupported };
