@@ -138,12 +138,13 @@ class Scheduler {
   /// Queues runs woken on another thread. A spinning worker takes them
   /// without a system call; otherwise one worker is woken, once for all runs
   /// handed in until a worker has looked at the inbox again.
-  void hand_in(std::shared_ptr<TaskCore>* cores, std::size_t n) {
+  template <class It>
+  void hand_in(It cores, std::size_t n) {
     posting_.fetch_add(1);
     if (!closed_.load()) {
       {
         std::lock_guard lock(inbox_mu_);
-        for (std::size_t i = 0; i < n; ++i) inbox_.push_back(std::move(cores[i]));
+        for (std::size_t i = 0; i < n; ++i, ++cores) inbox_.push_back(std::move(*cores));
         // Pairs with the spinner's decrement and second look (both seq_cst):
         // either it sees these runs, or this side sees it gone and wakes one.
         inbox_len_.fetch_add(n, std::memory_order_seq_cst);
@@ -351,10 +352,9 @@ class Scheduler {
   static void release_held_now() {
     if (t_held != nullptr && !t_held->empty()) release_held(*t_held);
     if (t_own != nullptr && !t_own->runs.empty()) {
-      std::vector<std::shared_ptr<TaskCore>> runs(std::make_move_iterator(t_own->runs.begin()),
-                                                  std::make_move_iterator(t_own->runs.end()));
-      t_own->runs.clear();
-      t_own->scheduler->hand_in(runs.data(), runs.size());
+      auto& runs = t_own->runs;
+      t_own->scheduler->hand_in(runs.begin(), runs.size());
+      runs.clear();
     }
   }
 

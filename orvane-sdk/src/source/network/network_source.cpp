@@ -62,7 +62,7 @@ Result<NetworkSource, NetworkSourceError> NetworkSource::make(const NetworkSourc
     // Joining any other address fails only when the socket opens, after the
     // update that asked for it has been answered: the host would see success
     // and receive nothing (a group and an interface given the wrong way round).
-    if ((*group >> 28) != 0xE) {
+    if (!is_ipv4_multicast(*group)) {
       return err(NetworkSourceError::invalid_config(InvalidConfig::not_multicast_group()));
     }
     auto address = parse(*config.ip);

@@ -15,4 +15,7 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view text);
 
 std::string format_ipv4(std::uint32_t address);
 
+/// True for a multicast group address, 224.0.0.0 to 239.255.255.255.
+constexpr bool is_ipv4_multicast(std::uint32_t address) noexcept { return (address >> 28) == 0xE; }
+
 }  // namespace orvane
