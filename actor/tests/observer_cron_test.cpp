@@ -83,6 +83,27 @@ TEST_F(ObserverTest, ClosedObserversArePrunedAfterAFailedNotification) {
   EXPECT_TRUE(s.handle.wait().ok());
 }
 
+// A subject that never publishes never finds a closed observer by sending to
+// it; registrations drop them instead, so observers that come and go for good
+// do not pile up in it, and the open ones stay.
+TEST_F(ObserverTest, RegistrationsDropClosedObserversOfASubjectThatNeverPublishes) {
+  auto s = subject();
+  std::vector<BoundedChannel<int>::Receiver> open;
+  const auto register_one = [&](bool keep) {
+    auto [r, reader] = Recipient<int>::create();
+    observe(s.address, Observer<int>::Register(r));
+    if (keep) open.push_back(std::move(reader));  // else it closes at once
+  };
+  for (std::size_t i = 0; i < kObserversBeforePruning; ++i) register_one(i % 4 == 0);
+  EXPECT_EQ(count(s.address), kObserversBeforePruning);  // nothing dropped below the threshold
+  for (int i = 0; i < 1000; ++i) register_one(i % 100 == 0);
+  EXPECT_LE(count(s.address), 2 * kObserversBeforePruning);
+  publish(s.address, 7);
+  for (auto& reader : open) EXPECT_EQ(drain(reader), 1);
+  (void)s.address.blocking_do_send(Signal::Terminate);
+  EXPECT_TRUE(s.handle.wait().ok());
+}
+
 TEST_F(ObserverTest, FullObserverHoldsTheSubject) {
   auto s = subject();
   auto [slow, reader] = Recipient<int>::create();

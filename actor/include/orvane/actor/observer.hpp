@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "orvane/actor/closed_recipients.hpp"
 #include "orvane/actor/envelope.hpp"
 #include "orvane/actor/recipient.hpp"
 #include "orvane/logging/log.hpp"
@@ -37,10 +38,23 @@ using ObserverSet = std::unordered_set<Recipient<M>, RecipientHash<M>>;
 template <class M>
 struct ObserversOf {};
 
-/// Adds an observer; an index already present keeps its entry.
+/// Observers a set holds before registrations start dropping the closed ones.
+inline constexpr std::size_t kObserversBeforePruning = 16;
+
+/// Adds an observer; an index already present keeps its entry. A subject that
+/// seldom publishes seldom finds its closed observers, so a registration that
+/// would make the set grow its table (from kObserversBeforePruning entries on)
+/// drops them first: the growth costs as much as the look at every entry, and
+/// the table then grows only when the open observers fill it. However many
+/// observers come and go, the set stays within about twice the most open ones.
 template <class M>
 void register_observer(ObserverSet<M>& set, Recipient<M> recipient) {
   ORVANE_DEBUG("actor::observer", "Register Actor " + std::to_string(recipient.index()) + " as observer");
+  const auto n = static_cast<double>(set.size());
+  if (set.size() >= kObserversBeforePruning &&
+      n + 1 > static_cast<double>(set.bucket_count()) * static_cast<double>(set.max_load_factor())) {
+    erase_closed(set);
+  }
   set.insert(std::move(recipient));
 }
 
@@ -80,7 +94,7 @@ class [[nodiscard]] NotifyObservers {
       rest_.emplace(send_rest(*set_, it, std::move(tried).error().into_inner(), std::move(record_), failed));
       return false;
     }
-    if (failed) prune(*set_);
+    if (failed) erase_closed(*set_);
     return true;
   }
   std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
@@ -100,10 +114,6 @@ class [[nodiscard]] NotifyObservers {
  private:
   using Iterator = typename ObserverSet<M>::iterator;
 
-  static void prune(ObserverSet<M>& set) {
-    std::erase_if(set, [](const Recipient<M>& r) { return r.is_closed(); });
-  }
-
   // `pending` is the copy of the observer at `it`, whose mailbox was full;
   // `record` is there while observers after it remain.
   static Task<void> send_rest(ObserverSet<M>& set, Iterator it, M pending, std::optional<M> record, bool failed) {
@@ -116,7 +126,7 @@ class [[nodiscard]] NotifyObservers {
       auto next = co_await it->do_send(std::move(copy));
       if (!next.ok()) failed = true;
     }
-    if (failed) prune(set);
+    if (failed) erase_closed(set);
   }
 
   ObserverSet<M>* set_;
