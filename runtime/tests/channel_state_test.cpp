@@ -113,6 +113,7 @@ TEST(ChannelState, ClosingKeepsQueuedValuesReceivableThenEnds) {
 
 TEST(ChannelState, ZeroCapacityIsRefused) {
   EXPECT_THROW((void)BoundedChannel<int>::create(0), std::invalid_argument);
+  EXPECT_THROW((void)BoundedChannel<int>::create(4, 0), std::invalid_argument) << "a ring of no slots would never deliver";
 }
 
 TEST(ChannelSenders, ReceiverDrainsThenSeesTheEndOnceTheLastSenderIsGone) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <limits>
 #include <vector>
 
 #include "orvane/runtime/bounded_channel.hpp"
@@ -260,7 +261,9 @@ TEST(ChannelConcurrency, MixedSendersIntoAReceiverThatWaitsPausesAndClosesKeepOr
     std::size_t capacity;
     bool task_receiver;
     int close_after;  // values received before the receiver closes; 0: never
+    std::size_t ring_limit = detail::kMaxRingSlots;
   };
+  constexpr std::size_t kNeverFull = std::numeric_limits<std::size_t>::max();
   const Case cases[] = {
       {"capacity 1, thread receiver", 1, false, 0},
       {"capacity 5, thread receiver closing", 5, false, 9000},
@@ -268,6 +271,9 @@ TEST(ChannelConcurrency, MixedSendersIntoAReceiverThatWaitsPausesAndClosesKeepOr
       {"capacity 4, task receiver closing", 4, true, 7000},
       {"capacity beyond the ring, thread receiver", detail::kMaxRingSlots + 44, false, 0},
       {"capacity beyond the ring, task receiver closing", detail::kMaxRingSlots + 44, true, 11000},
+      {"capacity beyond a small ring, thread receiver", 100, false, 0, 8},
+      {"never full, small ring, task receiver", kNeverFull, true, 0, 8},
+      {"never full, small ring, thread receiver closing", kNeverFull, false, 11000, 8},
   };
   const SendKind kinds[] = {SendKind::TaskWaits,   SendKind::TaskTries,   SendKind::TaskWaits,
                             SendKind::ThreadWaits, SendKind::ThreadTries, SendKind::ThreadWaits};
@@ -276,7 +282,7 @@ TEST(ChannelConcurrency, MixedSendersIntoAReceiverThatWaitsPausesAndClosesKeepOr
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Runtime rt({"chan-mixed", 3});
-    auto [tx, rx] = IntChannel::create(c.capacity);
+    auto [tx, rx] = IntChannel::create(c.capacity, c.ring_limit);
     std::vector<Tally> tallies(kProducers);
     Receiving receiving{c.close_after, {}, 0};
     orvane::test::Latch go(1);

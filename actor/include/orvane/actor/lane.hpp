@@ -18,6 +18,15 @@
 namespace orvane {
 
 namespace detail {
+/// A lane seldom holds more than a few messages, and a sensor has several
+/// lanes: a small lock-free ring, with anything beyond it queued under the lock.
+inline constexpr std::size_t kLaneRingSlots = 8;
+
+template <class M>
+auto lane_channel() {
+  return BoundedChannel<M>::create(std::numeric_limits<std::size_t>::max(), kLaneRingSlots);
+}
+
 template <class M, class A>
 auto post_through_lane(const Address<A>& target, M message) {
   return target.template do_send<M>(std::move(message));
@@ -37,7 +46,7 @@ Task<void> forward_lane(Target target, typename BoundedChannel<M>::Receiver lane
 
 template <class M, class Target>
 Recipient<M> open_lane(Target target) {
-  auto [tx, rx] = BoundedChannel<M>::create(std::numeric_limits<std::size_t>::max());
+  auto [tx, rx] = lane_channel<M>();
   const auto index = target.index();
   (void)spawn(forward_lane<M, Target>(std::move(target), std::move(rx)));
   return Recipient<M>(std::make_unique<RecipientProxy<M>>(std::move(tx), index));
@@ -102,7 +111,7 @@ Task<void> forward_shared_lane(TargetE events, TargetS reports,
 template <class E, class S, class TargetE, class TargetS>
 std::pair<Recipient<E>, Recipient<S>> shared_lane(TargetE events, TargetS reports) {
   using W = std::variant<E, S>;
-  auto [tx, rx] = BoundedChannel<W>::create(std::numeric_limits<std::size_t>::max());
+  auto [tx, rx] = detail::lane_channel<W>();
   const auto event_index = events.index();
   const auto report_index = reports.index();
   Recipient<E> event_side(std::make_unique<detail::SharedLaneSender<E, W, 0>>(tx, event_index));
@@ -166,7 +175,7 @@ Task<void> forward_ordered_lane(Targets targets, typename BoundedChannel<W>::Rec
 
 template <class W, class... Ms, std::size_t... I>
 std::tuple<Recipient<Ms>...> make_ordered_lane(std::index_sequence<I...>, Recipient<Ms>... targets) {
-  auto [tx, rx] = BoundedChannel<W>::create(std::numeric_limits<std::size_t>::max());
+  auto [tx, rx] = detail::lane_channel<W>();
   std::tuple<Recipient<Ms>...> sides(
       Recipient<Ms>(std::make_unique<OrderedLaneSender<Ms, W, I>>(tx, targets))...);
   (void)spawn(forward_ordered_lane<W, std::tuple<Recipient<Ms>...>>(std::make_tuple(std::move(targets)...),

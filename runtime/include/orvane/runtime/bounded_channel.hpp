@@ -142,12 +142,12 @@ class ChannelState {
   }
 
  public:
-  explicit ChannelState(std::size_t capacity)
+  explicit ChannelState(std::size_t capacity, std::size_t ring_limit = kMaxRingSlots)
       : capacity_(capacity),
-        ring_capacity_(capacity < kMaxRingSlots ? capacity : kMaxRingSlots),
-        mask_(ring_slots(capacity) - 1),
+        ring_capacity_(std::min({capacity, ring_limit, kMaxRingSlots})),
+        mask_(ring_slots(ring_capacity_) - 1),
         slots_(capacity == 0 ? nullptr : std::make_unique<Slot[]>(mask_ + 1)) {
-    if (capacity == 0) throw std::invalid_argument("a bounded channel needs at least one slot");
+    if (capacity == 0 || ring_limit == 0) throw std::invalid_argument("a bounded channel needs at least one slot");
   }
 
   // ---- senders
@@ -728,6 +728,13 @@ class BoundedChannel {
   /// The sending and the receiving handle of a new channel.
   static std::pair<Sender, Receiver> create(std::size_t capacity) {
     auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+    return {Sender(state), Receiver(state)};
+  }
+  /// The same with at most `ring_limit` values in the lock-free ring, the rest
+  /// queued under the lock: for a large channel that seldom holds much, whose
+  /// full ring would be memory that is allocated up front and never used.
+  static std::pair<Sender, Receiver> create(std::size_t capacity, std::size_t ring_limit) {
+    auto state = std::make_shared<detail::ChannelState<T>>(capacity, ring_limit);
     return {Sender(state), Receiver(state)};
   }
 
