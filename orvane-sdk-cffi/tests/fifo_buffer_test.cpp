@@ -226,7 +226,9 @@ TEST(CopyFrame, TimestampsStopAtTheLargestValue) {
 
 class FeederTest : public ::testing::Test {
  protected:
-  FeederTest() {
+  // Unless a case says otherwise, the feeder waits for a release as long as any case lasts.
+  explicit FeederTest(std::chrono::milliseconds longest_feeder_wait = std::chrono::hours(1))
+      : fifo(std::make_shared<FifoBuffer>(longest_feeder_wait)) {
     auto [tx, rx] = BoundedChannel<Frame>::create(8);
     frames = std::move(tx);
     feeder = runtime.spawn(feed_fifo(fifo, std::move(rx)));
@@ -234,7 +236,7 @@ class FeederTest : public ::testing::Test {
   void send(std::int64_t timestamp) { ASSERT_TRUE(frames.blocking_send(frame(timestamp)).ok()); }
 
   Runtime runtime{Runtime::Options{"fifo-test", 1, 1}};
-  std::shared_ptr<FifoBuffer> fifo = std::make_shared<FifoBuffer>();
+  std::shared_ptr<FifoBuffer> fifo;
   BoundedChannel<Frame>::Sender frames;
   JoinHandle<void> feeder;
 };
@@ -284,6 +286,35 @@ TEST_F(FeederTest, HolderCallLetsAWaitingFeederReplaceTheOldestFrameAfterTheFron
   EXPECT_EQ(take_timestamp(*fifo), 1);
   EXPECT_TRUE(fifo->next());
   EXPECT_EQ(take_timestamp(*fifo), 5);
+  EXPECT_TRUE(fifo->next());
+  EXPECT_TRUE(fifo->empty());
+}
+
+// A host that keeps its frame past the feeder's longest wait no longer holds
+// up every sensor's frames (and, through them, other host threads): new
+// frames replace the oldest one after the taken front until it is released;
+// the next taken frame gets a wait of its own.
+class ShortWaitFeederTest : public FeederTest {
+ protected:
+  ShortWaitFeederTest() : FeederTest(std::chrono::milliseconds(20)) {}
+};
+
+TEST_F(ShortWaitFeederTest, AFrameHeldPastTheLongestWaitNoLongerHoldsUpTheFeeder) {
+  fifo->set_capacity(1);
+  send(1);
+  EXPECT_EQ(take_timestamp(*fifo), 1);
+  send(2);
+  send(3);
+  frames = {};
+  // It drains its channel and ends with it, as no release comes.
+  ASSERT_TRUE(test::eventually([&] { return feeder.is_finished(); }));
+  EXPECT_FALSE(fifo->feeder_waiting());
+
+  EXPECT_EQ(take_timestamp(*fifo), 1) << "the taken front stays";
+  EXPECT_TRUE(fifo->next());
+  EXPECT_EQ(take_timestamp(*fifo), 3) << "the newest frame replaced the one before it";
+  auto late = frame(4);
+  EXPECT_FALSE(fifo->try_push(late)) << "a new hold waits for its release again";
   EXPECT_TRUE(fifo->next());
   EXPECT_TRUE(fifo->empty());
 }

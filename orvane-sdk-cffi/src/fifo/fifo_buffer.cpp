@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <utility>
+
+#include "orvane/logging/log.hpp"
+#include "orvane/runtime/time.hpp"
 
 namespace orvane::cffi {
 
@@ -39,7 +43,7 @@ bool FifoBuffer::offer(Frame& frame, bool mark_waiting) {
     std::lock_guard lock(mutex_);
     if (closed_) return true;
     const bool full = queue_.size() >= capacity_;
-    if (full && acquired_ && holder_calls_ == 0) {
+    if (full && acquired_ && holder_calls_ == 0 && !holder_overdue_) {
       feeder_waiting_ = feeder_waiting_ || mark_waiting;
       return false;
     }
@@ -57,14 +61,50 @@ bool FifoBuffer::offer(Frame& frame, bool mark_waiting) {
   return true;
 }
 
+namespace {
+
+Task<void> next_release(std::shared_ptr<Semaphore> space) {
+  auto permit = co_await space->acquire();
+  permit.forget();
+}
+
+}  // namespace
+
 Task<bool> FifoBuffer::push(Frame frame) {
+  // The wait is timed per taken frame, which the count of releases before it
+  // names: a library call by the holder does not restart it, a release does.
+  std::optional<std::uint64_t> hold;
+  Clock::time_point until{};
   while (!offer(frame, true)) {
+    if (const std::uint64_t released = releases(); hold != released) {
+      hold = released;
+      until = Clock::now() + longest_feeder_wait_;
+    }
     // A release between the refusal and this wait leaves its permit behind,
     // so the wake-up is not lost.
-    auto permit = co_await space_.acquire();
-    permit.forget();
+    const auto left = std::max(until - Clock::now(), Clock::duration::zero());
+    auto woken = co_await timeout(left, next_release(space_));
+    if (!woken.ok() && stop_waiting_for_holder(*hold)) {
+      ORVANE_WARN("velorin", "frame fifo: the taken frame has been held for over " +
+                                 std::to_string(longest_feeder_wait_.count()) +
+                                 " ms; until it is released, each new frame replaces the oldest one queued after it");
+    }
   }
   co_return !closed();
+}
+
+std::uint64_t FifoBuffer::releases() const {
+  std::lock_guard lock(mutex_);
+  return releases_;
+}
+
+bool FifoBuffer::stop_waiting_for_holder(std::uint64_t hold) {
+  std::lock_guard lock(mutex_);
+  // Released meanwhile: that frame's wait is over, the next one has its own.
+  if (!feeder_waiting_ || releases_ != hold) return false;
+  feeder_waiting_ = false;
+  holder_overdue_ = true;
+  return true;
 }
 
 TakeStatus FifoBuffer::take(std::optional<Clock::time_point> deadline, Frame& out) {
@@ -119,9 +159,11 @@ bool FifoBuffer::next() {
     }
     acquired_ = false;
     holder_ = {};
+    holder_overdue_ = false;
+    ++releases_;
     wake_feeder = std::exchange(feeder_waiting_, false);
   }
-  if (wake_feeder) space_.release();
+  if (wake_feeder) space_->release();
   return true;
 }
 
@@ -133,7 +175,7 @@ bool FifoBuffer::enter_holder_call() {
     ++holder_calls_;
     wake_feeder = std::exchange(feeder_waiting_, false);
   }
-  if (wake_feeder) space_.release();
+  if (wake_feeder) space_->release();
   return true;
 }
 
@@ -150,7 +192,7 @@ void FifoBuffer::close() {
     wake_feeder = std::exchange(feeder_waiting_, false);
   }
   frame_available_.notify_all();
-  if (wake_feeder) space_.release();
+  if (wake_feeder) space_->release();
 }
 
 bool FifoBuffer::closed() const {

@@ -1,6 +1,6 @@
 // The frame queue behind the polling exports: a bounded queue of whole frames
 // that drops its oldest frame when full, except while the host holds the front
-// frame, and host threads that wait for a frame with a deadline.
+// frame (for a while), and host threads that wait for a frame with a deadline.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -34,7 +35,14 @@ class FifoBuffer {
  public:
   using Clock = std::chrono::steady_clock;
 
-  FifoBuffer() = default;
+  /// How long the feeder waits for the host to release a taken front. Its
+  /// wait holds up every sensor's frames, and through them the sensor manager
+  /// that other host threads ask; past this, new frames replace the oldest one
+  /// after the taken front until the host releases it.
+  static constexpr std::chrono::milliseconds kLongestFeederWait{1000};
+
+  explicit FifoBuffer(std::chrono::milliseconds longest_feeder_wait = kLongestFeederWait)
+      : longest_feeder_wait_(longest_feeder_wait) {}
   FifoBuffer(const FifoBuffer&) = delete;
   FifoBuffer& operator=(const FifoBuffer&) = delete;
 
@@ -50,7 +58,8 @@ class FifoBuffer {
   /// `frame` untouched, when the caller must wait for space.
   bool try_push(Frame& frame);
   /// Appends `frame`, waiting without a thread for the host to release the
-  /// front when the queue is full and acquired. False once closed.
+  /// front when the queue is full and acquired, at most the longest feeder
+  /// wait per taken frame. False once closed.
   Task<bool> push(Frame frame);
 
   /// Waits until a frame is queued, then hands out the front frame and marks
@@ -92,6 +101,12 @@ class FifoBuffer {
  private:
   /// try_push; a refusal with `mark_waiting` asks next() and close() to wake the feeder.
   bool offer(Frame& frame, bool mark_waiting);
+  /// Releases of a taken front so far.
+  std::uint64_t releases() const;
+  /// The feeder has waited the longest wait for the front taken after `hold`
+  /// releases: it stops waiting until that frame is released. False when it
+  /// was released (or a holder call began) meanwhile.
+  bool stop_waiting_for_holder(std::uint64_t hold);
 
   mutable std::mutex mutex_;
   std::condition_variable frame_available_;
@@ -106,9 +121,14 @@ class FifoBuffer {
   std::thread::id holder_;
   /// Calls into the library by `holder_` in progress.
   std::size_t holder_calls_ = 0;
+  /// The taken front was held past the longest feeder wait.
+  bool holder_overdue_ = false;
+  std::uint64_t releases_ = 0;
+  const std::chrono::milliseconds longest_feeder_wait_;
   // Counts releases of the front (and the close); the feeder waits on it
   // asynchronously, so a waiting feeder never holds a runtime worker thread.
-  Semaphore space_{0};
+  // Shared with the waits, which may end after the queue when abandoned.
+  std::shared_ptr<Semaphore> space_ = std::make_shared<Semaphore>(0);
 };
 
 /// The host's arrays a frame is copied into, one entry per point.
