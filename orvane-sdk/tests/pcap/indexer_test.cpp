@@ -10,7 +10,7 @@ namespace orvane {
 namespace {
 
 using namespace pcap_test;
-using Entries = std::map<std::int64_t, std::uint64_t>;
+using Entries = std::vector<PcapIndexer::Entry>;
 
 PcapIndexer index_bytes(const Bytes& bytes, std::size_t buffer = PcapIndexer::BUFFER_SIZE) {
   auto r = PcapIndexer::from_source(std::make_unique<MemorySource>(bytes), buffer);
@@ -61,6 +61,42 @@ TEST(Indexer, BackwardTimestampsAreAllIndexed) {
   EXPECT_EQ(indexer.first_timestamp(), 3'000'000);
   EXPECT_EQ(indexer.last_timestamp(), 2'000'000);
   EXPECT_EQ(indexer.length(), -1'000'000);
+}
+
+TEST(Indexer, ShuffledRepeatedTimestampsKeepTheFirstRecordEach) {
+  // Five times, four records each, out of order; more records than a sort
+  // handles by insertion alone. Every record is 17 bytes.
+  const std::uint32_t seconds[] = {14, 12, 14, 18, 10, 12, 16, 18, 14, 10, 16, 12, 18, 10, 14, 16, 12, 18, 10, 16};
+  std::vector<Record> records;
+  for (std::uint32_t s : seconds) records.push_back({s, 0, pattern(1)});
+  PcapIndexer indexer = index_bytes(capture(records));
+  (void)indexer.build_index_inner();
+  const auto at = [](std::uint64_t record) { return 24 + 17 * record; };
+  EXPECT_EQ(indexer.entries(),
+            (Entries{{10'000'000, at(4)}, {12'000'000, at(1)}, {14'000'000, at(0)}, {16'000'000, at(6)}, {18'000'000, at(3)}}));
+  EXPECT_EQ(indexer.entries().capacity(), 5u);
+
+  // Positions count from the first record, at 14 s.
+  const struct {
+    std::int64_t position;
+    std::optional<std::uint64_t> offset;
+  } cases[] = {
+      {-5'000'000, std::nullopt},  // before the earliest time
+      {-4'000'001, at(4)},         // window ends just past 10 s
+      {-4'000'000, at(4)},
+      {-3'000'000, std::nullopt},  // [11 s, 12 s) lies between entries
+      {-2'000'001, at(1)},
+      {0, at(0)},
+      {1, std::nullopt},
+      {2'000'000, at(6)},
+      {4'000'000, at(3)},
+      {4'000'001, std::nullopt},  // after the latest time
+  };
+  for (const auto& c : cases) {
+    auto r = indexer.find_offset(c.position);
+    ASSERT_EQ(r.ok(), c.offset.has_value()) << c.position;
+    if (c.offset) EXPECT_EQ(r.value(), *c.offset) << c.position;
+  }
 }
 
 TEST(Indexer, CutLastRecordIsIndexedAndComplete) {

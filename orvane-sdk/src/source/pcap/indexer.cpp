@@ -95,6 +95,12 @@ Result<void, IoError> PcapIndexer::skip(std::uint64_t n) {
 }
 
 IoError PcapIndexer::build_index_inner(std::stop_token stop) {
+  IoError stopped = walk(stop);
+  finish_entries();
+  return stopped;
+}
+
+IoError PcapIndexer::walk(std::stop_token stop) {
   for (;;) {
     if (stop.stop_requested()) return IoError(std::make_error_code(std::errc::operation_canceled));
     std::uint8_t head[pcap::RECORD_HEADER_SIZE];
@@ -108,13 +114,25 @@ IoError PcapIndexer::build_index_inner(std::stop_token stop) {
                          header.incl_len > pcap::MAX_RECORD_LENGTH;
     if (!refused) {
       const std::int64_t timestamp = header.timestamp();
-      // The first record with a timestamp keeps it, so a seek to that time
-      // replays every record that shares it.
-      entries_.try_emplace(timestamp, offset_);
+      // Records in a row that share a time need no entry past the first.
+      if (entries_.empty() || entries_.back().first != timestamp) entries_.emplace_back(timestamp, offset_);
       last_timestamp_ = timestamp;
     }
     offset_ += header.record_size();
   }
+}
+
+void PcapIndexer::finish_entries() {
+  const auto by_time = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+  // Stable, so records sharing a timestamp stay in file order, and the first
+  // of them keeps it: a seek to that time replays every record that shares it.
+  // A walk resumed after a failure appends behind the entries already kept,
+  // which lie earlier in the file.
+  if (!std::is_sorted(entries_.begin(), entries_.end(), by_time))
+    std::stable_sort(entries_.begin(), entries_.end(), by_time);
+  const auto same_time = [](const Entry& a, const Entry& b) { return a.first == b.first; };
+  entries_.erase(std::unique(entries_.begin(), entries_.end(), same_time), entries_.end());
+  entries_.shrink_to_fit();
 }
 
 Result<std::uint64_t, FileReaderError> PcapIndexer::find_offset(std::int64_t position) const {
@@ -125,7 +143,8 @@ Result<std::uint64_t, FileReaderError> PcapIndexer::find_offset(std::int64_t pos
   if ((position > 0 && first_timestamp_ > max - position) || (position < 0 && first_timestamp_ < min - position))
     return err(FileReaderError::timestamp_not_found());
   const std::int64_t start = first_timestamp_ + position;
-  auto it = entries_.lower_bound(start);
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), start,
+                             [](const Entry& e, std::int64_t t) { return e.first < t; });
   if (it == entries_.end()) return err(FileReaderError::timestamp_not_found());
   // The window's end saturates: past the largest value every later entry is inside.
   if (start <= max - window && it->first >= start + window) return err(FileReaderError::timestamp_not_found());

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <utility>
 #include <vector>
 
 #include "orvane/runtime/error.hpp"
@@ -24,6 +24,8 @@ class PcapIndexer {
   static constexpr std::size_t BUFFER_SIZE = std::size_t{4} << 20;
   /// The walk counts as complete when it stopped this close to the end of the file.
   static constexpr std::uint64_t COMPLETE_SLACK = 65536;
+  /// Timestamp, file offset of the record header.
+  using Entry = std::pair<std::int64_t, std::uint64_t>;
 
   /// Opens the file, reads its size and checks its header (blocking, short).
   static Result<PcapIndexer, FileReaderError> open(const std::filesystem::path& path);
@@ -55,14 +57,17 @@ class PcapIndexer {
   std::int64_t length() const noexcept { return entries_.empty() ? 0 : last_timestamp_ - first_timestamp_; }
   /// File offset of the next record header to read.
   std::uint64_t offset() const noexcept { return offset_; }
-  /// Timestamp -> offset of the first record in the file with that timestamp.
-  const std::map<std::int64_t, std::uint64_t>& entries() const noexcept { return entries_; }
+  /// One entry per timestamp, ascending, with the offset of the first record
+  /// in the file with that timestamp.
+  const std::vector<Entry>& entries() const noexcept { return entries_; }
 
  private:
   PcapIndexer(std::unique_ptr<ByteSource> source, std::size_t buffer_size);
   Result<void, IoError> read_exact(std::uint8_t* out, std::size_t n);
   Result<void, IoError> skip(std::uint64_t n);
   Result<void, IoError> refill();
+  IoError walk(std::stop_token stop);
+  void finish_entries();
 
   std::unique_ptr<ByteSource> source_;
   std::vector<std::uint8_t> buffer_;
@@ -73,7 +78,9 @@ class PcapIndexer {
   std::int64_t first_timestamp_ = 0;
   std::int64_t last_timestamp_ = 0;
   std::uint64_t offset_ = 0;
-  std::map<std::int64_t, std::uint64_t> entries_;
+  // A sorted vector rather than a map: 16 bytes an entry against about 64,
+  // which a capture of tiny records, each with its own time, multiplies.
+  std::vector<Entry> entries_;
 };
 
 /// The indexing job, for a blocking-pool thread: walks the file and gives the
