@@ -156,14 +156,10 @@ RawFrame aggregate_raw_points_parity(AggregationState& state, RawPointParts& par
   return parity_rule(state, parts, std::move(batch));
 }
 
-FrameAggregator::FrameAggregator(std::uint64_t handle, FrameAggregationMode mode)
-    : handle_(handle),
-      mode_(mode),
-      frame_parts_(new_part_list<packet::SharedPoints>()),
-      raw_frame_parts_(new_part_list<packet::SharedRawPoints>()) {
-  pending_points_.reserve(kPendingBatches);
-  pending_raw_points_.reserve(kPendingBatches);
-}
+// The lists start without room: a sensor sends points or raw points, and one
+// that never sends (a sender that only ever announced itself) costs little.
+// They get their room when they first fill up or a frame closes.
+FrameAggregator::FrameAggregator(std::uint64_t handle, FrameAggregationMode mode) : handle_(handle), mode_(mode) {}
 
 namespace {
 

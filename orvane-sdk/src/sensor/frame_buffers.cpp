@@ -14,8 +14,8 @@ std::shared_ptr<packet::Points> FrameBuffers::take() {
     }
   }
   if (batch) {
+    // The points stay: the caller sizes the list and writes over all of it.
     auto points = std::move(batch->points);
-    points.clear();
     *batch = packet::Points{};
     batch->points = std::move(points);
   } else {

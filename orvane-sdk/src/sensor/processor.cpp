@@ -8,15 +8,6 @@ namespace orvane::sensor {
 
 namespace {
 
-/// `from` appended to `to`. A point has default member values, so the
-/// vector's own range insert copies it field by field; this is one block copy.
-void append_points(std::vector<packet::Point>& to, const std::vector<packet::Point>& from) {
-  if (from.empty()) return;
-  const std::size_t at = to.size();
-  to.resize(at + from.size());
-  std::memcpy(to.data() + at, from.data(), from.size() * sizeof(packet::Point));
-}
-
 /// Asks for the start of `points` to be fetched into the caches ahead of its
 /// copy; the CPU's own prefetcher follows a longer list once it is read.
 void prefetch_points(const std::vector<packet::Point>& points) {
@@ -57,14 +48,22 @@ packet::SharedPoints concatenate(Frame frame, FrameBuffers* buffers) {
     out->points = std::move(only->points);
     return out;
   }
-  // At most one allocation, at the final size, then one copy of each part's points.
-  out->points.reserve(total);
+  // At most one allocation, at the final size, then one block copy of each
+  // part's points over the list (a kept list is cleared only where it grows;
+  // a point has default member values, so the vector's own range insert would
+  // copy it field by field).
+  if (out->points.capacity() < total) out->points.clear();  // nothing old to move to the new storage
+  out->points.resize(total);
+  packet::Point* to = out->points.data();
   for (std::size_t i = 0; i < parts.size(); ++i) {
     // A frame's batches have long left the caches: the next one's points are
     // fetched while this one's are copied.
     if (i + 1 < parts.size()) prefetch_points(parts[i + 1]->points);
     if (i + 2 < parts.size()) __builtin_prefetch(parts[i + 2].get());
-    append_points(out->points, parts[i]->points);
+    const auto& from = parts[i]->points;
+    if (from.empty()) continue;
+    std::memcpy(to, from.data(), from.size() * sizeof(packet::Point));
+    to += from.size();
   }
   return out;
 }

@@ -21,9 +21,10 @@ class FrameBuffers : public std::enable_shared_from_this<FrameBuffers> {
   /// still holds the frame before.
   static constexpr std::size_t kKept = 2;
 
-  /// An empty batch with default header fields, whose list keeps the capacity
-  /// of a freed frame's when there is one. Freed on any thread, it comes back
-  /// here while fewer than kKept wait.
+  /// A batch with default header fields whose list is a freed frame's when
+  /// there is one, points and all: the caller resizes it and writes over every
+  /// point, so only what grows past that frame's size is cleared first. Freed
+  /// on any thread, it comes back here while fewer than kKept wait.
   std::shared_ptr<packet::Points> take();
 
   /// Lists waiting to be taken again (for tests).
