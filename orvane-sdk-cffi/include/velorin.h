@@ -264,11 +264,12 @@ ORVANE_API int32_t OrvaneGetSensorInformationBySerialNumber(uint32_t serial_numb
 
 /* ---- Frame FIFO: whole frames that the host takes at its own pace -------- */
 /* While a frame is taken and the queue is full, the sensors' frames wait for
-   OrvaneFrameFifoExNext. Other calls of the thread that took the frame still
-   return: while one runs, each new frame replaces the oldest frame after the
-   taken one instead of waiting. Made for one consuming thread: takes from two
-   threads get the same front frame, and the first OrvaneFrameFifoExNext
-   releases it for both. */
+   OrvaneFrameFifoExNext, for at most a second per taken frame; past that (a
+   WARN line says so), and while the thread that took the frame is inside
+   another call, each new frame replaces the oldest frame after the taken one
+   instead. A taken frame is never dropped. Made for one consuming thread:
+   takes from two threads get the same front frame, and the first
+   OrvaneFrameFifoExNext releases it for both. */
 /** Queues every frame of every sensor, at most n_frames (at least 1) while none
     is taken; aggregation_mode as for OrvaneListenFramesEx. 0, -8, -10, -18, -1. */
 ORVANE_API int32_t OrvaneEnableFrameFifoEx(int32_t aggregation_mode, uint32_t n_frames);
