@@ -38,7 +38,9 @@ function(run_example name home file expected_status expected)
 endfunction()
 
 capture("${WORK_DIR}/points.pcap" 3)
-capture("${WORK_DIR}/zenth.pcap" 4 zenth)
+# Long enough that frames still come once a loaded machine has taken seconds
+# to build the calibration and the image organizer.
+capture("${WORK_DIR}/zenth.pcap" 8 zenth)
 make_home("${WORK_DIR}/home" TRUE)
 make_home("${WORK_DIR}/bare" FALSE)
 
