@@ -50,11 +50,8 @@ inline constexpr std::size_t kObserversBeforePruning = 16;
 template <class M>
 void register_observer(ObserverSet<M>& set, Recipient<M> recipient) {
   ORVANE_DEBUG("actor::observer", "Register Actor " + std::to_string(recipient.index()) + " as observer");
-  const auto n = static_cast<double>(set.size());
-  if (set.size() >= kObserversBeforePruning &&
-      n + 1 > static_cast<double>(set.bucket_count()) * static_cast<double>(set.max_load_factor())) {
-    erase_closed(set);
-  }
+  const bool grows = static_cast<float>(set.size() + 1) > static_cast<float>(set.bucket_count()) * set.max_load_factor();
+  if (grows && set.size() >= kObserversBeforePruning) erase_closed(set);
   set.insert(std::move(recipient));
 }
 
