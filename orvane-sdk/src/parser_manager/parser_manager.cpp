@@ -55,7 +55,8 @@ Task<Reply> unlisten(Producers& producers, Listeners& listeners, Recipient<M> r)
     auto message = Observer<M>::Unregister(r);
     if (r.is_closed()) {
       // Not worth a wait: a producer drops an ended listener at its next
-      // record anyway, and until then holds only its closed mailbox.
+      // record for it, or when its set of listeners grows, and until then
+      // holds only its closed mailbox.
       (void)producer.try_do_send(std::move(message));
       continue;
     }

@@ -1,14 +1,15 @@
 // The recipient through which one sensor's stages subscribe to the parsers.
-// A parser publishes every sensor's records to every subscriber, and each
-// stage keeps only its own sensor's. With many sensors nearly all of those
-// posts would be for other sensors: each would take a mailbox slot and wake
-// the stage only to be dropped, and the parser would wait on any of them that
-// is full. They are dropped on the parser's side instead. A closed mailbox
-// still takes every record, so its error ends the subscription as before.
+// Each stage keeps only its own sensor's records. A parser files it under
+// that sensor's handle and offers it only that sensor's records; a subject
+// that offers it others anyway has them dropped on its side, so that they
+// take no mailbox slot, wake no stage and make the subject wait on no full
+// mailbox. A closed mailbox still takes every record, so its error ends the
+// subscription as before.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <orvane/actor/recipient.hpp>
@@ -46,6 +47,7 @@ class OwnRecords final : public Sender<M> {
     return stage_.blocking_do_send(std::move(record));
   }
   std::unique_ptr<Sender<M>> boxed() const override { return std::make_unique<OwnRecords>(stage_, handle_); }
+  std::optional<std::uint64_t> only_key() const override { return handle_; }
 
  private:
   // The stages drop records without a sensor too.

@@ -4,7 +4,10 @@
 // whose error must still reach the parser to end the subscription.
 #include "sensor/own_records.hpp"
 
+#include <orvane/parser/parser_actor.hpp>
 #include <orvane/runtime/runtime.hpp>
+
+#include <vector>
 
 #include "sensor_test_support.hpp"
 
@@ -69,6 +72,45 @@ TEST(OwnRecordsTest, TakesItsSensorsRecordsAndTurnsAwayOthersWithoutRoom) {
       EXPECT_FALSE(post(rt, r, way, c.batch).ok());
     }
   }
+}
+
+// A parser files a sensor's stages under its handle, and offers each only its
+// sensor's records; a listener of every sensor gets them all. A stage leaves
+// the way a Sensor's do, by its plain address.
+TEST(OwnRecordsTest, AParsersListenersOfferEachStageOnlyItsSensorsRecords) {
+  constexpr std::uint64_t kOther = kOwn + 1;
+  parser::Listeners<packet::SharedPoints> listeners;
+  auto [own_stage, own_mailbox] = Recipient<packet::SharedPoints>::create();
+  auto [other_stage, other_mailbox] = Recipient<packet::SharedPoints>::create();
+  auto [every, every_mailbox] = Recipient<packet::SharedPoints>::create();
+  register_observer(listeners, own_records(own_stage, kOwn));
+  register_observer(listeners, own_records(other_stage, kOther));
+  register_observer(listeners, every);
+
+  struct Case {
+    const char* name;
+    packet::SharedPoints batch;
+    bool to_own;
+    bool to_other;
+  };
+  const Case cases[] = {
+      {"its own sensor's", test::points_batch(kOwn, 1, 1), true, false},
+      {"the other sensor's", test::points_batch(kOther, 2, 1), false, true},
+      {"a third sensor's", test::points_batch(kOwn + 2, 3, 1), false, false},
+      {"none at all", nullptr, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(notify_observers_now(listeners, c.batch).valid());
+    EXPECT_EQ(every_mailbox.try_recv(), c.batch);
+    EXPECT_EQ(own_mailbox.try_recv().has_value(), c.to_own);
+    EXPECT_EQ(other_mailbox.try_recv().has_value(), c.to_other);
+  }
+
+  unregister_observer(listeners, own_stage);
+  EXPECT_FALSE(notify_observers_now(listeners, test::points_batch(kOwn, 4, 1)).valid());
+  EXPECT_FALSE(own_mailbox.try_recv().has_value());
+  EXPECT_EQ(listeners.size(), 2u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // posted to by its keeper, so its closed channel is not noticed otherwise.
 #pragma once
 
+#include <unordered_set>
+
 namespace orvane {
 
 /// Removes from `set` every recipient whose channel has closed.

@@ -41,6 +41,16 @@ struct ObserversOf {};
 /// Observers a set holds before registrations start dropping the closed ones.
 inline constexpr std::size_t kObserversBeforePruning = 16;
 
+namespace detail {
+
+/// Whether one more entry makes an unordered container grow its table.
+template <class C>
+bool grows_on_insert(const C& c) {
+  return static_cast<float>(c.size() + 1) > static_cast<float>(c.bucket_count()) * c.max_load_factor();
+}
+
+}  // namespace detail
+
 /// Adds an observer; an index already present keeps its entry. A subject that
 /// seldom publishes seldom finds its closed observers, so a registration that
 /// would make the set grow its table (from kObserversBeforePruning entries on)
@@ -50,8 +60,7 @@ inline constexpr std::size_t kObserversBeforePruning = 16;
 template <class M>
 void register_observer(ObserverSet<M>& set, Recipient<M> recipient) {
   ORVANE_DEBUG("actor::observer", "Register Actor " + std::to_string(recipient.index()) + " as observer");
-  const bool grows = static_cast<float>(set.size() + 1) > static_cast<float>(set.bucket_count()) * set.max_load_factor();
-  if (grows && set.size() >= kObserversBeforePruning) erase_closed(set);
+  if (set.size() >= kObserversBeforePruning && detail::grows_on_insert(set)) erase_closed(set);
   set.insert(std::move(recipient));
 }
 

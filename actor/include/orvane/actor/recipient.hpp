@@ -55,6 +55,9 @@ class Sender {
   virtual Result<ReplyReceiver<M>, MailboxClosed<M>> blocking_send(M message) const = 0;
   virtual Result<void, MailboxClosed<M>> blocking_do_send(M message) const = 0;
   virtual std::unique_ptr<Sender<M>> boxed() const = 0;
+  /// The one key whose messages this sender takes, when it turns away all
+  /// others: a subject that knows its messages' keys offers it only those.
+  virtual std::optional<std::uint64_t> only_key() const { return std::nullopt; }
 };
 
 namespace detail {
@@ -164,6 +167,7 @@ class Recipient {
   Result<ReplyReceiver<M>, MailboxClosed<M>> blocking_send(M message) const {
     return sender_->blocking_send(std::move(message));
   }
+  std::optional<std::uint64_t> only_key() const { return sender_->only_key(); }
   Result<void, MailboxClosed<M>> blocking_do_send(M message) const {
     return sender_->blocking_do_send(std::move(message));
   }

@@ -14,7 +14,7 @@ class HRADParser : public Actor<HRADParser> {
  public:
   using Error = packet::ParserError;
 
-  ObserverSet<packet::SharedRawPoints>& observers(ObserversOf<packet::SharedRawPoints>) {
+  parser::Listeners<packet::SharedRawPoints>& observers(ObserversOf<packet::SharedRawPoints>) {
     return raw_points_listeners_;
   }
 
@@ -26,7 +26,7 @@ class HRADParser : public Actor<HRADParser> {
  private:
   packet::HradAssembler assembler_;
   packet::hrad::SettingsTable settings_;
-  ObserverSet<packet::SharedRawPoints> raw_points_listeners_;
+  parser::Listeners<packet::SharedRawPoints> raw_points_listeners_;
 };
 
 }  // namespace orvane

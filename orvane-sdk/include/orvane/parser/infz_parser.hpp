@@ -10,12 +10,12 @@ class INFZParser : public Actor<INFZParser> {
  public:
   using Error = packet::ParserError;
 
-  ObserverSet<packet::SharedSensorInfo>& observers(ObserversOf<packet::SharedSensorInfo>) { return listeners_; }
+  parser::Listeners<packet::SharedSensorInfo>& observers(ObserversOf<packet::SharedSensorInfo>) { return listeners_; }
   Task<void> handle(Packet packet, Context<INFZParser>& ctx);
   Task<void> handle(PacketRun run, Context<INFZParser>& ctx) { return parser::handle_run(*this, std::move(run), ctx); }
 
  private:
-  ObserverSet<packet::SharedSensorInfo> listeners_;
+  parser::Listeners<packet::SharedSensorInfo> listeners_;
 };
 
 }  // namespace orvane

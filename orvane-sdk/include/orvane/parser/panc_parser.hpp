@@ -10,12 +10,12 @@ class PANCParser : public Actor<PANCParser> {
  public:
   using Error = packet::ParserError;
 
-  ObserverSet<packet::SharedPanicMessage>& observers(ObserversOf<packet::SharedPanicMessage>) { return listeners_; }
+  parser::Listeners<packet::SharedPanicMessage>& observers(ObserversOf<packet::SharedPanicMessage>) { return listeners_; }
   Task<void> handle(Packet packet, Context<PANCParser>& ctx);
   Task<void> handle(PacketRun run, Context<PANCParser>& ctx) { return parser::handle_run(*this, std::move(run), ctx); }
 
  private:
-  ObserverSet<packet::SharedPanicMessage> listeners_;
+  parser::Listeners<packet::SharedPanicMessage> listeners_;
 };
 
 }  // namespace orvane

@@ -2,10 +2,12 @@
 // for its listeners, and the two log lines of a packet's outcome.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include <orvane/actor/actor.hpp>
+#include <orvane/actor/keyed_observers.hpp>
 #include <orvane/packet/error.hpp>
 #include <orvane/packet/origin.hpp>
 #include <orvane/packet/sequence.hpp>
@@ -16,6 +18,20 @@ namespace orvane::parser {
 
 /// The logger target of every parser actor.
 inline constexpr const char* kTarget = "parser";
+
+/// The sensor handle of a shared record, none for an empty one.
+struct SensorOf {
+  template <class M>
+  std::optional<std::uint64_t> operator()(const M& record) const {
+    if (!record) return std::nullopt;
+    return record->handle;
+  }
+};
+
+/// A parser's listeners of one record type: a sensor's stages, filed under
+/// its handle, get only its records; every other listener gets them all.
+template <class M>
+using Listeners = KeyedObserverSet<M, SensorOf>;
 
 /// TRACE "Could not parse the packet: {}" with the error's message.
 void log_parse_failure(const packet::ParserError& error);

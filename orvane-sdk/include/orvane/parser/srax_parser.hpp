@@ -10,12 +10,12 @@ class SRAXParser : public Actor<SRAXParser> {
  public:
   using Error = packet::ParserError;
 
-  ObserverSet<packet::SharedRawPoints>& observers(ObserversOf<packet::SharedRawPoints>) { return listeners_; }
+  parser::Listeners<packet::SharedRawPoints>& observers(ObserversOf<packet::SharedRawPoints>) { return listeners_; }
   Task<void> handle(Packet packet, Context<SRAXParser>& ctx);
   Task<void> handle(PacketRun run, Context<SRAXParser>& ctx) { return parser::handle_run(*this, std::move(run), ctx); }
 
  private:
-  ObserverSet<packet::SharedRawPoints> listeners_;
+  parser::Listeners<packet::SharedRawPoints> listeners_;
 };
 
 }  // namespace orvane

@@ -13,8 +13,8 @@ class STDVParser : public Actor<STDVParser> {
  public:
   using Error = packet::ParserError;
 
-  ObserverSet<packet::SharedPoints>& observers(ObserversOf<packet::SharedPoints>) { return points_listeners_; }
-  ObserverSet<packet::SharedRawPoints>& observers(ObserversOf<packet::SharedRawPoints>) {
+  parser::Listeners<packet::SharedPoints>& observers(ObserversOf<packet::SharedPoints>) { return points_listeners_; }
+  parser::Listeners<packet::SharedRawPoints>& observers(ObserversOf<packet::SharedRawPoints>) {
     return raw_points_listeners_;
   }
 
@@ -26,8 +26,8 @@ class STDVParser : public Actor<STDVParser> {
  private:
   packet::SequenceTable sequences_;
   packet::stdv::SettingsTable settings_;
-  ObserverSet<packet::SharedPoints> points_listeners_;
-  ObserverSet<packet::SharedRawPoints> raw_points_listeners_;
+  parser::Listeners<packet::SharedPoints> points_listeners_;
+  parser::Listeners<packet::SharedRawPoints> raw_points_listeners_;
 };
 
 }  // namespace orvane

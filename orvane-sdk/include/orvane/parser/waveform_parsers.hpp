@@ -11,24 +11,24 @@ class ADCSParser : public Actor<ADCSParser> {
  public:
   using Error = packet::ParserError;
 
-  ObserverSet<packet::SharedWaveform>& observers(ObserversOf<packet::SharedWaveform>) { return listeners_; }
+  parser::Listeners<packet::SharedWaveform>& observers(ObserversOf<packet::SharedWaveform>) { return listeners_; }
   Task<void> handle(Packet packet, Context<ADCSParser>& ctx);
   Task<void> handle(PacketRun run, Context<ADCSParser>& ctx) { return parser::handle_run(*this, std::move(run), ctx); }
 
  private:
-  ObserverSet<packet::SharedWaveform> listeners_;
+  parser::Listeners<packet::SharedWaveform> listeners_;
 };
 
 class ADCPParser : public Actor<ADCPParser> {
  public:
   using Error = packet::ParserError;
 
-  ObserverSet<packet::SharedWaveform>& observers(ObserversOf<packet::SharedWaveform>) { return listeners_; }
+  parser::Listeners<packet::SharedWaveform>& observers(ObserversOf<packet::SharedWaveform>) { return listeners_; }
   Task<void> handle(Packet packet, Context<ADCPParser>& ctx);
   Task<void> handle(PacketRun run, Context<ADCPParser>& ctx) { return parser::handle_run(*this, std::move(run), ctx); }
 
  private:
-  ObserverSet<packet::SharedWaveform> listeners_;
+  parser::Listeners<packet::SharedWaveform> listeners_;
 };
 
 }  // namespace orvane
