@@ -75,20 +75,6 @@ TEST(KeyedObserversTest, EachKeysObserversGetOnlyItsRecordsAndTheOthersGetAll) {
   EXPECT_EQ(drain(one_box), (std::vector<int>{101, 102}));
   EXPECT_EQ(drain(two_box), (std::vector<int>{201}));
 
-  // A full observer of one key holds up its key's record, after the
-  // observers of every key have it; the other keys' records still pass.
-  while (one.capacity() > 0) ASSERT_TRUE(one.try_do_send(0).ok());
-  auto rest = notify_observers_now(set, 103);
-  ASSERT_TRUE(rest.valid());
-  EXPECT_EQ(drain(every_box), (std::vector<int>{103}));
-  EXPECT_FALSE(notify_observers_now(set, 202).valid());
-  EXPECT_EQ(drain(two_box), (std::vector<int>{202}));
-  EXPECT_EQ(drain(every_box), (std::vector<int>{202}));
-  ASSERT_TRUE(one_box.try_recv().has_value());
-  Runtime rt{Runtime::Options{"keyed-observers-test", 1}};
-  rt.block_on(std::move(rest));
-  EXPECT_EQ(drain(one_box).back(), 103);
-
   // Unregistered by index, through any recipient of it, as a subscriber
   // that registered a filtered recipient unregisters its plain address.
   unregister_observer(set, one);
@@ -104,6 +90,55 @@ TEST(KeyedObserversTest, EachKeysObserversGetOnlyItsRecordsAndTheOthersGetAll) {
   register_observer(set, one_key(one, 1));
   EXPECT_FALSE(notify_observers_now(set, 105).valid());
   EXPECT_EQ(drain(one_box), (std::vector<int>{105}));
+}
+
+// A full mailbox holds up the record for itself and the observers offered it
+// after it: the observers of every key come first, then those of its key.
+// Each gets it once, as soon as there is room.
+TEST(KeyedObserversTest, AFullObserverHoldsUpOnlyThoseAfterIt) {
+  struct Case {
+    const char* name;
+    bool every_full;
+    bool key_full;
+  };
+  const Case cases[] = {
+      {"an observer of every key", true, false},
+      {"an observer of the record's key", false, true},
+      {"one of each", true, true},
+  };
+  Runtime rt{Runtime::Options{"keyed-observers-test", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Keyed set;
+    auto [every, every_box] = Recipient<int>::create();
+    auto [one, one_box] = Recipient<int>::create();
+    auto [two, two_box] = Recipient<int>::create();
+    register_observer(set, every);
+    register_observer(set, one_key(one, 1));
+    register_observer(set, one_key(two, 2));
+    const auto fill = [](const Recipient<int>& r) {
+      while (r.capacity() > 0) ASSERT_TRUE(r.try_do_send(0).ok());
+    };
+    if (c.every_full) fill(every);
+    if (c.key_full) fill(one);
+
+    auto rest = notify_observers_now(set, 101);
+    ASSERT_TRUE(rest.valid());
+    // Nothing is offered past the first full mailbox until it has room.
+    const auto count = [](BoundedChannel<int>::Receiver& box) {
+      std::size_t n = 0;
+      for (const int v : drain(box)) n += v == 101 ? 1 : 0;
+      return n;
+    };
+    if (!c.every_full) EXPECT_EQ(count(every_box), 1u);
+    if (c.every_full && !c.key_full) EXPECT_FALSE(one_box.try_recv().has_value());
+    if (c.every_full) ASSERT_TRUE(every_box.try_recv().has_value());
+    if (c.key_full) ASSERT_TRUE(one_box.try_recv().has_value());
+    rt.block_on(std::move(rest));
+    if (c.every_full) EXPECT_EQ(count(every_box), 1u);
+    EXPECT_EQ(count(one_box), 1u);
+    EXPECT_TRUE(drain(two_box).empty());
+  }
 }
 
 // A key whose observers have all gone gets no record that would find their
@@ -132,6 +167,15 @@ TEST(KeyedObserversTest, ClosedObserversOfQuietKeysAreDroppedAsObserversComeAndG
     for (const int key : keys) EXPECT_FALSE(notify_observers_now(set, key * 100).valid());
     for (auto& [key, box] : open) EXPECT_EQ(drain(box), (std::vector<int>{key * 100}));
   }
+  // One index filed again under key after key, its entry dropped each time
+  // by a failed offer, leaves no empty key behind.
+  Keyed set;
+  auto closed = Recipient<int>::create().first;
+  for (int key = 1; key <= 1000; ++key) {
+    register_observer(set, one_key(closed, static_cast<std::uint64_t>(key)));
+    EXPECT_FALSE(notify_observers_now(set, key * 100).valid());
+  }
+  EXPECT_LE(set.key_count(), 1u);
 }
 
 }  // namespace

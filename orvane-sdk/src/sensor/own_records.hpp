@@ -3,8 +3,8 @@
 // that sensor's handle and offers it only that sensor's records; a subject
 // that offers it others anyway has them dropped on its side, so that they
 // take no mailbox slot, wake no stage and make the subject wait on no full
-// mailbox. A closed mailbox still takes every record, so its error ends the
-// subscription as before.
+// mailbox. A closed mailbox still takes every record offered to it, so that
+// its error ends the subscription.
 #pragma once
 
 #include <cstdint>

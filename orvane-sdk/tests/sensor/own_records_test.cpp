@@ -86,6 +86,7 @@ TEST(OwnRecordsTest, AParsersListenersOfferEachStageOnlyItsSensorsRecords) {
   register_observer(listeners, own_records(own_stage, kOwn));
   register_observer(listeners, own_records(other_stage, kOther));
   register_observer(listeners, every);
+  EXPECT_EQ(listeners.key_count(), 2u);
 
   struct Case {
     const char* name;

@@ -25,6 +25,7 @@ class KeyedObserverSet {
  public:
   void insert(Recipient<M> recipient) {
     if (every_.contains(recipient) || keyed_set_of(recipient) != nullptr) return;
+    forget_dropped(recipient);
     const auto key = recipient.only_key();
     if (!key) {
       register_observer(every_, std::move(recipient));
@@ -34,7 +35,7 @@ class KeyedObserverSet {
     // closed mailboxes, so they are dropped as the keyed entries grow, as
     // register_observer does within a set.
     if (key_of_.size() >= kObserversBeforePruning && detail::grows_on_insert(key_of_)) drop_closed_keyed();
-    key_of_.insert_or_assign(recipient.index(), *key);
+    key_of_.emplace(recipient.index(), *key);
     register_observer(by_key_[*key], std::move(recipient));
   }
 
@@ -99,6 +100,16 @@ class KeyedObserverSet {
     if (index == key_of_.end()) return nullptr;
     const auto set = by_key_.find(index->second);
     return set != by_key_.end() && set->second.contains(recipient) ? &set->second : nullptr;
+  }
+
+  // An index back after its entry was dropped as closed leaves no empty set
+  // under its old key: with its index still filed, no growth would find it.
+  void forget_dropped(const Recipient<M>& recipient) {
+    const auto index = key_of_.find(recipient.index());
+    if (index == key_of_.end()) return;
+    const auto set = by_key_.find(index->second);
+    if (set != by_key_.end() && set->second.empty()) by_key_.erase(set);
+    key_of_.erase(index);
   }
 
   // Drops every closed keyed observer and every key left without one; the

@@ -1,8 +1,8 @@
-// Publish and subscribe between actors. A subject keeps one ObserverSet per
-// record type it publishes; others register and unregister through the
-// Observer<M> message; the subject publishes with notify_observers, which hands
-// every observer its own copy, one after the other, waiting where a mailbox is
-// full.
+// Publish and subscribe between actors. A subject keeps one ObserverSet (or
+// KeyedObserverSet) per record type it publishes; others register and
+// unregister through the Observer<M> message; the subject publishes with
+// notify_observers, which hands every observer its own copy, one after the
+// other, waiting where a mailbox is full.
 #pragma once
 
 #include <coroutine>
@@ -157,8 +157,9 @@ Task<void> notify_observers_now(ObserverSet<M>& set, M record) {
 namespace detail {
 
 /// The framework's handler of Observer<M>. A subject exposes its set with
-/// `ObserverSet<M>& observers(ObserversOf<M>)`, or replaces the two operations
-/// with its own `Task<void> register_observer(Recipient<M>)` /
+/// `observers(ObserversOf<M>)`, an ObserverSet<M>& or a KeyedObserverSet&,
+/// or replaces the two operations with its own
+/// `Task<void> register_observer(Recipient<M>)` /
 /// `Task<void> unregister_observer(Recipient<M>)`.
 template <class A, class M>
 struct HandlerFor<A, Observer<M>> {
