@@ -55,14 +55,27 @@ std::vector<int> drain(BoundedChannel<int>::Receiver& r) {
   return got;
 }
 
-TEST(KeyedObserversTest, EachKeysObserversGetOnlyItsRecordsAndTheOthersGetAll) {
+/// A set with an observer of every key, one of key 1 and one of key 2.
+struct ThreeObservers {
   Keyed set;
+  Recipient<int> every, one, two;
+  BoundedChannel<int>::Receiver every_box, one_box, two_box;
+};
+
+ThreeObservers three_observers() {
   auto [every, every_box] = Recipient<int>::create();
   auto [one, one_box] = Recipient<int>::create();
   auto [two, two_box] = Recipient<int>::create();
-  register_observer(set, every);
-  register_observer(set, one_key(one, 1));
-  register_observer(set, one_key(two, 2));
+  ThreeObservers o{{}, every, one, two, std::move(every_box), std::move(one_box), std::move(two_box)};
+  register_observer(o.set, every);
+  register_observer(o.set, one_key(one, 1));
+  register_observer(o.set, one_key(two, 2));
+  return o;
+}
+
+TEST(KeyedObserversTest, EachKeysObserversGetOnlyItsRecordsAndTheOthersGetAll) {
+  auto observed = three_observers();
+  auto& [set, every, one, two, every_box, one_box, two_box] = observed;
   // An index keeps its one entry, whatever it registers again as.
   register_observer(set, one_key(two, 2));
   register_observer(set, one_key(two, 1));
@@ -109,13 +122,8 @@ TEST(KeyedObserversTest, AFullObserverHoldsUpOnlyThoseAfterIt) {
   Runtime rt{Runtime::Options{"keyed-observers-test", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Keyed set;
-    auto [every, every_box] = Recipient<int>::create();
-    auto [one, one_box] = Recipient<int>::create();
-    auto [two, two_box] = Recipient<int>::create();
-    register_observer(set, every);
-    register_observer(set, one_key(one, 1));
-    register_observer(set, one_key(two, 2));
+    auto observed = three_observers();
+    auto& [set, every, one, two, every_box, one_box, two_box] = observed;
     const auto fill = [](const Recipient<int>& r) {
       while (r.capacity() > 0) ASSERT_TRUE(r.try_do_send(0).ok());
     };
