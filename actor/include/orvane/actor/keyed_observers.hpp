@@ -24,8 +24,17 @@ template <class M, class KeyOf>
 class KeyedObserverSet {
  public:
   void insert(Recipient<M> recipient) {
-    if (every_.contains(recipient) || keyed_set_of(recipient) != nullptr) return;
-    forget_dropped(recipient);
+    if (every_.contains(recipient)) return;
+    if (const auto index = key_of_.find(recipient.index()); index != key_of_.end()) {
+      const auto set = by_key_.find(index->second);
+      if (set != by_key_.end()) {
+        if (set->second.contains(recipient)) return;
+        // Its entry was dropped as closed after a failed offer. With its index
+        // still filed, no growth would find the empty set it left.
+        if (set->second.empty()) by_key_.erase(set);
+      }
+      key_of_.erase(index);
+    }
     const auto key = recipient.only_key();
     if (!key) {
       register_observer(every_, std::move(recipient));
@@ -75,15 +84,6 @@ class KeyedObserverSet {
     return n;
   }
 
-  /// Every observer once, in no particular order.
-  template <class F>
-  void for_each(F&& f) const {
-    for (const auto& r : every_) f(r);
-    for (const auto& [key, set] : by_key_) {
-      for (const auto& r : set) f(r);
-    }
-  }
-
  private:
   // The key's set stays where it is while this waits: the subject handles
   // nothing else, so no registration can move or drop it (map nodes are
@@ -91,25 +91,6 @@ class KeyedObserverSet {
   static Task<void> notify_rest(Task<void> first, ObserverSet<M>& keyed, M record) {
     co_await std::move(first);
     co_await notify_observers(keyed, std::move(record));
-  }
-
-  // The key set holding `recipient`'s index, if one does. An index whose
-  // entry was dropped as closed after a failed send may still be in key_of_.
-  ObserverSet<M>* keyed_set_of(const Recipient<M>& recipient) {
-    const auto index = key_of_.find(recipient.index());
-    if (index == key_of_.end()) return nullptr;
-    const auto set = by_key_.find(index->second);
-    return set != by_key_.end() && set->second.contains(recipient) ? &set->second : nullptr;
-  }
-
-  // An index back after its entry was dropped as closed leaves no empty set
-  // under its old key: with its index still filed, no growth would find it.
-  void forget_dropped(const Recipient<M>& recipient) {
-    const auto index = key_of_.find(recipient.index());
-    if (index == key_of_.end()) return;
-    const auto set = by_key_.find(index->second);
-    if (set != by_key_.end() && set->second.empty()) by_key_.erase(set);
-    key_of_.erase(index);
   }
 
   // Drops every closed keyed observer and every key left without one; the

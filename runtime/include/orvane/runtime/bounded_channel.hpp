@@ -725,15 +725,11 @@ class BoundedChannel {
   class Sender;
   class Receiver;
 
-  /// The sending and the receiving handle of a new channel.
-  static std::pair<Sender, Receiver> create(std::size_t capacity) {
-    auto state = std::make_shared<detail::ChannelState<T>>(capacity);
-    return {Sender(state), Receiver(state)};
-  }
-  /// The same with at most `ring_limit` values in the lock-free ring, the rest
-  /// queued under the lock: for a large channel that seldom holds much, whose
-  /// full ring would be memory that is allocated up front and never used.
-  static std::pair<Sender, Receiver> create(std::size_t capacity, std::size_t ring_limit) {
+  /// The sending and the receiving handle of a new channel. A smaller
+  /// `ring_limit` keeps fewer values in the lock-free ring, the rest queued
+  /// under the lock: for a large channel that seldom holds much, whose full
+  /// ring would be memory that is allocated up front and never used.
+  static std::pair<Sender, Receiver> create(std::size_t capacity, std::size_t ring_limit = detail::kMaxRingSlots) {
     auto state = std::make_shared<detail::ChannelState<T>>(capacity, ring_limit);
     return {Sender(state), Receiver(state)};
   }
