@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <future>
+#include <semaphore>
 #include <set>
 #include <unordered_set>
 
@@ -475,6 +476,72 @@ TEST_F(MessagingTest, OrderedLaneRefusesAClosedTargetAtOnceAndServesTheOthers) {
   EXPECT_FALSE(to_open.is_closed());
   ASSERT_TRUE(to_open.try_do_send(Add{7}).ok());
   EXPECT_TRUE(eventually([&] { return journal_->items() == std::vector<std::string>{"add 7"}; }));
+}
+
+// A spilling lane's forwarder is held at the first message it takes, by a
+// `stale` check that waits for the test: the mailbox then has room while the
+// lane still holds a message, and a post must not overtake it.
+TEST_F(MessagingTest, SpillingLaneNeverWaitsAndKeepsAPostersOrder) {
+  auto address = counter_in(MailboxState::Full);
+  auto guard = rt_->enter();
+  auto entered = std::make_shared<std::binary_semaphore>(0);
+  auto go_on = std::make_shared<std::counting_semaphore<>>(0);
+  // Lets the held worker go whatever fails below, so that the runtime can stop.
+  struct LetGo {
+    std::shared_ptr<std::counting_semaphore<>> gate;
+    ~LetGo() { gate->release(); }
+  } let_go{go_on};
+  auto held_once = [entered, go_on, first = std::make_shared<bool>(true)](const Add&) {
+    if (std::exchange(*first, false)) {
+      entered->release();
+      go_on->acquire();
+    }
+    return false;
+  };
+  auto lane = spilling_lane(address.boxed<Add>(), held_once);
+  EXPECT_EQ(lane.index(), address.index());
+  // The actor is held and its mailbox full: the post is taken without a wait.
+  auto posting = spawn([](Recipient<Add> r) -> Task<bool> { co_return (co_await r.do_send(Add{0})).ok(); }(lane));
+  EXPECT_TRUE(posting.wait().value());
+  ASSERT_TRUE(entered->try_acquire_for(30s));
+  release();
+  ASSERT_TRUE(eventually([&] { return journal_->size() == 1 + 1 + 8; }));
+  ASSERT_GT(address.capacity(), 0u);
+  // Room in the mailbox, but 0 is still on its way.
+  constexpr int kPosts = 20;
+  for (int i = 1; i < kPosts; ++i) ASSERT_TRUE(lane.try_do_send(Add{i}).ok());
+  go_on->release();
+  ASSERT_TRUE(eventually([&] { return journal_->size() == 10 + kPosts; }));
+  // A post once the lane has emptied still comes after everything before it.
+  ASSERT_TRUE(lane.try_do_send(Add{kPosts}).ok());
+  ASSERT_TRUE(eventually([&] { return journal_->size() == 10 + kPosts + 1; }));
+  auto items = journal_->items();
+  for (int i = 0; i <= kPosts; ++i) EXPECT_EQ(items[10 + i], "add " + std::to_string(i));
+}
+
+TEST_F(MessagingTest, SpillingLaneDropsWhatTurnedStaleAndRefusesAClosedTarget) {
+  auto address = counter_in(MailboxState::Full);
+  auto guard = rt_->enter();
+  // Negative numbers stand for messages that have lost their point.
+  auto lane = spilling_lane(address.boxed<Add>(), [](const Add& m) { return m.n < 0; });
+  for (int n : {1, -1, 2, -2, 3}) ASSERT_TRUE(lane.try_do_send(Add{n}).ok());
+  release();
+  ASSERT_TRUE(eventually([&] { return journal_->size() == 1 + 1 + 8 + 3; }));
+  // A dropped message holds up none after it.
+  ASSERT_TRUE(lane.try_do_send(Add{4}).ok());
+  ASSERT_TRUE(eventually([&] { return journal_->size() == 1 + 1 + 8 + 4; }));
+  auto items = journal_->items();
+  EXPECT_EQ(std::vector<std::string>(items.begin() + 10, items.end()),
+            (std::vector<std::string>{"add 1", "add 2", "add 3", "add 4"}));
+
+  // As a direct post to the closed mailbox would be: refused, message handed back.
+  ASSERT_TRUE(address.blocking_do_send(Signal::Terminate).ok());
+  EXPECT_TRUE(handles_.back().wait().ok());
+  EXPECT_TRUE(lane.is_closed());
+  auto refused = lane.try_do_send(Add{5});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is_closed());
+  EXPECT_EQ(std::move(refused).error().into_inner().n, 5);
 }
 
 TEST_F(MessagingTest, UnpackRefusesAForeignEnvelope) {

@@ -76,6 +76,9 @@ class FileWriter final : public Writer {
       const bool last = stopping_;
       lock.unlock();
       write_out(batch, flush);
+      // Freed before the lock is taken again: a batch of thousands of lines
+      // takes a while, and every thread that logs meanwhile would wait.
+      batch = {};
       lock.lock();
       if (flush) flushed_ = taken;
       done_.notify_all();

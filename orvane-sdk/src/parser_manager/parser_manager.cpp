@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "orvane/actor/closed_recipients.hpp"
+#include "orvane/actor/lane.hpp"
 #include "orvane/parser/hrad_parser.hpp"
 #include "orvane/parser/infz_parser.hpp"
 #include "orvane/parser/panc_parser.hpp"
@@ -27,14 +28,31 @@ ParserManagerError send_failed(MailboxClosed<M> closed) {
   return ParserManagerError::send_message(box_error(std::move(closed)));
 }
 
+/// A registration or withdrawal whose listener has ended by the time a busy
+/// parser has room for it: the parser would only drop it again.
+struct EndedListener {
+  template <class M>
+  bool operator()(const Observer<M>& m) const {
+    return m.recipient.is_closed();
+  }
+};
+
+/// The manager's way to a parser's observer set. Every new sensor registers
+/// its stages here; during a storm of new senders the information parser's
+/// mailbox stays full, and a registration that waited for room there would
+/// hold every command behind it (the host's queries through the Sdk among
+/// them) for seconds. What does not fit waits in a lane instead, in order.
+template <class M, class A>
+Recipient<Observer<M>> producer_of(const Address<A>& parser) {
+  return spilling_lane(parser.template boxed<Observer<M>>(), EndedListener{});
+}
+
 /// Registers `r` with every producer, then keeps it as a listener.
 template <class M, class Producers, class Listeners>
 Task<Reply> listen(Producers& producers, Listeners& listeners, Recipient<M> r) {
   // A listener that has already ended would only be pruned at the producers'
   // next record. Sensors replaced in quick succession (a storm of changing
-  // information packets) leave such requests queued here by the thousand;
-  // registering each would wait for room in a busy parser's mailbox and hold
-  // every command behind them for seconds.
+  // information packets) leave such requests queued here by the thousand.
   if (r.is_closed()) co_return Reply();
   for (const auto& producer : producers) {
     auto message = Observer<M>::Register(r);
@@ -52,14 +70,10 @@ Task<Reply> unlisten(Producers& producers, Listeners& listeners, Recipient<M> r)
     co_return Reply();
   }
   for (const auto& producer : producers) {
+    // An ended listener's withdrawal may be dropped on the way: a producer
+    // drops an ended listener at its next record for it, or when its set of
+    // listeners grows, and until then holds only its closed mailbox.
     auto message = Observer<M>::Unregister(r);
-    if (r.is_closed()) {
-      // Not worth a wait: a producer drops an ended listener at its next
-      // record for it, or when its set of listeners grows, and until then
-      // holds only its closed mailbox.
-      (void)producer.try_do_send(std::move(message));
-      continue;
-    }
     auto posted = co_await producer.do_send(std::move(message));
     if (!posted.ok()) co_return err(send_failed(std::move(posted).error()));
   }
@@ -96,18 +110,16 @@ template <class P>
 void ParserManager::adopt(Spawned<P> parser) {
   const Address<P>& a = parser.address;
   packet_listeners_.insert(parser::gated_packets(a));
-  if constexpr (Produces<P, packet::SharedPoints>) points_parsers_.insert(a.template boxed<Observer<packet::SharedPoints>>());
+  if constexpr (Produces<P, packet::SharedPoints>) points_parsers_.insert(producer_of<packet::SharedPoints>(a));
   if constexpr (Produces<P, packet::SharedRawPoints>) {
-    raw_points_parsers_.insert(a.template boxed<Observer<packet::SharedRawPoints>>());
+    raw_points_parsers_.insert(producer_of<packet::SharedRawPoints>(a));
   }
-  if constexpr (Produces<P, packet::SharedWaveform>) {
-    waveform_parsers_.insert(a.template boxed<Observer<packet::SharedWaveform>>());
-  }
+  if constexpr (Produces<P, packet::SharedWaveform>) waveform_parsers_.insert(producer_of<packet::SharedWaveform>(a));
   if constexpr (Produces<P, packet::SharedSensorInfo>) {
-    sensor_info_parsers_.insert(a.template boxed<Observer<packet::SharedSensorInfo>>());
+    sensor_info_parsers_.insert(producer_of<packet::SharedSensorInfo>(a));
   }
   if constexpr (Produces<P, packet::SharedPanicMessage>) {
-    panic_message_parsers_.insert(a.template boxed<Observer<packet::SharedPanicMessage>>());
+    panic_message_parsers_.insert(producer_of<packet::SharedPanicMessage>(a));
   }
   if constexpr (TakesSettings<P>) update_parsers_.insert(a.template boxed<parser::command::Update>());
   parser_tasks_.emplace(a.template boxed<Signal>(), std::move(parser.handle));

@@ -108,6 +108,31 @@ class ParserManagerTest : public ::testing::Test {
     return out;
   }
 
+  /// Leaves the information parser waiting for room at a listener whose
+  /// mailbox is full, with its own mailbox full too; returns its packet input.
+  Recipient<Packet> congest_information_parser(Channel<packet::SharedSensorInfo>& slow) {
+    EXPECT_TRUE(ask(cmd::ListenSensorInfo{*slow.recipient}).ok());
+    auto inputs = announce_source(4);
+    auto infz = inputs.at(id_of("infz"));
+    InfzPacket info;
+    info.serial_number = 7;
+    // The parser takes records until `slow` is full, then waits there.
+    EXPECT_TRUE(eventually([&] { return !infz.try_do_send(test::packet_of(info.build())).ok(); }));
+    return infz;
+  }
+  /// Posts a request alone and tells whether it was answered with success
+  /// within the bound of `eventually`.
+  template <class M>
+  bool answered_at_once(M request) {
+    auto reply = manager_->address.blocking_send(std::move(request)).value();
+    std::optional<Result<void, ParserManagerError>> outcome;
+    const bool answered = eventually([&] {
+      if (auto r = reply.try_recv()) outcome = std::move(*r).value();
+      return outcome.has_value();
+    });
+    return answered && outcome->ok();
+  }
+
   log::CaptureSink capture_;
   Runtime rt_{Runtime::Options{"sdk-test", 2}};
   Channel<ListenPacket> sources_;
@@ -336,30 +361,14 @@ TEST_F(ParserManagerTest, AListenerThatHasEndedIsNeitherWaitedForNorRegistered) 
   // No pruning meanwhile: the ended listeners stay members until asked.
   orvane::testing::set_cron_delay(1s);
   ASSERT_TRUE(start(ParserManagerConfig::default_config().init_list).ok());
-  Channel<packet::SharedSensorInfo> slow(1);
   Channel<packet::SharedSensorInfo> gone_later;
-  ASSERT_TRUE(ask(cmd::ListenSensorInfo{*slow.recipient}).ok());
   ASSERT_TRUE(ask(cmd::ListenSensorInfo{*gone_later.recipient}).ok());
-  auto inputs = announce_source(4);
-  auto& infz = inputs.at(id_of("infz"));
-  InfzPacket info;
-  info.serial_number = 7;
-  // The parser takes records until `slow` is full, then waits there.
-  ASSERT_TRUE(eventually([&] { return !infz.try_do_send(test::packet_of(info.build())).ok(); }));
+  Channel<packet::SharedSensorInfo> slow(1);
+  (void)congest_information_parser(slow);
 
   Channel<packet::SharedSensorInfo> gone;
   gone.reader.reset();
   gone_later.reader.reset();
-  // Each request goes alone, and no later than the bound below.
-  const auto answered_at_once = [&](auto request) {
-    auto reply = manager_->address.blocking_send(std::move(request)).value();
-    std::optional<Result<void, ParserManagerError>> outcome;
-    const bool answered = eventually([&] {
-      if (auto r = reply.try_recv()) outcome = std::move(*r).value();
-      return outcome.has_value();
-    });
-    return answered && outcome->ok();
-  };
   const bool listened = answered_at_once(cmd::ListenSensorInfo{*gone.recipient});
   const bool unlistened = listened && answered_at_once(cmd::UnlistenSensorInfo{*gone_later.recipient});
   std::vector<std::uint64_t> members;
@@ -368,6 +377,58 @@ TEST_F(ParserManagerTest, AListenerThatHasEndedIsNeitherWaitedForNorRegistered) 
   EXPECT_TRUE(listened);
   EXPECT_TRUE(unlistened);
   EXPECT_EQ(members, std::vector<std::uint64_t>{slow.recipient->index()});
+}
+
+// Every new sensor registers its stages; during a storm of new senders the
+// information parser waits at a slow listener with its mailbox full. Requests
+// for live listeners must not wait for it either (the Sdk's requests queue
+// behind them), and must reach it in the order they were made.
+TEST_F(ParserManagerTest, ABusyParserHoldsUpNoRequestAndGetsItsRegistrationsInOrder) {
+  orvane::testing::set_cron_delay(1s);
+  ASSERT_TRUE(start(ParserManagerConfig::default_config().init_list).ok());
+  Channel<packet::SharedSensorInfo> slow(1);
+  auto infz = congest_information_parser(slow);
+
+  Channel<packet::SharedSensorInfo> left;
+  Channel<packet::SharedSensorInfo> stays;
+  const bool listened = answered_at_once(cmd::ListenSensorInfo{*left.recipient});
+  const bool unlistened = listened && answered_at_once(cmd::UnlistenSensorInfo{*left.recipient});
+  const bool listened_too = unlistened && answered_at_once(cmd::ListenSensorInfo{*stays.recipient});
+  const bool updated = listened_too && answered_at_once(cmd::Update{"[parser.zenth]\nhandle = 5\n"});
+  slow.reader.reset();  // frees the parser
+  EXPECT_TRUE(listened);
+  EXPECT_TRUE(unlistened);
+  EXPECT_TRUE(listened_too);
+  EXPECT_TRUE(updated);
+
+  // The parser has `left` registered, then withdrawn.
+  const auto at_parser = [&](const std::string& text) {
+    std::vector<std::size_t> where;
+    const auto records = capture_.records();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (records[i].text == text && log::field_str(records[i], "Actor", "label") == "infz") where.push_back(i);
+    }
+    return where;
+  };
+  const auto id = std::to_string(left.recipient->index());
+  ASSERT_TRUE(eventually([&] { return !at_parser("Unregister Actor " + id + " as observer").empty(); }));
+  const auto registered = at_parser("Register Actor " + id + " as observer");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_LT(registered[0], at_parser("Unregister Actor " + id + " as observer")[0]);
+
+  // `stays` gets the records that follow; `left` none.
+  const auto stays_id = std::to_string(stays.recipient->index());
+  ASSERT_TRUE(eventually([&] { return !at_parser("Register Actor " + stays_id + " as observer").empty(); }));
+  InfzPacket info;
+  info.serial_number = 8;
+  ASSERT_TRUE(infz.blocking_do_send(test::packet_of(info.build())).ok());
+  ASSERT_TRUE(eventually([&] {
+    for (auto& r : stays.drain()) {
+      if (r->info.serial_number == 8) return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(left.drain().empty());
 }
 
 TEST_F(ParserManagerTest, RawPacketListenersAndSourceEvents) {

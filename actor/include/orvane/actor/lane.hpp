@@ -6,8 +6,10 @@
 // waiting for the child.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -193,6 +195,102 @@ std::tuple<Recipient<Ms>...> make_ordered_lane(std::index_sequence<I...>, Recipi
 template <class... Ms>
 std::tuple<Recipient<Ms>...> ordered_lane(Recipient<Ms>... targets) {
   return detail::make_ordered_lane<std::variant<Ms...>>(std::index_sequence_for<Ms...>{}, std::move(targets)...);
+}
+
+namespace detail {
+/// Messages a spilling lane has taken that its target's mailbox does not hold yet.
+using SpillCount = std::atomic<std::size_t>;
+
+/// The posting side of a spilling lane: straight into the target's mailbox
+/// while it has room and nothing spilled before is still on its way, into the
+/// lane otherwise, so that a poster's messages keep their order.
+template <class M>
+class SpillingSender final : public Sender<M> {
+ public:
+  SpillingSender(Recipient<M> target, typename BoundedChannel<M>::Sender lane, std::shared_ptr<SpillCount> spilled)
+      : target_(std::move(target)), lane_(std::move(lane)), spilled_(std::move(spilled)) {}
+
+  std::uint64_t index() const override { return target_.index(); }
+  // A lane whose forwarder has gone would keep what is posted for good.
+  bool is_closed() const override { return target_.is_closed() || lane_.is_closed(); }
+  std::size_t capacity() const override { return lane_.free_slots(); }
+  Task<Result<ReplyReceiver<M>, MailboxClosed<M>>> send(M) const override { no_reply_from_channel(); }
+  Task<Result<void, MailboxClosed<M>>> do_send(M message) const override { co_return post(std::move(message)); }
+  Result<ReplyReceiver<M>, TrySendFailure<M>> try_send(M) const override { no_reply_from_channel(); }
+  Result<void, TrySendFailure<M>> try_do_send(M message) const override {
+    auto posted = post(std::move(message));
+    if (posted.ok()) return {};
+    return err(TrySendFailure<M>::closed(std::move(posted).error().into_inner()));
+  }
+  Result<ReplyReceiver<M>, MailboxClosed<M>> blocking_send(M) const override { no_reply_from_channel(); }
+  Result<void, MailboxClosed<M>> blocking_do_send(M message) const override { return post(std::move(message)); }
+  std::unique_ptr<Sender<M>> boxed() const override {
+    return std::make_unique<SpillingSender>(target_, lane_, spilled_);
+  }
+
+ private:
+  Result<void, MailboxClosed<M>> post(M message) const {
+    if (spilled_->load(std::memory_order_acquire) == 0) {
+      auto direct = target_.try_do_send(std::move(message));
+      if (direct.ok()) return {};
+      if (direct.error().is_closed()) return err(MailboxClosed<M>(std::move(direct).error().into_inner()));
+      message = std::move(direct).error().into_inner();
+    } else if (target_.is_closed()) {
+      return err(MailboxClosed<M>(std::move(message)));
+    }
+    // Counted before it is queued: the forwarder may take it at once.
+    spilled_->fetch_add(1, std::memory_order_acq_rel);
+    auto queued = lane_.try_send(std::move(message));
+    if (queued.ok()) return {};
+    spilled_->fetch_sub(1, std::memory_order_acq_rel);
+    return err(MailboxClosed<M>(std::move(queued.error().value)));
+  }
+
+  Recipient<M> target_;
+  typename BoundedChannel<M>::Sender lane_;
+  std::shared_ptr<SpillCount> spilled_;
+};
+
+template <class M, class Stale>
+Task<void> forward_spilled(Recipient<M> target, typename BoundedChannel<M>::Receiver lane,
+                           std::shared_ptr<SpillCount> spilled, Stale stale) {
+  while (auto message = co_await lane.recv()) {
+    if (!stale(*message)) {
+      // The target has ended: the lane closes with this task, and its
+      // posters are refused from then on.
+      auto sent = co_await target.do_send(std::move(*message));
+      if (!sent.ok()) co_return;
+    }
+    // Only once it is in the mailbox (or dropped): a direct post after this
+    // point comes after it.
+    spilled->fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+/// Keeps every message a spilling lane holds.
+struct NeverStale {
+  template <class M>
+  bool operator()(const M&) const noexcept {
+    return false;
+  }
+};
+}  // namespace detail
+
+/// A recipient for `target` with its index whose posts never wait: a post goes
+/// straight into the target's mailbox while it has room, and otherwise into an
+/// unbounded lane whose forwarding task (on the current runtime) moves it on
+/// with the waiting send. One poster's messages arrive in the order posted. A
+/// queued message for which `stale` holds when the forwarder takes it up is
+/// dropped, so that what has lost its point meanwhile does not pile up. Posts
+/// are refused once the target has closed. The task ends with the target, or
+/// once every copy of the recipient is gone. For an actor that serves many
+/// others and must not be held up by one busy receiver.
+template <class M, class Stale = detail::NeverStale>
+Recipient<M> spilling_lane(Recipient<M> target, Stale stale = {}) {
+  auto [tx, rx] = detail::lane_channel<M>();
+  auto spilled = std::make_shared<detail::SpillCount>(0);
+  (void)spawn(detail::forward_spilled<M, Stale>(target, std::move(rx), spilled, std::move(stale)));
+  return Recipient<M>(std::make_unique<detail::SpillingSender<M>>(std::move(target), std::move(tx), std::move(spilled)));
 }
 
 /// A recipient of M for `target` with the target's index, backed by an

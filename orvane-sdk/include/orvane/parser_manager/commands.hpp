@@ -46,6 +46,9 @@ struct Update {
   using Reply = command::Reply;
 };
 
+// The listen and unlisten commands are answered once the registration or
+// withdrawal is on its way to every parser that produces the records: a parser
+// whose mailbox is full gets it after what it already holds, not before the reply.
 struct ListenPoints {
   Recipient<packet::SharedPoints> recipient;
   using Reply = command::Reply;
