@@ -94,11 +94,13 @@ ParserManagerLink ParserManagerLink::of(const Address<ParserManager>& a) {
 }
 
 ParserManagerLink ParserManagerLink::ordered() const {
+  if (in_order) return *this;
   auto [points, raw, unlisten_raw, waveform, info, unlisten_info, panic, settings] =
       ordered_lane(listen_points, listen_raw_points, unlisten_raw_points, listen_waveform, listen_sensor_info,
                    unlisten_sensor_info, listen_panic_message, update);
   return ParserManagerLink{std::move(points), std::move(raw),           std::move(unlisten_raw), std::move(waveform),
-                           std::move(info),   std::move(unlisten_info), std::move(panic),        std::move(settings)};
+                           std::move(info),   std::move(unlisten_info), std::move(panic),        std::move(settings),
+                           true};
 }
 
 std::string zenth_parser_settings(std::uint64_t handle, const calibration::zenth::ZenthCalibration& c) {
@@ -155,7 +157,8 @@ Task<Reply> Sensor::initialize(Context<Sensor>& ctx, int& done) {
   // the information parser, which may wait for room in it, and the parser
   // manager may wait for room in that parser's mailbox: the Sensor therefore
   // never waits for room in the parser manager's mailbox, at start or in a
-  // handler. Its commands there go through a lane of their own, in order.
+  // handler. Its commands there go through a lane, in order: the one all
+  // sensors share when the sensor manager gave it, or one of its own.
   parser_manager_ = parser_manager_.ordered();
   // Stage events come through lanes that never fill up: a stage's end is
   // never lost while the Sensor waits for room somewhere.

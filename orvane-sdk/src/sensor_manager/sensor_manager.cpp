@@ -193,10 +193,13 @@ Task<void> SensorManager::handle_sensor_info(BasicSensorInfo info, packet::Share
 SensorManager::SensorCell SensorManager::create_sensor(const BasicSensorInfo& info, packet::SharedSensorInfo record,
                                                        CronContext<SensorManager>& ctx) {
   if (!sensor_supervision_) sensor_supervision_ = unbounded_lane<SupervisionEvent<sensor::Sensor>>(ctx.address());
+  // One lane for all sensors: a lane each put thousands of posters in the
+  // parser manager's line during a flood, and the Sdk's requests behind them.
+  if (!sensors_link_) sensors_link_ = parser_manager_.ordered();
   auto spawned = sensor::Sensor::create(
                      "sensor_" + std::to_string(info.serial_number), *sensor_supervision_,
                      [&](auto&) -> Result<sensor::Sensor, sensor::SensorError> {
-                       return sensor::Sensor(info, std::move(record), parser_manager_);
+                       return sensor::Sensor(info, std::move(record), *sensors_link_);
                      })
                      .value();  // making a Sensor cannot fail
   return SensorCell{clock_(), std::move(spawned.address), std::move(spawned.handle), info.serial_number};

@@ -593,5 +593,41 @@ TEST_F(SensorTest, TheLibrarysOwnStagesAreMade) {
   EXPECT_EQ(ask(command::GetSensorInfo{})->info.serial_number, kSerial);
 }
 
+// The sensor manager gives every sensor one link behind a shared lane. A
+// sensor that asks for an ordered link must stay on that lane, so that all
+// sensors' commands reach the parser manager as one poster, each in the order
+// posted.
+TEST(ParserManagerLinkTest, AnOrderedLinkStaysOnItsLane) {
+  Runtime rt{Runtime::Options{"link-test", 2}};
+  auto guard = rt.enter();
+  FakeParserManager parser_manager;
+  // The parser manager's line is full: whatever a lane forwards waits there.
+  Channel<packet::SharedSensorInfo> filler;
+  std::size_t queued = 0;
+  while (parser_manager.listen_sensor_info.recipient->try_do_send(pm::ListenSensorInfo{*filler.recipient}).ok()) {
+    ++queued;
+  }
+  const auto shared = parser_manager.link().ordered();
+  const auto one_sensor = shared.ordered();
+  const auto another = shared.ordered();
+  // The shared lane's forwarder takes x and is held at the full line.
+  const std::size_t room = shared.listen_sensor_info.capacity();
+  Channel<packet::SharedSensorInfo> x, a1, a2, b1;
+  ASSERT_TRUE(shared.listen_sensor_info.try_do_send(pm::ListenSensorInfo{*x.recipient}).ok());
+  ASSERT_TRUE(eventually([&] { return shared.listen_sensor_info.capacity() == room; }));
+  // A sensor's post waits in the shared lane itself, not in a lane of its own.
+  ASSERT_TRUE(one_sensor.listen_sensor_info.try_do_send(pm::ListenSensorInfo{*a1.recipient}).ok());
+  EXPECT_EQ(shared.listen_sensor_info.capacity(), room - 1);
+  EXPECT_EQ(one_sensor.listen_sensor_info.capacity(), room - 1);
+  ASSERT_TRUE(one_sensor.listen_sensor_info.try_do_send(pm::ListenSensorInfo{*a2.recipient}).ok());
+  ASSERT_TRUE(another.listen_sensor_info.try_do_send(pm::ListenSensorInfo{*b1.recipient}).ok());
+  const auto got = test::arrived(parser_manager.listen_sensor_info, queued + 4);
+  ASSERT_EQ(got.size(), queued + 4);
+  std::vector<std::uint64_t> order;
+  for (std::size_t i = queued; i < got.size(); ++i) order.push_back(got[i].recipient.index());
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{x.recipient->index(), a1.recipient->index(), a2.recipient->index(),
+                                               b1.recipient->index()}));
+}
+
 }  // namespace sensor_test
 }  // namespace orvane::sensor

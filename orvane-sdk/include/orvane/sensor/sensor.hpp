@@ -34,11 +34,14 @@ struct ParserManagerLink {
   Recipient<parser_manager::command::UnlistenSensorInfo> unlisten_sensor_info;
   Recipient<parser_manager::command::ListenPanicMessage> listen_panic_message;
   Recipient<parser_manager::command::Update> update;
+  /// Already behind a lane: `ordered` gives the link back as it is. Set by
+  /// `ordered` only; a Sensor must never wait for room at the parser manager.
+  bool in_order = false;
 
   static ParserManagerLink of(const Address<ParserManager>& parser_manager);
   /// The same commands through one lane that never waits and keeps their
   /// order (`ordered_lane`); a command to a closed parser manager is refused
-  /// as before. Made on the current runtime.
+  /// as before. Made on the current runtime, unless the link is in order already.
   ParserManagerLink ordered() const;
 };
 

@@ -115,6 +115,8 @@ class SensorManager : public Actor<SensorManager> {
   sensor::FrameAggregationMode aggregation_mode_ = sensor::FrameAggregationMode::parity();
   std::optional<std::string> sensor_section_;
   sensor::ParserManagerLink parser_manager_;
+  /// What every sensor is given: the commands above behind one shared lane.
+  std::optional<sensor::ParserManagerLink> sensors_link_;
   Table sensor_table_;
   std::unordered_set<Recipient<packet::SharedPoints>, RecipientHash<packet::SharedPoints>> frame_listeners_;
   ObserverSet<SensorManagerEvent> observers_;
